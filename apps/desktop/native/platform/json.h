@@ -1,0 +1,20 @@
+#pragma once
+// Generic JSON values. nlohmann::json keeps objects in a std::map, so every object the back end
+// writes lists its keys in ascending byte order, and it keeps a number's written form: digits
+// alone up to 2^64-1 are unsigned, with a minus sign signed, anything else floating point.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+namespace pellix {
+
+using Json = nlohmann::json;
+
+// Parses text strictly (no comments, no trailing garbage); nullopt on any error.
+inline std::optional<Json> parse_json(std::string_view text) {
+  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+}  // namespace pellix
