@@ -1,0 +1,46 @@
+#include "store/file_io.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+namespace pellix::store {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+}  // namespace
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::nullopt;
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+    bytes.append(buffer, got);
+    if (got < sizeof buffer) break;
+  }
+  // A folder opens fine on Linux and fails only here, with EISDIR.
+  if (std::ferror(file.get())) return std::nullopt;
+  return bytes;
+}
+
+Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  File file(std::fopen(path.c_str(), "wb"));
+  if (!file) return fail(errno_text(errno));
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+    return fail(errno_text(errno));
+  }
+  // Buffered bytes reach the file only on close; a full disk shows up there, not at fwrite.
+  if (std::fclose(file.release()) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+}  // namespace pellix::store

@@ -1,0 +1,108 @@
+#include "store/protected_file.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "platform/protect/protect.h"
+#include "store/file_io.h"
+#include "store/messages.h"
+#include "store/paths.h"
+
+namespace pellix::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One lock per target path, for as long as the process lives (a handful of files at most).
+// The subscription save and its refresh run on different threads and share the temporary
+// sibling: without this, their bytes could interleave there and the rename would put a
+// corrupt blob in place.
+std::mutex& target_lock(const fs::path& target) {
+  static std::mutex registry_lock;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  fs::path key = fs::absolute(target, ec);
+  if (ec) key = target;
+  std::lock_guard guard(registry_lock);
+  std::unique_ptr<std::mutex>& slot = locks[key.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+Status remove_if_present(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) return {};  // no metadata: nothing to delete
+  std::lock_guard guard(target_lock(path));
+  fs::remove(path, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> dpapi_transform(std::string_view data, bool protect) {
+  Result<std::string> out = protect ? platform::protect_data(data) : platform::unprotect_data(data);
+  if (!out) return fail(std::string(messages::kProtectFailed));
+  return out;
+}
+
+std::optional<std::string> read_protected(const fs::path& path) {
+  std::optional<std::string> blob = read_whole_file(path);
+  if (!blob) return std::nullopt;
+  Result<std::string> payload = dpapi_transform(*blob, false);
+  if (!payload) return std::nullopt;
+  return std::move(*payload);
+}
+
+Status write_protected(const fs::path& path, std::string_view payload) {
+  Result<std::string> blob = dpapi_transform(payload, true);
+  if (!blob) return fail(std::move(blob.error()));
+  fs::path temporary = path;
+  temporary.replace_extension("tmp");
+
+  std::lock_guard guard(target_lock(path));
+  if (Status written = write_whole_file(temporary, *blob); !written) return written;
+  std::error_code ec;
+  fs::rename(temporary, path, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+std::optional<std::string> read_protected_migrating(const platform::AppPaths& paths,
+                                                    std::string_view name) {
+  Result<fs::path> data = app_data_dir(paths);
+  if (!data) return std::nullopt;
+  const fs::path current = *data / fs::path(name);
+  if (std::optional<std::string> payload = read_protected(current)) return payload;
+
+  std::optional<fs::path> legacy = legacy_dir();
+  if (!legacy) return std::nullopt;
+  // Read the legacy blob once: the bytes copied forward are the bytes that were unprotected.
+  std::optional<std::string> blob = read_whole_file(*legacy / fs::path(name));
+  if (!blob) return std::nullopt;
+  Result<std::string> payload = dpapi_transform(*blob, false);
+  if (!payload) return std::nullopt;
+
+  std::error_code ec;
+  fs::create_directories(current.parent_path(), ec);
+  {
+    std::lock_guard guard(target_lock(current));
+    (void)write_whole_file(current, *blob);  // a failed copy still answers the legacy payload
+  }
+  return std::move(*payload);
+}
+
+Status remove_protected(const platform::AppPaths& paths, std::string_view name) {
+  Result<fs::path> data = app_data_dir(paths);
+  if (!data) return fail(std::move(data.error()));
+  if (Status removed = remove_if_present(*data / fs::path(name)); !removed) return removed;
+  if (std::optional<fs::path> legacy = legacy_dir()) {
+    if (Status removed = remove_if_present(*legacy / fs::path(name)); !removed) return removed;
+  }
+  return {};
+}
+
+}  // namespace pellix::store

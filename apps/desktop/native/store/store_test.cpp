@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/clock.h"
+#include "store/messages.h"
+#include "store/paths.h"
+#include "store/protected_file.h"
+
+namespace pellix::store {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kIdentifier = "com.quendor.kelo.ruvuvazuduz";
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A private home: data, config (where the protection key lives), legacy and resource folders
+// all under one temporary root.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pellix-store-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("APPDATA", (root_ / "appdata").c_str(), 1);
+    paths_.identifier = kIdentifier;
+    paths_.resource_dir = root_ / "install";
+    paths_.development_root = root_ / "dev";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path data_dir() const { return root_ / "data" / kIdentifier; }
+  fs::path legacy_dir() const { return root_ / "appdata" / "Electron"; }
+
+  fs::path root_;
+  platform::AppPaths paths_;
+};
+
+// --- folders and resources ---
+
+TEST_F(StoreTest, DataFolderFollowsXdgDataHomeThenHome) {
+  auto dir = app_data_dir(paths_);
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, data_dir());
+  EXPECT_TRUE(fs::is_directory(*dir));
+
+  for (const char* value : {"", "relative/data"}) {
+    setenv("XDG_DATA_HOME", value, 1);
+    dir = app_data_dir(paths_);
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, root_ / "home/.local/share" / kIdentifier) << "XDG_DATA_HOME=" << value;
+  }
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("HOME");
+  EXPECT_EQ(app_data_dir(paths_).error(), messages::kNoDataFolder);
+}
+
+TEST_F(StoreTest, RulesFolderIsMadeInsideTheDataFolder) {
+  auto rules = rules_dir(paths_);
+  ASSERT_TRUE(rules) << rules.error();
+  EXPECT_EQ(*rules, data_dir() / "rules");
+  EXPECT_TRUE(fs::is_directory(*rules));
+
+  // A file where the data folder should be: the system's text, passed on.
+  fs::remove_all(root_ / "data");
+  write_bytes(root_ / "data" / kIdentifier, "x");
+  auto failed = rules_dir(paths_);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().empty());
+}
+
+TEST_F(StoreTest, InstalledResourceWinsOverTheDevelopmentTree) {
+  write_bytes(paths_.resource_dir / "app-config.json", "{}");
+  write_bytes(*paths_.development_root / "apps/desktop/app-config.json", "{}");
+  auto found = resolve_resource(paths_, "app-config.json");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, paths_.resource_dir / "app-config.json");
+}
+
+TEST_F(StoreTest, DevelopmentTreePlacesNamesByTheirPrefix) {
+  struct Case {
+    std::string name;
+    std::string candidate;  // relative to the development root
+  };
+  const std::vector<Case> cases = {
+      {"sing-box", "apps/desktop/sing-box"},                              // 8 characters
+      {"sing-box/", "apps/desktop/resources/sing-box/"},                  // 9
+      {"sing-box/ab", "apps/desktop/resources/sing-box/ab"},              // 11
+      {"route-rules", "apps/desktop/route-rules"},                        // 11
+      {"route-rules/", "packages/route-rules/"},                          // 12
+      {"sing-box/sing-box.exe", "apps/desktop/resources/sing-box/sing-box.exe"},
+      {"route-rules/domestic-domains.json", "packages/route-rules/domestic-domains.json"},
+      {"app-config.json", "apps/desktop/app-config.json"},
+      {"Sing-box/x", "apps/desktop/Sing-box/x"},                          // case-sensitive
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(*paths_.development_root);
+    const fs::path candidate = *paths_.development_root / c.candidate;
+    if (c.candidate.ends_with('/')) {
+      fs::create_directories(candidate);
+    } else {
+      write_bytes(candidate, "x");
+    }
+    auto found = resolve_resource(paths_, c.name);
+    ASSERT_TRUE(found) << c.name << ": " << found.error();
+    EXPECT_EQ(*found, candidate) << c.name;
+  }
+}
+
+TEST_F(StoreTest, MissingResourceNamesTheResource) {
+  EXPECT_EQ(resolve_resource(paths_, "route-rules/x.json").error(),
+            std::string(messages::kResourceNotFound) + "route-rules/x.json");
+}
+
+TEST_F(StoreTest, InstalledBuildNeverLooksIntoTheSourceTree) {
+  write_bytes(*paths_.development_root / "apps/desktop/resources/sing-box/sing-box.exe", "x");
+  for (std::optional<fs::path> root : {std::optional<fs::path>(), std::optional<fs::path>("")}) {
+    paths_.development_root = root;
+    EXPECT_EQ(resolve_resource(paths_, "sing-box/sing-box.exe").error(),
+              std::string(messages::kResourceNotFound) + "sing-box/sing-box.exe");
+  }
+  paths_.resource_dir.clear();
+  EXPECT_EQ(resolve_resource(paths_, "app-config.json").error(), messages::kNoResourceFolder);
+}
+
+// --- protected files ---
+
+TEST_F(StoreTest, ProtectedFileRoundTripsEmptyAndLargePayloads) {
+  ASSERT_TRUE(app_data_dir(paths_));
+  std::string large(1 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : large) c = static_cast<char>(random());
+  for (const std::string& payload : {std::string(), large}) {
+    const fs::path path = data_dir() / "session.bin";
+    ASSERT_TRUE(write_protected(path, payload));
+    EXPECT_FALSE(read_bytes(path).empty());
+    EXPECT_FALSE(fs::exists(data_dir() / "session.tmp"));
+    std::optional<std::string> back = read_protected(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, payload);
+  }
+}
+
+TEST_F(StoreTest, UnreadableFilesReadAsAbsent) {
+  ASSERT_TRUE(app_data_dir(paths_));
+  EXPECT_FALSE(read_protected(data_dir() / "missing.bin"));
+  write_bytes(data_dir() / "garbage.bin", "not a blob at all");
+  EXPECT_FALSE(read_protected(data_dir() / "garbage.bin"));
+  EXPECT_FALSE(read_protected(data_dir()));  // a folder
+}
+
+TEST_F(StoreTest, PathWithoutExtensionUsesTmpSibling) {
+  ASSERT_TRUE(app_data_dir(paths_));
+  fs::create_directories(data_dir() / "plain.tmp/blocker");  // the sibling cannot be written
+  EXPECT_FALSE(write_protected(data_dir() / "plain", "x"));
+  EXPECT_FALSE(fs::exists(data_dir() / "plain"));
+}
+
+TEST_F(StoreTest, FailedRenameLeavesTheSiblingBesideTheUnchangedTarget) {
+  ASSERT_TRUE(app_data_dir(paths_));
+  const fs::path target = data_dir() / "session.bin";
+  fs::create_directories(target / "inside");
+  Status written = write_protected(target, "token");
+  ASSERT_FALSE(written);
+  EXPECT_FALSE(written.error().empty());
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_EQ(read_protected(data_dir() / "session.tmp"), "token");
+}
+
+TEST_F(StoreTest, FailedSiblingWriteLeavesThePreviousFile) {
+  ASSERT_TRUE(app_data_dir(paths_));
+  const fs::path target = data_dir() / "subscription.bin";
+  ASSERT_TRUE(write_protected(target, "old"));
+  fs::create_directories(data_dir() / "subscription.tmp/inside");
+  ASSERT_FALSE(write_protected(target, "new"));
+  EXPECT_EQ(read_protected(target), "old");
+}
+
+TEST_F(StoreTest, UnreadableCurrentFileIsReplacedByTheLegacyBlob) {
+  fs::create_directories(legacy_dir());
+  ASSERT_TRUE(write_protected(legacy_dir() / "session.bin", "legacy token"));
+  const std::string legacy_blob = read_bytes(legacy_dir() / "session.bin");
+  write_bytes(data_dir() / "session.bin", "corrupt");
+
+  EXPECT_EQ(read_protected_migrating(paths_, "session.bin"), "legacy token");
+  EXPECT_EQ(read_bytes(data_dir() / "session.bin"), legacy_blob);  // the blob, as stored
+  EXPECT_TRUE(fs::exists(legacy_dir() / "session.bin"));
+}
+
+TEST_F(StoreTest, MissingCurrentFileIsCopiedForwardAndReadFromThenOn) {
+  fs::create_directories(legacy_dir());
+  ASSERT_TRUE(write_protected(legacy_dir() / "subscription.bin", "{}"));
+  EXPECT_EQ(read_protected_migrating(paths_, "subscription.bin"), "{}");
+  ASSERT_TRUE(write_protected(data_dir() / "subscription.bin", "{\"new\":1}"));
+  EXPECT_EQ(read_protected_migrating(paths_, "subscription.bin"), "{\"new\":1}");
+}
+
+TEST_F(StoreTest, NothingAnywhereIsAbsentAndMakesOnlyTheDataFolder) {
+  EXPECT_FALSE(read_protected_migrating(paths_, "session.bin"));
+  EXPECT_TRUE(fs::is_directory(data_dir()));
+  EXPECT_TRUE(fs::is_empty(data_dir()));
+  EXPECT_FALSE(fs::exists(root_ / "appdata"));
+
+  unsetenv("APPDATA");
+  EXPECT_FALSE(read_protected_migrating(paths_, "session.bin"));
+  setenv("APPDATA", "", 1);
+  EXPECT_FALSE(read_protected_migrating(paths_, "session.bin"));
+  EXPECT_FALSE(fs::exists("Electron"));
+}
+
+TEST_F(StoreTest, RemoveProtectedDeletesCurrentAndLegacyCopies) {
+  EXPECT_TRUE(remove_protected(paths_, "subscription.bin"));  // nothing anywhere
+  fs::create_directories(legacy_dir());
+  ASSERT_TRUE(write_protected(legacy_dir() / "subscription.bin", "legacy"));
+  EXPECT_TRUE(remove_protected(paths_, "subscription.bin"));  // legacy only
+  EXPECT_FALSE(fs::exists(legacy_dir() / "subscription.bin"));
+  EXPECT_FALSE(read_protected_migrating(paths_, "subscription.bin"));
+
+  ASSERT_TRUE(write_protected(data_dir() / "subscription.bin", "current"));
+  ASSERT_TRUE(write_protected(legacy_dir() / "subscription.bin", "legacy"));
+  EXPECT_TRUE(remove_protected(paths_, "subscription.bin"));
+  EXPECT_FALSE(fs::exists(data_dir() / "subscription.bin"));
+  EXPECT_FALSE(fs::exists(legacy_dir() / "subscription.bin"));
+}
+
+TEST_F(StoreTest, ConcurrentWritersOfOneFileNeverCorruptIt) {
+  ASSERT_TRUE(app_data_dir(paths_));
+  const fs::path target = data_dir() / "subscription.bin";
+  const std::vector<std::string> payloads = {std::string(300'000, 'a'), std::string(200'000, 'b')};
+  std::vector<std::thread> writers;
+  std::atomic<int> failures = 0;
+  for (const std::string& payload : payloads) {
+    writers.emplace_back([&, payload] {
+      for (int i = 0; i < 40; ++i) {
+        if (!write_protected(target, payload)) ++failures;
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failures, 0);
+  std::optional<std::string> stored = read_protected(target);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored == payloads[0] || *stored == payloads[1]);
+}
+
+// A writer killed at any moment leaves the old file or a new one, never a torn blob.
+TEST_F(StoreTest, KilledWriterNeverLeavesAPartialFile) {
+  ASSERT_TRUE(app_data_dir(paths_));
+  const fs::path target = data_dir() / "subscription.bin";
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 4; ++i) payloads.push_back(std::string(64'000 * (i + 1), char('p' + i)));
+  ASSERT_TRUE(write_protected(target, payloads[0]));  // also creates the key before forking
+
+  std::mt19937 random(20240229);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+  for (int round = 0; round < 200; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(ready[0]);
+      for (std::size_t i = round;; ++i) {
+        if (!write_protected(target, payloads[i % payloads.size()])) _exit(3);
+        if (ready[1] >= 0) {
+          (void)!write(ready[1], "r", 1);
+          close(ready[1]);
+          ready[1] = -1;
+        }
+      }
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "writer failed in round " << round;
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited by itself in round " << round;
+
+    std::optional<std::string> stored = read_protected(target);
+    ASSERT_TRUE(stored) << "torn file after round " << round;
+    EXPECT_NE(std::find(payloads.begin(), payloads.end(), *stored), payloads.end());
+  }
+}
+
+// --- clock ---
+
+TEST(Clock, FormatsRfc3339WithTheShortestFraction) {
+  using namespace std::chrono;
+  const sys_seconds leap_day = sys_days(year(2024) / 2 / 29) + hours(23) + minutes(59) + seconds(59);
+  struct Case {
+    sys_seconds at;
+    std::uint32_t nanos;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {leap_day, 0, "2024-02-29T23:59:59Z"},
+      {leap_day, 500'000'000, "2024-02-29T23:59:59.5Z"},
+      {leap_day, 1, "2024-02-29T23:59:59.000000001Z"},
+      {leap_day, 123'456'700, "2024-02-29T23:59:59.1234567Z"},
+      {sys_seconds(), 0, "1970-01-01T00:00:00Z"},
+      {sys_days(year(1) / 1 / 1), 0, "0001-01-01T00:00:00Z"},
+      {sys_days(year(10000) / 1 / 1), 0, "253402300800"},  // past 9999: decimal seconds
+      {sys_days(year(-1) / 12 / 31), 0, "0"},              // before year 0
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_rfc3339(c.at, c.nanos), c.text);
+}
+
+TEST(Clock, NowAgreesWithTheSystemClock) {
+  const auto before = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::uint64_t secs = unix_secs();
+  EXPECT_GE(secs, before);
+  EXPECT_LE(secs, before + 5);
+  const std::string text = now_rfc3339();
+  EXPECT_TRUE(text.ends_with('Z'));
+  EXPECT_EQ(text[4], '-');
+  EXPECT_EQ(text[10], 'T');
+}
+
+}  // namespace
+}  // namespace pellix::store
