@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "shell/router.h"
+#include "shell/state.h"
+
+namespace pellix::shell {
+namespace {
+
+using webview::Invoke;
+
+// Records the one answer of a request.
+class RecordingReply final : public webview::Reply {
+ public:
+  std::promise<std::pair<bool, Json>> done;
+  std::thread::id answered_on;
+
+ protected:
+  void send_value(Json value) override {
+    answered_on = std::this_thread::get_id();
+    done.set_value({true, std::move(value)});
+  }
+  void send_error(std::string text) override {
+    answered_on = std::this_thread::get_id();
+    done.set_value({false, Json(std::move(text))});
+  }
+};
+
+class FakeWindow final : public webview::WindowCore {
+ public:
+  std::string label_ = "main";
+  std::vector<std::string> calls;
+  bool refuse = false;
+  const std::string& label() const override { return label_; }
+  Status record(const char* what) {
+    calls.push_back(what);
+    if (refuse) return fail(std::string(what) + " refused");
+    return {};
+  }
+  Status hide() override { return record("hide"); }
+  Status show() override { return record("show"); }
+  Status minimize() override { return record("minimize"); }
+  Status unminimize() override { return record("unminimize"); }
+  Status set_focus() override { return record("set_focus"); }
+  webview::AppHandle app() override { return {}; }
+};
+
+class FakeApp final : public webview::AppCore {
+ public:
+  FakeApp() { registry.manage(std::make_shared<DesktopState>()); }
+  webview::StateRegistry registry;
+  platform::AppPaths app_paths;
+  std::optional<webview::Icon> icon;
+  std::atomic<int> exit_code = -1;
+  const webview::StateRegistry& states() const override { return registry; }
+  const platform::AppPaths& paths() const override { return app_paths; }
+  std::optional<webview::Window> get_window(std::string_view) override { return std::nullopt; }
+  Status emit(std::string_view, const Json&) override { return {}; }
+  void exit(int code) override { exit_code = code; }
+  const std::optional<webview::Icon>& default_window_icon() const override { return icon; }
+  Status create_tray(webview::TrayConfig) override { return {}; }
+};
+
+struct Call {
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+  std::shared_ptr<RecordingReply> reply = std::make_shared<RecordingReply>();
+
+  // Returns whether the router handled the name; the answer is in reply.
+  bool route(std::string name, Json args = Json::object()) {
+    Invoke invoke(std::move(name), std::move(args), webview::AppHandle(app), webview::Window(window), reply);
+    return invoke_router(invoke);
+  }
+  std::pair<bool, Json> answer() { return reply->done.get_future().get(); }
+};
+
+TEST(Router, NamesMatchByteForByte) {
+  for (const char* name : {"Close", "close ", " close", "closee", "clos", "CLOSE", "get_vpn_Status", ""}) {
+    Call call;
+    EXPECT_FALSE(call.route(name)) << "'" << name << "'";
+    EXPECT_TRUE(call.window->calls.empty());
+  }
+}
+
+TEST(Router, EveryRowHasABodyAndAUniqueName) {
+  std::set<std::string_view> names;
+  for (const CommandRow& row : command_table()) {
+    EXPECT_NE(row.body, nullptr) << row.name;
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+  }
+}
+
+TEST(Router, CloseAndMinimizeAskTheCallingWindow) {
+  Call hide;
+  ASSERT_TRUE(hide.route("close"));
+  EXPECT_EQ(hide.answer(), std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ(hide.window->calls, std::vector<std::string>{"hide"});
+
+  Call minimize;
+  minimize.window->refuse = true;
+  ASSERT_TRUE(minimize.route("minimize"));
+  EXPECT_EQ(minimize.answer(), std::make_pair(false, Json("minimize refused")));
+}
+
+TEST(Router, ExitAppRequestsCodeZeroAndAnswersNull) {
+  Call call;
+  ASSERT_TRUE(call.route("exit_app"));
+  EXPECT_EQ(call.answer(), std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ(call.app->exit_code, 0);
+}
+
+TEST(Router, VpnStatusWithNothingRecorded) {
+  Call call;
+  ASSERT_TRUE(call.route("get_vpn_status", Json{{"connected", true}}));  // page arguments are ignored
+  EXPECT_EQ(call.answer(), std::make_pair(true, Json{{"connected", false}}));
+}
+
+// Argument decoding, one table over every kind.
+struct ArgCase {
+  const char* json;  // the value of key "k", or "<missing>"
+  bool text, boolean, optional_text, array, optional_json, optional_unsigned;
+};
+
+TEST(Arguments, EveryKindAgainstEveryShape) {
+  const ArgCase cases[] = {
+      // json                         text   bool   otext  array  ojson  ou64
+      {"<missing>", false, false, true, false, true, true},
+      {"null", false, false, true, false, true, true},
+      {"\"x\"", true, false, true, false, true, false},
+      {"true", false, true, false, false, true, false},
+      {"[1,\"a\"]", false, false, false, true, true, false},
+      {"{}", false, false, false, false, true, false},
+      {"0", false, false, false, false, true, true},
+      {"1.5", false, false, false, false, true, false},
+      {"1.0", false, false, false, false, true, false},
+      {"-1", false, false, false, false, true, false},
+      {"18446744073709551615", false, false, false, false, true, true},
+      {"18446744073709551616", false, false, false, false, true, false},
+  };
+  for (const ArgCase& c : cases) {
+    Json args = Json::object();
+    if (std::string(c.json) != "<missing>") args["k"] = Json::parse(c.json);
+    Invoke invoke("save_subscription", args, webview::AppHandle(), webview::Window(),
+                  std::make_shared<RecordingReply>());
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(invoke.text("k").has_value(), c.text);
+    EXPECT_EQ(invoke.boolean("k").has_value(), c.boolean);
+    EXPECT_EQ(invoke.optional_text("k").has_value(), c.optional_text);
+    EXPECT_EQ(invoke.array("k").has_value(), c.array);
+    EXPECT_EQ(invoke.optional_json("k").has_value(), c.optional_json);
+    EXPECT_EQ(invoke.optional_unsigned("k").has_value(), c.optional_unsigned);
+  }
+}
+
+TEST(Arguments, ValuesAndErrors) {
+  Json args = Json::parse(R"({"url":"https://a/","expireAt":18446744073709551615,"traffic":{},"token":null})");
+  Invoke invoke("save_subscription", args, webview::AppHandle(), webview::Window(), std::make_shared<RecordingReply>());
+  EXPECT_EQ(*invoke.text("url"), "https://a/");
+  EXPECT_EQ(**invoke.optional_unsigned("expireAt"), 18446744073709551615ull);
+  EXPECT_EQ(**invoke.optional_json("traffic"), Json::object());  // an empty object stays an object
+  EXPECT_FALSE(invoke.optional_text("token")->has_value());
+  EXPECT_FALSE(invoke.optional_json("nope")->has_value());
+
+  // The error names the command and the key.
+  auto missing = invoke.array("nodes");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("save_subscription"), std::string::npos);
+  EXPECT_NE(missing.error().find("nodes"), std::string::npos);
+  auto negative = Invoke("connect", Json{{"expireAt", -1}}, {}, {}, std::make_shared<RecordingReply>())
+                      .optional_unsigned("expireAt");
+  ASSERT_FALSE(negative);
+  EXPECT_NE(negative.error().find("`expireAt`"), std::string::npos);
+  EXPECT_NE(negative.error().find("`connect`"), std::string::npos);
+}
+
+// A task command is handed to the runtime and answered after the router has returned.
+std::promise<void>* g_router_returned = nullptr;
+void slow_task(Invoke& invoke) {
+  g_router_returned->get_future().wait();
+  invoke.resolve(invoke.text("echo").value_or("?"));
+}
+
+TEST(Router, TaskCommandAnswersAfterTheRouterReturned) {
+  std::promise<void> returned;
+  g_router_returned = &returned;
+  const CommandRow table[] = {{"slow", Runs::Task, &slow_task}};
+  Call call;
+  Invoke invoke("slow", Json{{"echo", "hi"}}, webview::AppHandle(call.app), webview::Window(call.window), call.reply);
+  ASSERT_TRUE(dispatch(table, invoke));
+  auto answer = call.reply->done.get_future();
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  returned.set_value();
+  EXPECT_EQ(answer.get(), std::make_pair(true, Json("hi")));
+  EXPECT_NE(call.reply->answered_on, std::this_thread::get_id());
+}
+
+TEST(Reply, OnlyTheFirstAnswerCounts) {
+  auto reply = std::make_shared<RecordingReply>();
+  reply->resolve(1);
+  reply->reject("late");  // dropped; a second set_value would throw
+  EXPECT_EQ(reply->done.get_future().get(), std::make_pair(true, Json(1)));
+}
+
+}  // namespace
+}  // namespace pellix::shell
