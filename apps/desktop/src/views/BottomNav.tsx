@@ -1,0 +1,39 @@
+import type { Translate } from "../i18n";
+
+export type View = "connection" | "recharge" | "referrals" | "account";
+
+export interface BottomNavProps {
+  view: View;
+  onSelect: (view: View) => void;
+  t: Translate;
+}
+
+export function BottomNav({ view, onSelect, t }: BottomNavProps) {
+  const items: Array<{ view: View; symbol: string; label: string }> = [
+    { view: "connection", symbol: "⏻", label: t("连接", "Connect") },
+    { view: "recharge", symbol: "✦", label: t("会员", "Membership") },
+    { view: "referrals", symbol: "♧", label: t("推荐", "Invite") },
+    { view: "account", symbol: "◉", label: t("账户", "Account") },
+  ];
+  return (
+    <nav class="bottom-nav" aria-label="主导航">
+      {items.map((item) => {
+        const current = item.view === view;
+        return (
+          <button
+            key={item.view}
+            type="button"
+            class={current ? "bottom-nav-item is-current" : "bottom-nav-item"}
+            aria-current={current ? "page" : undefined}
+            onClick={() => onSelect(item.view)}
+          >
+            <span class="bottom-nav-symbol" aria-hidden="true">
+              {item.symbol}
+            </span>
+            <span class="bottom-nav-label">{item.label}</span>
+          </button>
+        );
+      })}
+    </nav>
+  );
+}
