@@ -325,6 +325,7 @@ TEST(Clock, FormatsRfc3339WithTheShortestFraction) {
       {leap_day, 1, "2024-02-29T23:59:59.000000001Z"},
       {leap_day, 123'456'700, "2024-02-29T23:59:59.1234567Z"},
       {sys_seconds(), 0, "1970-01-01T00:00:00Z"},
+      {sys_seconds() - seconds(1), 500'000'000, "1969-12-31T23:59:59.5Z"},
       {sys_days(year(1) / 1 / 1), 0, "0001-01-01T00:00:00Z"},
       {sys_days(year(10000) / 1 / 1), 0, "253402300800"},  // past 9999: decimal seconds
       {sys_days(year(-1) / 12 / 31), 0, "0"},              // before year 0
