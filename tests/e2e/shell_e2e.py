@@ -1,0 +1,255 @@
+#!/usr/bin/python3
+"""Whole-program tests of the shell: the real executable under Xvfb, driven through WebKitGTK's
+WebDriver, X11 and the tray's D-Bus menu. Run by run-shell.sh inside a private session bus."""
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+BIN = os.environ["PELLIX_BIN"]
+SEND_DELETE = os.environ["PELLIX_SEND_DELETE"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=20.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def app_env(home):
+    env = dict(os.environ)
+    env.update({
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "NO_AT_BRIDGE": "1",
+    })
+    return env
+
+
+class WebDriver:
+    """Just enough of the WebDriver protocol to start the program and run scripts in its page."""
+
+    def __init__(self, env):
+        self.port = free_port()
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{self.port}"
+        wait_for(self._ready, what="WebKitWebDriver")
+        self.session = None
+
+    def _ready(self):
+        try:
+            return self._request("GET", "/status", timeout=1)["value"]["ready"]
+        except (OSError, urllib.error.URLError, KeyError):
+            return False
+
+    def _request(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            return json.loads(e.read() or b"{}")
+
+    def start(self):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": BIN, "args": []}}}}
+        resp = self._request("POST", "/session", caps, timeout=60)
+        self.session = resp["value"]["sessionId"]
+        wait_for(lambda: self.execute("return document.readyState") == "complete", what="page load")
+
+    def execute(self, script, args=()):
+        resp = self._request("POST", f"/session/{self.session}/execute/sync", {"script": script, "args": list(args)})
+        return resp.get("value")
+
+    def invoke(self, cmd, args=None):
+        """Runs a command through the page's channel; returns ("ok", value) or ("err", text)."""
+        script = """const done = arguments[arguments.length - 1];
+            window.__PELLIX_INTERNALS__.invoke(arguments[0], arguments[1])
+              .then(v => done(["ok", v]), e => done(["err", e]));"""
+        resp = self._request("POST", f"/session/{self.session}/execute/async",
+                             {"script": script, "args": [cmd, args or {}]})
+        return tuple(resp.get("value") or ())
+
+    def close(self):
+        if self.session:
+            try:
+                self._request("DELETE", f"/session/{self.session}", timeout=10)
+            except OSError:
+                pass
+            self.session = None
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def find_window(title="Pellix"):
+    """The id of our mapped top-level window, or None (GTK also keeps an unmapped leader window
+    with the application's name)."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        m = re.match(r'\s*(0x[0-9a-f]+) "' + re.escape(title) + r'"', line)
+        if m and "IsViewable" in window_info(m.group(1)):
+            return m.group(1)
+    return None
+
+
+def window_info(wid):
+    return subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+
+
+def window_props(wid):
+    return subprocess.run(["xprop", "-id", wid], capture_output=True, text=True).stdout
+
+
+class Watcher:
+    def __init__(self):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_watcher.py")],
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "WATCHER_READY"
+
+    def registered(self):
+        line = self.proc.stdout.readline().split()
+        assert line and line[0] == "REGISTERED", line
+        return line[1], line[2]
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+def gdbus(*args):
+    return subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True, check=True).stdout
+
+
+def tray_menu(service, obj):
+    """(menu object path, {label: item id}) of the registered tray item."""
+    prop = gdbus("--dest", service, "--object-path", obj, "--method", "org.freedesktop.DBus.Properties.Get",
+                 "org.kde.StatusNotifierItem", "Menu")
+    menu = re.search(r"objectpath '([^']+)'", prop).group(1)
+    # The menu is exported shortly after the item registers.
+    def layout():
+        r = subprocess.run(["gdbus", "call", "--session", "--dest", service, "--object-path", menu, "--method",
+                            "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []"], capture_output=True, text=True)
+        return r.stdout if r.returncode == 0 and "label" in r.stdout else None
+    layout = wait_for(layout, what="the tray menu")
+    items = {label: int(item) for item, label in re.findall(r"\((\d+), \{[^}]*'label': <'([^']*)'>", layout)}
+    return menu, items
+
+
+def click(service, menu, item):
+    gdbus("--dest", service, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event",
+          "--", str(item), "clicked", "<int32 0>", "0")
+
+
+class ShellTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="pellix-e2e-")
+        self.env = app_env(self.home)
+
+    def test_window_commands_and_close_request(self):
+        driver = WebDriver(self.env)
+        self.addCleanup(driver.close)
+        driver.start()
+        wid = wait_for(find_window, what="the main window")
+
+        info = window_info(wid)
+        self.assertIn("Width: 380", info)
+        self.assertIn("Height: 690", info)
+        props = window_props(wid)
+        # Not resizable: the size hints pin the window to its size. No native frame: Motif hints
+        # ask for no decorations.
+        self.assertRegex(props, r"program specified minimum size: 380 by 690")
+        self.assertRegex(props, r"program specified maximum size: 380 by 690")
+        self.assertRegex(props, r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0")
+
+        self.assertEqual(driver.invoke("get_vpn_status"), ("ok", {"connected": False}))
+        self.assertEqual(driver.invoke("Get_vpn_status"), ("err", "command Get_vpn_status not found"))
+        self.assertEqual(driver.invoke("plugin:window|inner_size"), ("ok", {"width": 380, "height": 690}))
+        status, text = driver.invoke("plugin:window|set_title", {"label": "main", "value": "x"})
+        self.assertEqual(status, "err")
+        self.assertIn("not allowed", text)
+        self.assertEqual(driver.invoke("plugin:window|title"), ("ok", "Pellix"))
+
+        # A close request keeps the window and reaches the page, every time.
+        driver.execute("""window.__closes = 0;
+            window.__PELLIX_INTERNALS__.listen("close-requested", p => { window.__closes++; window.__payload = p; });""")
+        wait_for(lambda: driver.execute("return typeof window.__closes") == "number")
+        time.sleep(0.2)  # let the listener registration round trip finish
+        for expected in (1, 2):
+            subprocess.run([SEND_DELETE, wid], check=True)
+            wait_for(lambda: driver.execute("return window.__closes") == expected, what=f"close request {expected}")
+        self.assertIsNone(driver.execute("return window.__payload"))
+        self.assertIn("IsViewable", window_info(wid))
+
+        # close hides the window; minimize answers null.
+        self.assertEqual(driver.invoke("close"), ("ok", None))
+        wait_for(lambda: "IsViewable" not in window_info(wid), what="hidden window")
+        self.assertEqual(driver.invoke("minimize"), ("ok", None))
+
+    def test_tray_menu_shows_the_window_and_quits(self):
+        watcher = Watcher()
+        self.addCleanup(watcher.close)
+        driver = WebDriver(self.env)
+        self.addCleanup(driver.close)
+        driver.start()
+        service, obj = watcher.registered()
+        menu, items = tray_menu(service, obj)
+        self.assertEqual(sorted(items), sorted(["打开Pellix", "退出Pellix"]))
+        title = gdbus("--dest", service, "--object-path", obj, "--method", "org.freedesktop.DBus.Properties.Get",
+                      "org.kde.StatusNotifierItem", "Title")
+        self.assertIn("'Pellix'", title)
+
+        wid = wait_for(find_window, what="the main window")
+        self.assertEqual(driver.invoke("close"), ("ok", None))
+        wait_for(lambda: "IsViewable" not in window_info(wid), what="hidden window")
+        click(service, menu, items["打开Pellix"])
+        wait_for(lambda: "IsViewable" in window_info(wid), what="window shown again")
+
+    def test_tray_quit_exits_with_status_zero(self):
+        watcher = Watcher()
+        self.addCleanup(watcher.close)
+        proc = subprocess.Popen([BIN], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        service, obj = watcher.registered()
+        menu, items = tray_menu(service, obj)
+        click(service, menu, items["退出Pellix"])
+        self.assertEqual(proc.wait(timeout=20), 0)
+
+    def test_local_storage_survives_quit_and_restart(self):
+        driver = WebDriver(self.env)
+        self.addCleanup(driver.close)
+        driver.start()
+        driver.execute("localStorage.setItem('kelo.e2e', 'kept');")
+        driver.invoke("exit_app")  # the page goes away with the program; the answer may be lost
+        driver.close()
+
+        again = WebDriver(self.env)
+        self.addCleanup(again.close)
+        again.start()
+        self.assertEqual(again.execute("return localStorage.getItem('kelo.e2e')"), "kept")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
