@@ -196,6 +196,33 @@ describe("random and mutated subscriptions", () => {
     expect(outcomes.errors).toBeGreaterThan(RUNS / 10);
   }, 60_000);
 
+  it("decode Base64 exactly as the platform's forgiving decoder does", () => {
+    // Reference: strip white space, map the URL-safe alphabet, refuse a
+    // remainder of 1 or a stray "=", pad, and let atob judge the rest.
+    const reference = (text: string): string | null => {
+      const body = text.replace(/\s+/g, "").replace(/-/g, "+").replace(/_/g, "/");
+      if (body.length % 4 === 1 || !/^[A-Za-z0-9+/]*=*$/.test(body)) return null;
+      let binary: string;
+      try {
+        binary = atob(body + "=".repeat((4 - (body.length % 4)) % 4));
+      } catch {
+        return null;
+      }
+      return new TextDecoder().decode(Uint8Array.from(binary, (c) => c.charCodeAt(0))).trim();
+    };
+    const rng = prng(SEED + 2);
+    const alphabet = [..."AQgw/+-_9zZ=", " ", "\n", "\ufeff", "*", "é"];
+    for (let run = 0; run < RUNS; run++) {
+      let text = "";
+      if (rng.chance(0.5)) text = Buffer.from(token(rng, 12)).toString(rng.chance(0.5) ? "base64" : "base64url");
+      for (let i = rng.int(4); i > 0; i--) {
+        const at = rng.int(text.length + 1);
+        text = text.slice(0, at) + rng.pick(alphabet) + text.slice(at);
+      }
+      expect(decodeBase64Text(text), JSON.stringify(text)).toBe(reference(text));
+    }
+  });
+
   it("never throw from the synchronous helpers", () => {
     const rng = prng(SEED + 1);
     for (let run = 0; run < RUNS; run++) {

@@ -303,6 +303,11 @@ const rows: Row[] = [
     expect: [["j", ss("j.example", 1)]],
   },
   {
+    case: "a Clash key spelled with an escape is still a Clash key",
+    content: '"pro\\x78ies":\n  - {type: ss, server: e.example, port: 1, cipher: aes-128-gcm, password: pw}\n',
+    expect: [["e.example", ss("e.example", 1)]],
+  },
+  {
     case: "Base64 of a Clash configuration",
     content: b64("proxies:\n  - {type: socks5, server: s.example, port: 1080}\n"),
     expect: [["s.example", { type: "socks", tag: "proxy", server: "s.example", server_port: 1080 }]],

@@ -87,13 +87,14 @@ function asNumber(value: unknown): number {
   return NaN;
 }
 
-function usablePort(value: unknown): number | undefined {
-  const port = asNumber(value);
-  return Number.isInteger(port) && port >= 1 && port <= 65535 ? port : undefined;
-}
-
 function isPortNumber(port: number): boolean {
   return Number.isInteger(port) && port >= 1 && port <= 65535;
+}
+
+/** The port as a number when it is usable (an integer 1 to 65535), else undefined. */
+function usablePort(value: unknown): number | undefined {
+  const port = asNumber(value);
+  return isPortNumber(port) ? port : undefined;
 }
 
 /** `parseInt`-style leading integer of a text, or null when there is none. */
@@ -120,25 +121,69 @@ function hasSchemeLine(text: string): boolean {
 
 // ----------------------------------------------------------------- base64
 
-const BASE64_BODY = /^[A-Za-z0-9+/]*=*$/;
+// Base64 digit values by char code; -1 for anything else. "-" and "_" are
+// the URL-safe spellings of "+" and "/".
+const BASE64_DIGITS = (() => {
+  const digits = new Int8Array(128).fill(-1);
+  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (let i = 0; i < 64; i++) digits[alphabet.charCodeAt(i)] = i;
+  digits[45] = 62;
+  digits[95] = 63;
+  return digits;
+})();
+const EQUALS = 61;
+const WHITE_SPACE = /\s/;
 
 /**
  * Decodes Base64 in either alphabet, wrapped or not, padded or not, into
  * text (UTF-8, invalid sequences replaced, a leading BOM dropped, trimmed).
- * Returns null when the text is not Base64.
+ * Returns null when the text is not Base64: a character outside the
+ * alphabet, "=" anywhere but at the end or more than two of them, or a
+ * length without white space that leaves a remainder of 1 when divided by 4.
  */
 export function decodeBase64Text(text: string): string | null {
-  const body = text.trim().replace(/-/g, "+").replace(/_/g, "/").replace(/\s+/g, "");
-  if (body.length % 4 === 1 || !BASE64_BODY.test(body)) return null;
-  let binary: string;
-  try {
-    // atob refuses "=" anywhere but in the last two places of a padded text.
-    binary = atob(body + "=".repeat((4 - (body.length % 4)) % 4));
-  } catch {
-    return null;
+  // One pass: collect digits, skip white space, fail on the first stranger.
+  // Large non-Base64 texts (a YAML file, say) are refused at once.
+  const digits = new Uint8Array(text.length);
+  let count = 0;
+  let padding = 0;
+  for (let i = 0; i < text.length; i++) {
+    const code = text.charCodeAt(i);
+    const digit = code < 128 ? (BASE64_DIGITS[code] as number) : -1;
+    if (digit >= 0 && padding === 0) {
+      digits[count++] = digit;
+    } else if (code === EQUALS) {
+      padding++;
+    } else if (!WHITE_SPACE.test(text.charAt(i))) {
+      return null;
+    }
   }
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  // Padded up to a multiple of four, the text may end in at most two "=".
+  const length = count + padding;
+  const trailing = padding + ((4 - (length % 4)) % 4);
+  if (length % 4 === 1 || trailing > 2) return null;
+  const bytes = new Uint8Array(Math.floor((count * 3) / 4));
+  let out = 0;
+  let i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const n =
+      ((digits[i] as number) << 18) |
+      ((digits[i + 1] as number) << 12) |
+      ((digits[i + 2] as number) << 6) |
+      (digits[i + 3] as number);
+    bytes[out++] = n >> 16;
+    bytes[out++] = (n >> 8) & 255;
+    bytes[out++] = n & 255;
+  }
+  const rest = count - i;
+  if (rest >= 2) {
+    const n =
+      ((digits[i] as number) << 18) |
+      ((digits[i + 1] as number) << 12) |
+      (rest === 3 ? (digits[i + 2] as number) << 6 : 0);
+    bytes[out++] = n >> 16;
+    if (rest === 3) bytes[out++] = (n >> 8) & 255;
+  }
   return new TextDecoder().decode(bytes).trim();
 }
 
@@ -204,6 +249,10 @@ const CLASH_TLS_KINDS = new Set(["trojan", "hysteria", "hysteria2", "tuic"]);
  * otherwise the usable proxies in order, as sing-box outbounds.
  */
 export function parseClashProxies(text: string): CandidateNode[] | null {
+  // A YAML key can spell "proxies" without the literal word only through a
+  // double-quoted escape. Without either, the text cannot be a Clash
+  // configuration, and a share-link list is spared a full YAML parse.
+  if (!text.includes("proxies") && !text.includes("\\")) return null;
   const document = readYamlDocument(text);
   if (document === null) return null;
   const proxies = member(document.value, "proxies");
