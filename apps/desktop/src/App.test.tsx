@@ -2,6 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
+import { fakeBridge } from "./connection/testSupport";
 import { languageKey } from "./i18n";
 
 describe("App", () => {
@@ -17,6 +18,7 @@ describe("App", () => {
     render(null, root);
     root.remove();
     vi.restoreAllMocks();
+    delete window.kelo;
   });
 
   const mount = () => act(() => render(<App />, root));
@@ -48,6 +50,16 @@ describe("App", () => {
       ["connection", false],
     ]);
     expect(navButton(0).classList.contains("is-current")).toBe(true);
+  });
+
+  it("the title bar's close button runs the close flow", () => {
+    const bridge = fakeBridge();
+    window.kelo = bridge;
+    localStorage.setItem("kelo.closeChoice", "tray");
+    mount();
+    act(() => root.querySelector<HTMLButtonElement>('button[aria-label="关闭"]')!.click());
+    expect(bridge.close).toHaveBeenCalledTimes(1);
+    expect(bridge.exit).not.toHaveBeenCalled();
   });
 
   it("applies the stored language at start", () => {

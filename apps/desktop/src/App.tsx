@@ -1,12 +1,8 @@
-import { useState } from "preact/hooks";
+import { useConnection } from "./connection/useConnection";
 import { translator, useLanguage } from "./i18n";
-import { BottomNav, type View } from "./views/BottomNav";
+import { BottomNav } from "./views/BottomNav";
 import { TitleBar } from "./views/TitleBar";
 import { ViewPlaceholder } from "./views/ViewPlaceholder";
-
-// The close button will run the close flow's `requestClose`; until that flow is wired in, a
-// press does nothing.
-const requestClose = () => {};
 
 /**
  * The page's root: a column exactly as high as the window, title bar, main area, bottom
@@ -14,16 +10,17 @@ const requestClose = () => {};
  */
 export function App() {
   const [language] = useLanguage();
-  const [view, setView] = useState<View>("connection");
+  const { state, actions } = useConnection();
+  const { view } = state;
   const t = translator(language);
 
   return (
     <div class="shell">
-      <TitleBar onClose={requestClose} />
+      <TitleBar onClose={actions.requestClose} />
       <main class={view === "recharge" ? "main-area is-fixed" : "main-area"} data-view={view}>
         <ViewPlaceholder view={view} t={t} />
       </main>
-      <BottomNav view={view} onSelect={setView} t={t} />
+      <BottomNav view={view} onSelect={actions.setView} t={t} />
     </div>
   );
 }

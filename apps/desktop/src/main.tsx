@@ -1,3 +1,5 @@
+// The bridge goes first: `window.kelo` must exist before anything renders.
+import "./bridge/install";
 import { render } from "preact";
 import { App } from "./App";
 import "./styles/app.css";

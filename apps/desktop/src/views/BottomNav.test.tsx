@@ -2,7 +2,8 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { translator, type Language } from "../i18n";
-import { BottomNav, type View } from "./BottomNav";
+import type { View } from "../connection/state";
+import { BottomNav } from "./BottomNav";
 
 describe("BottomNav", () => {
   let root: HTMLDivElement;

@@ -1,6 +1,5 @@
+import type { View } from "../connection/state";
 import type { Translate } from "../i18n";
-
-export type View = "connection" | "recharge" | "referrals" | "account";
 
 export interface BottomNavProps {
   view: View;

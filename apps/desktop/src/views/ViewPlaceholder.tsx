@@ -1,5 +1,5 @@
 import type { Translate } from "../i18n";
-import type { View } from "./BottomNav";
+import type { View } from "../connection/state";
 
 /** Stands in for a view whose screen is not built yet. */
 export function ViewPlaceholder({ view, t }: { view: View; t: Translate }) {
