@@ -1,0 +1,208 @@
+#include "platform/http/test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace pellix::platform::http::testing {
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test fixture: ") + what);
+}
+
+EVP_PKEY* make_key() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  check(key != nullptr, "key generation");
+  return key;
+}
+
+void add_extension(X509* certificate, X509* issuer, int nid, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  check(extension != nullptr, "certificate extension");
+  check(X509_add_ext(certificate, extension, -1) == 1, "adding an extension");
+  X509_EXTENSION_free(extension);
+}
+
+// issuer == nullptr: self-signed root.
+X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+                       long serial) {
+  X509* certificate = X509_new();
+  check(certificate != nullptr, "certificate");
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 7L * 24 * 3600);
+  X509_set_pubkey(certificate, key);
+  X509_NAME* name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
+                             -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : certificate;
+  X509_set_issuer_name(certificate, X509_get_subject_name(signer));
+  add_extension(certificate, signer, NID_subject_key_identifier, "hash");
+  add_extension(certificate, signer, NID_authority_key_identifier, "keyid:always");
+  if (issuer == nullptr) {
+    add_extension(certificate, signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(certificate, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_extension(certificate, signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(certificate, signer, NID_key_usage, "critical,digitalSignature");
+    add_extension(certificate, signer, NID_ext_key_usage, "serverAuth");
+    add_extension(certificate, signer, NID_subject_alt_name,
+                  "DNS:localhost,DNS:pinned.test,DNS:other.test,IP:127.0.0.1");
+  }
+  check(X509_sign(certificate, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "signing");
+  return certificate;
+}
+
+}  // namespace
+
+TestCa::TestCa() {
+  root_key_ = make_key();
+  root_ = make_certificate(root_key_, "Pellix Test Root", nullptr, nullptr, 1);
+  server_key_ = make_key();
+  server_certificate_ = make_certificate(server_key_, "localhost", root_, root_key_, 2);
+  BIO* bio = BIO_new(BIO_s_mem());
+  check(bio != nullptr && PEM_write_bio_X509(bio, root_) == 1, "PEM output");
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  root_pem_.assign(data, static_cast<size_t>(length));
+  BIO_free(bio);
+}
+
+TestCa::~TestCa() {
+  X509_free(server_certificate_);
+  EVP_PKEY_free(server_key_);
+  X509_free(root_);
+  EVP_PKEY_free(root_key_);
+}
+
+TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {}
+
+TestServer::TestServer(const TestCa& ca)
+    : server_(std::make_unique<httplib::SSLServer>(ca.server_certificate(), ca.server_key())), tls_(true) {
+  check(server_->is_valid(), "TLS server set-up");
+}
+
+void TestServer::start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  check(port_ > 0, "binding the test server");
+  // The socket listens from here on; requests wait in its backlog until the loop runs.
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+TestServer::~TestServer() {
+  if (thread_.joinable()) {
+    // stop() only takes effect once the loop runs.
+    while (!server_->is_running()) std::this_thread::yield();
+    server_->stop();
+    thread_.join();
+  }
+}
+
+std::string TestServer::url(const std::string& path) const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+}
+
+TestProxy::TestProxy() {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(listener_ >= 0, "proxy socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "proxy bind");
+  check(listen(listener_, 16) == 0, "proxy listen");
+  socklen_t length = sizeof address;
+  check(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0, "proxy port");
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+TestProxy::~TestProxy() {
+  // Wakes the blocked accept() with an error, which ends the loop.
+  shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  close(listener_);
+}
+
+std::vector<std::string> TestProxy::request_lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+void TestProxy::serve() {
+  for (;;) {
+    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<size_t>(got));
+    }
+    const std::string line = request.substr(0, request.find("\r\n"));
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    }
+    const std::string_view answer =
+        line.starts_with("CONNECT ")
+            ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+            : "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
+    (void)send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+    close(connection);
+  }
+}
+
+namespace {
+constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                           "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
+}
+
+ProxyEnvironment::ProxyEnvironment() {
+  for (const char* name : kProxyVariables) {
+    const char* value = std::getenv(name);
+    saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    unsetenv(name);
+  }
+}
+
+ProxyEnvironment::~ProxyEnvironment() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+}
+
+void ProxyEnvironment::set(const std::string& name, const std::string& value) {
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+int unused_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(fd >= 0, "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+  socklen_t length = sizeof address;
+  check(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0, "port");
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace pellix::platform::http::testing
