@@ -1,0 +1,278 @@
+#include "shell/session_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "store/protected_file.h"
+
+namespace pellix::shell {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kIdentifier = "com.quendor.kelo.ruvuvazuduz";
+
+void write_text(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pellix-session-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("APPDATA", (root_ / "appdata").c_str(), 1);
+    unsetenv("KELO_API_BASE_URL");
+    paths_.identifier = kIdentifier;
+    paths_.resource_dir = root_ / "install";
+    paths_.development_root = root_ / "dev";
+  }
+  void TearDown() override {
+    unsetenv("KELO_API_BASE_URL");
+    fs::remove_all(root_);
+  }
+
+  fs::path data_dir() const { return root_ / "data" / kIdentifier; }
+  fs::path legacy_file() const { return root_ / "appdata/Electron/session.bin"; }
+
+  fs::path root_;
+  platform::AppPaths paths_;
+};
+
+std::string repeat(std::string_view piece, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// --- session token ---
+
+TEST_F(SessionTest, TokenLengthIsCountedInUtf8Bytes) {
+  struct Case {
+    std::string token;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {std::string(8192, 'a'), true},
+      {repeat("中", 2730), true},          // 8,190 bytes
+      {std::string(8193, 'b'), false},
+      {repeat("中", 2731), false},         // 8,193 bytes in fewer than 8,192 characters
+      {"", false},
+  };
+  ASSERT_TRUE(set_session(paths_, "previous"));
+  for (const Case& c : cases) {
+    Status stored = set_session(paths_, c.token);
+    auto read = get_session(paths_);
+    ASSERT_TRUE(read);
+    if (c.accepted) {
+      ASSERT_TRUE(stored) << stored.error();
+      EXPECT_EQ(*read, c.token);
+    } else {
+      ASSERT_FALSE(stored);
+      EXPECT_EQ(stored.error(), messages::kInvalidSession);
+      EXPECT_NE(*read, c.token);  // the refused token was not written
+    }
+  }
+}
+
+TEST_F(SessionTest, TokenIsStoredExactlyAsGiven) {
+  const std::string token = "  eyJ hbG ciOi\t\n ";
+  ASSERT_TRUE(set_session(paths_, token));
+  EXPECT_EQ(get_session(paths_).value(), token);
+}
+
+TEST_F(SessionTest, MissingUnreadableOrNonUtf8TokenIsNull) {
+  EXPECT_EQ(get_session(paths_).value(), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(data_dir()));
+  EXPECT_TRUE(fs::is_empty(data_dir()));
+
+  write_text(data_dir() / "session.bin", "not protected");
+  EXPECT_EQ(get_session(paths_).value(), std::nullopt);
+
+  for (std::string_view bad : {"\xff", "ab\xc0\x80", "\xed\xa0\x80", "\xe4\xb8"}) {
+    ASSERT_TRUE(store::write_protected(data_dir() / "session.bin", bad));
+    EXPECT_EQ(get_session(paths_).value(), std::nullopt);
+  }
+}
+
+TEST_F(SessionTest, LegacyTokenIsMigratedAndClearedEverywhere) {
+  fs::create_directories(legacy_file().parent_path());
+  ASSERT_TRUE(store::write_protected(legacy_file(), "legacy"));
+  EXPECT_EQ(get_session(paths_).value(), "legacy");
+  EXPECT_TRUE(fs::exists(data_dir() / "session.bin"));
+
+  ASSERT_TRUE(clear_session(paths_));
+  EXPECT_FALSE(fs::exists(data_dir() / "session.bin"));
+  EXPECT_FALSE(fs::exists(legacy_file()));
+  EXPECT_EQ(get_session(paths_).value(), std::nullopt);
+
+  // Only the legacy copy left: still removed, so it cannot come back.
+  ASSERT_TRUE(store::write_protected(legacy_file(), "legacy"));
+  ASSERT_TRUE(clear_session(paths_));
+  EXPECT_EQ(get_session(paths_).value(), std::nullopt);
+
+  EXPECT_TRUE(clear_session(paths_));  // nothing anywhere
+}
+
+// --- account service address ---
+
+TEST_F(SessionTest, VariableWinsAndLosesEveryTrailingSlash) {
+  write_text(paths_.resource_dir / "app-config.json", R"({"apiBaseUrl":"http://config"})");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"/", ""},
+      {"http://x//", "http://x"},
+      {"http://x/api/v1/", "http://x/api/v1"},
+      {" http://x/ ", " http://x/ "},  // no trimming, no validation
+  };
+  for (const auto& [value, expected] : cases) {
+    setenv("KELO_API_BASE_URL", value.c_str(), 1);
+    EXPECT_EQ(get_api_base_url(paths_).value(), expected) << "'" << value << "'";
+  }
+  setenv("KELO_API_BASE_URL", "http://\xff/", 1);  // not text: next source
+  EXPECT_EQ(get_api_base_url(paths_).value(), "http://config");
+}
+
+TEST_F(SessionTest, ConfigFileIsTakenOnlyWhenItHoldsAText) {
+  Settings settings;
+  settings.default_api_base_url = "http://default:4310/";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"apiBaseUrl":"http://svc/"})", "http://svc"},
+      {" \n\t{\"apiBaseUrl\":\"http://svc\"}\r\n ", "http://svc"},
+      {R"({"apiBaseUrl":""})", ""},
+      {R"({"apiBaseUrl":4310})", "http://default:4310"},
+      {R"({"apiBaseUrl":null})", "http://default:4310"},
+      {R"({"other":"http://svc"})", "http://default:4310"},
+      {R"({"apiBaseUrl":"http://svc"} x)", "http://default:4310"},
+      {R"({"apiBaseUrl":"http://svc"}{})", "http://default:4310"},
+      {R"(["http://svc"])", "http://default:4310"},
+      {"", "http://default:4310"},
+  };
+  for (const auto& [content, expected] : cases) {
+    write_text(paths_.resource_dir / "app-config.json", content);
+    EXPECT_EQ(get_api_base_url(paths_, settings).value(), expected) << content;
+  }
+  fs::remove(paths_.resource_dir / "app-config.json");
+  EXPECT_EQ(get_api_base_url(paths_, settings).value(), "http://default:4310");
+}
+
+TEST_F(SessionTest, DevelopmentCopyNamesTheBuiltInAddress) {
+  paths_.development_root = PELLIX_SOURCE_ROOT;
+  EXPECT_EQ(get_api_base_url(paths_, Settings{}).value(), Settings{}.default_api_base_url);
+  paths_.development_root.reset();
+  EXPECT_EQ(get_api_base_url(paths_).value(), "http://127.0.0.1:4310");
+}
+
+// --- checkout ---
+
+// Puts a recording `xdg-open` first on PATH: each call appends its argument to a log.
+class CheckoutTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    fs::create_directories(root_ / "bin");
+    log_ = root_ / "opened.log";
+    write_text(root_ / "bin/xdg-open",
+               "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_.string() + "'\n");
+    fs::permissions(root_ / "bin/xdg-open", fs::perms::owner_all);
+    setenv("PATH", ((root_ / "bin").string() + ":" + saved_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    SessionTest::TearDown();
+  }
+
+  // The opener runs detached: wait (bounded) until it has logged `count` addresses.
+  std::vector<std::string> wait_for_opened(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::string> lines = read_lines(log_);
+    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lines = read_lines(log_);
+    }
+    return lines;
+  }
+
+  Settings settings_;
+  std::string saved_path_;
+  fs::path log_;
+};
+
+TEST_F(CheckoutTest, RefusesAnythingButHttpsOnAnAllowedHost) {
+  const std::vector<std::string> refused = {
+      "http://checkout.paynura.com/pay",
+      "wss://checkout.paynura.com/pay",
+      "https://checkout.paynura.com./pay",
+      "https://a.checkout.paynura.com/pay",
+      "https://checkout.paynura.com.evil.net/pay",
+      "https://paynura.com/pay",
+      "https://203.0.113.7/pay",
+      "https://[2001:db8::1]/pay",
+      "checkout.paynura.com/pay",
+      "not a url at all",
+      "",
+  };
+  for (const std::string& url : refused) {
+    Status opened = open_checkout(settings_, url);
+    ASSERT_FALSE(opened) << url;
+    EXPECT_EQ(opened.error(), messages::kInvalidCheckout) << url;
+  }
+  // Nothing refused reached the opener: the log holds only the one allowed address.
+  ASSERT_TRUE(open_checkout(settings_, "https://checkout.paynura.com/ok"));
+  EXPECT_EQ(wait_for_opened(1), std::vector<std::string>{"https://checkout.paynura.com/ok"});
+}
+
+TEST_F(CheckoutTest, OpensTheNormalisedAddress) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://CHECKOUT.PayNura.COM/pay?id=7", "https://checkout.paynura.com/pay?id=7"},
+      {"HTTPS://pay.kestrelpay.net:443/s/1", "https://pay.kestrelpay.net/s/1"},
+      {"https://pay.kestrelpay.net:8443/s/2", "https://pay.kestrelpay.net:8443/s/2"},
+      {"https://buyer@secure.lumacheckout.io/a/../b#f", "https://buyer@secure.lumacheckout.io/b#f"},
+      {" https://secure.lumacheckout.io/q?x=a b ", "https://secure.lumacheckout.io/q?x=a%20b"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [url, normalised] : cases) {
+    Status opened = open_checkout(settings_, url);
+    ASSERT_TRUE(opened) << url << ": " << opened.error();
+    expected.push_back(normalised);
+    // One at a time, so the log's order is the order of the calls.
+    ASSERT_EQ(wait_for_opened(expected.size()).size(), expected.size()) << url;
+  }
+  EXPECT_EQ(read_lines(log_), expected);
+}
+
+TEST_F(CheckoutTest, HostsComeFromTheSettings) {
+  settings_.allowed_checkout_hosts = {"pay.test", "b.test", "c.test"};
+  EXPECT_FALSE(open_checkout(settings_, "https://checkout.paynura.com/x"));
+  ASSERT_TRUE(open_checkout(settings_, "https://pay.test/x"));
+  EXPECT_EQ(wait_for_opened(1), std::vector<std::string>{"https://pay.test/x"});
+}
+
+TEST_F(CheckoutTest, AnOpenerThatCannotStartIsReported) {
+  fs::create_directories(root_ / "empty");
+  setenv("PATH", (root_ / "empty").c_str(), 1);
+  Status opened = open_checkout(settings_, "https://checkout.paynura.com/pay");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), messages::kCheckoutOpenFailed);
+}
+
+}  // namespace
+}  // namespace pellix::shell
