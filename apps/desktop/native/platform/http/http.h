@@ -136,6 +136,7 @@ struct Error {
 template <class T>
 using Expected = std::expected<T, Error>;
 
+// Internal: the libcurl state of one request hop.
 struct Transfer;
 
 // The final response of a request, from the moment its headers are in. Move-only; owns the
@@ -156,8 +157,8 @@ class Response {
   // The first value of the named header (name compared ignoring ASCII case), raw bytes.
   std::optional<std::string_view> header(std::string_view name) const;
   // Reads the rest of the body (within the request's time limit and byte cap) and returns it
-  // whole, as raw bytes (no content decoding is asked for or done). Callable once; the status,
-  // address and headers stay readable afterwards.
+  // whole, as raw bytes (no content decoding is asked for or done). Callable once (a second
+  // call gives an empty body); the status, address and headers stay readable afterwards.
   Expected<std::string> body() &&;
 
  private:
@@ -181,7 +182,7 @@ class Client {
   Expected<Response> send(Request request) const;
   Expected<Response> get(std::string url) const;
 
-  struct Settings;
+  struct Settings;  // internal
 
  private:
   explicit Client(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}

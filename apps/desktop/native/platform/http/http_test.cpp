@@ -447,6 +447,7 @@ TEST_F(HttpProxyTest, EnvironmentVariablesInEitherCase) {
     std::vector<std::pair<std::string, std::string>> variables;  // "<proxy>" = the test proxy
     bool https;
     bool proxied;
+    std::string host = "127.0.0.1";  // other names are pinned to 127.0.0.1
   };
   const std::vector<Case> cases = {
       {{{"HTTP_PROXY", "<proxy>"}}, false, true},
@@ -462,6 +463,10 @@ TEST_F(HttpProxyTest, EnvironmentVariablesInEitherCase) {
       {{{"HTTPS_PROXY", "<proxy>"}, {"NO_PROXY", "*"}}, true, false},
       {{{"HTTP_PROXY", "<proxy>"}, {"NO_PROXY", "example.com"}}, false, true},
       {{{"HTTP_PROXY", ""}}, false, false},
+      {{{"HTTP_PROXY", "<proxy>"}, {"NO_PROXY", "example.com, 127.0.0.1"}}, false, false},
+      {{{"HTTP_PROXY", "<proxy>"}, {"NO_PROXY", "pinned.test"}}, false, false, "sub.pinned.test"},
+      {{{"HTTP_PROXY", "<proxy>"}, {"NO_PROXY", ".pinned.test"}}, false, false, "sub.pinned.test"},
+      {{{"HTTP_PROXY", "<proxy>"}, {"NO_PROXY", "ned.test"}}, false, true, "sub.pinned.test"},
   };
   TestCa ca;
   TestServer tls_server(ca);
@@ -480,12 +485,15 @@ TEST_F(HttpProxyTest, EnvironmentVariablesInEitherCase) {
     }
     const size_t lines_before = proxy_.request_lines().size();
     const Client client = make_client(ClientOptions{.extra_root_certificates = {ca.root_pem()}});
-    const std::string url = c.https ? tls_server.url("/hello") : server_.url("/hello");
-    auto response = client.get(url);
+    const int port = c.https ? tls_server.port() : server_.port();
+    const std::string url =
+        (c.https ? "https://" : "http://") + c.host + ":" + std::to_string(port) + "/hello";
+    auto response = client.send(Request{
+        .url = url, .pinned_hosts = {{"sub.pinned.test", static_cast<std::uint16_t>(port), {"127.0.0.1"}}}});
     const std::vector<std::string> lines = proxy_.request_lines();
     if (c.proxied) {
       ASSERT_EQ(lines.size(), lines_before + 1) << description;
-      EXPECT_THAT(lines.back(), c.https ? StartsWith("CONNECT 127.0.0.1:" + std::to_string(tls_server.port()))
+      EXPECT_THAT(lines.back(), c.https ? StartsWith("CONNECT " + c.host + ":" + std::to_string(port))
                                         : StartsWith("GET " + url))
           << description;
     } else {
@@ -523,6 +531,26 @@ TEST_F(HttpClientTest, PinnedHostConnectsToThePinnedAddress) {
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error().chain.back(), "Connection refused (os error 111)") << describe(elsewhere.error());
   EXPECT_EQ(server_.requests(), 1);
+}
+
+TEST(HttpPinnedHost, Ipv6AddressesArePinnedToo) {
+  ProxyEnvironment environment;
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.remote_addr, "text/plain");
+  });
+  const int port = server.bind_to_any_port("::1");
+  if (port <= 0) GTEST_SKIP() << "no IPv6 loopback here";
+  std::thread thread([&] { server.listen_after_bind(); });
+  const auto p = static_cast<std::uint16_t>(port);
+  auto response = make_client(direct_options())
+                      .send(Request{.url = "http://pinned.test:" + std::to_string(port) + "/",
+                                    .pinned_hosts = {{"pinned.test", p, {"::1"}}}});
+  ASSERT_TRUE(response) << describe(response.error());
+  EXPECT_EQ(std::move(*response).body().value_or("<error>"), "::1");
+  while (!server.is_running()) std::this_thread::yield();
+  server.stop();
+  thread.join();
 }
 
 // ---- TLS ----
