@@ -153,4 +153,15 @@ const links = shareLinks(500);
 const yaml = clashYaml(500, 3 * 1024 * 1024);
 const okLinks = await measure("500 share links", parseSubscriptionContent, links, 50);
 const okYaml = await measure("3 MiB Clash YAML", parseSubscriptionContent, yaml, 500);
+
+// The floor both cases share: 500 digests, one after another, each awaited.
+const outbounds = (await parseSubscriptionContent(links)).map((n) => JSON.stringify(n.outbounds));
+const digestTimes = [];
+for (let r = 0; r < runs; r++) {
+  const start = performance.now();
+  for (const text of outbounds) await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text));
+  digestTimes.push(performance.now() - start);
+}
+digestTimes.sort((a, b) => a - b);
+console.log(`(of which 500 sequential SHA-256 digests alone: median ${digestTimes[runs >> 1].toFixed(1)} ms)`);
 process.exitCode = okLinks && okYaml ? 0 : 1;

@@ -547,6 +547,9 @@ describe("the document readers", () => {
   - {name: 0, type: vmess, server: 10, port: 1.0, uuid: true, alterId: "3", network: ws, ws-opts: {headers: {Host: ""}}}
   - {type: hysteria, server: h.example, port: 2, password: p, up: fast, down: " 12.5mbps", alpn: [], tls: false}
   - {type: http, server: p.example, port: 3, username: 0, password: "", sni: s.example, skip-cert-verify: "true"}
+  - {type: trojan, server: {toString: 1}, port: 1, password: p}
+  - {__proto__: {type: trojan, server: x.example, port: 1, password: p}}
+  - {name: {toString: 1}, type: trojan, server: m.example, port: 4, password: p, alpn: [h2, null, [x]]}
 `;
     const found = parseClashProxies(yaml);
     expect(JSON.stringify(found?.map((n) => [n.name, n.outbounds[0]]))).toBe(
@@ -554,6 +557,8 @@ describe("the document readers", () => {
         ["10", { type: "vmess", tag: "proxy", server: "10", server_port: 1, uuid: "true", security: "auto", alter_id: 3, transport: { type: "ws", path: "/" } }],
         ["h.example", { type: "hysteria", tag: "proxy", server: "h.example", server_port: 2, auth_str: "p", up_mbps: null, down_mbps: 12, tls: { enabled: true, server_name: "h.example", alpn: [] } }],
         ["p.example", { type: "http", tag: "proxy", server: "p.example", server_port: 3, tls: { enabled: true, server_name: "s.example" } }],
+        // Lists, mappings and null have no text: "" (String() would throw here).
+        ["", { type: "trojan", tag: "proxy", server: "m.example", server_port: 4, password: "p", tls: { enabled: true, server_name: "m.example", alpn: ["h2", "", ""] } }],
       ]),
     );
   });
