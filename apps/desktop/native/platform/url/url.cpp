@@ -63,6 +63,8 @@ constexpr ByteSet kForbiddenDomain = [] {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
+constexpr std::size_t kMaxInputBytes = std::size_t{256} << 20;
+
 void append_encoded(std::string& out, std::string_view in, const ByteSet& set) {
   std::size_t run = 0;  // start of the pending run of bytes that need no escape
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -1083,11 +1085,17 @@ class Parser {
 // Public functions.
 
 std::optional<Url> parse(std::string_view input, const Url* base) {
+  // Escaping at most triples a byte, so this keeps every offset within 32 bits.
+  if (input.size() > kMaxInputBytes) return std::nullopt;
   // Strip leading and trailing C0 controls and spaces.
   while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.front()))) input.remove_prefix(1);
   while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.back()))) input.remove_suffix(1);
   std::string cleaned;
-  if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+  // A plain loop: find_first_of calls memchr once per input byte.
+  const bool has_tab_or_newline = std::any_of(input.begin(), input.end(), [](char c) {
+    return c == '\t' || c == '\n' || c == '\r';
+  });
+  if (has_tab_or_newline) {
     cleaned.reserve(input.size());
     for (char c : input)
       if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);

@@ -75,6 +75,7 @@ class Url {
 // The basic URL parser. nullopt = failure. With a base, `input` is resolved against it
 // (a `Location` header value against the request URL, a relative link against its page).
 // Leading and trailing C0 controls and spaces are stripped; tabs and newlines are removed.
+// Input longer than 256 MiB fails (the offsets are 32-bit).
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 
 // Parses application/x-www-form-urlencoded bytes into name/value pairs in order: "&"
