@@ -42,7 +42,8 @@ using ByteSet = std::array<bool, 256>;
 
 constexpr ByteSet make_set(std::string_view extra, bool c0_and_above) {
   ByteSet s{};
-  for (int c = 0; c < 256; ++c) s[static_cast<std::size_t>(c)] = c0_and_above && (c < 0x20 || c > 0x7E);
+  for (int c = 0; c < 256; ++c)
+    s[static_cast<std::size_t>(c)] = c0_and_above && (c < 0x20 || c > 0x7E);
   for (char c : extra) s[static_cast<unsigned char>(c)] = true;
   return s;
 }
@@ -257,7 +258,8 @@ bool ends_in_a_number(std::string_view s) {
   const std::size_t dot = s.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
   if (last.empty()) return false;
-  if (std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(static_cast<unsigned char>(c)); }))
+  if (std::all_of(last.begin(), last.end(),
+                  [](char c) { return is_ascii_digit(static_cast<unsigned char>(c)); }))
     return true;
   return parse_ipv4_number(last).has_value();
 }
@@ -269,7 +271,8 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view s) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = s.find('.', start);
-    const std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view part =
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (count == 4) return std::nullopt;
     const auto n = parse_ipv4_number(part);
     if (!n) return std::nullopt;
@@ -420,13 +423,15 @@ struct IdnaCloser {
 const UIDNA* uts46(bool strict) {
   static const std::unique_ptr<UIDNA, IdnaCloser> lenient = [] {
     UErrorCode err = U_ZERO_ERROR;
-    return std::unique_ptr<UIDNA, IdnaCloser>(
-        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &err));
+    return std::unique_ptr<UIDNA, IdnaCloser>(uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &err));
   }();
   static const std::unique_ptr<UIDNA, IdnaCloser> strict_one = [] {
     UErrorCode err = U_ZERO_ERROR;
-    return std::unique_ptr<UIDNA, IdnaCloser>(uidna_openUTS46(
-        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_USE_STD3_RULES, &err));
+    return std::unique_ptr<UIDNA, IdnaCloser>(
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_USE_STD3_RULES,
+                        &err));
   }();
   return strict ? strict_one.get() : lenient.get();
 }
@@ -449,12 +454,18 @@ const IdnaUpdate* find_idna_update(char32_t cp) {
 
 // Decodes the code point of the well-formed sequence at in[i] (length n).
 char32_t decode_utf8(std::string_view in, std::size_t i, std::size_t n) {
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(in[i + k])); };
+  const auto b = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(in[i + k]));
+  };
   switch (n) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
 }
 
@@ -501,8 +512,9 @@ bool append_domain_to_ascii(std::string& out, std::string_view domain, bool stri
       out.resize(mark + static_cast<std::size_t>(capacity));
       UIDNAInfo info = UIDNA_INFO_INITIALIZER;
       UErrorCode err = U_ZERO_ERROR;
-      const std::int32_t len = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
-                                                      out.data() + mark, capacity, &info, &err);
+      const std::int32_t len =
+          uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
+                                 out.data() + mark, capacity, &info, &err);
       if (err == U_BUFFER_OVERFLOW_ERROR) {
         capacity = len;
         continue;
@@ -510,9 +522,10 @@ bool append_domain_to_ascii(std::string& out, std::string_view domain, bool stri
       std::uint32_t errors = info.errors;
       if (!strict) {
         // CheckHyphens and VerifyDnsLength are off.
-        errors &= ~static_cast<std::uint32_t>(UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
-                                              UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
-                                              UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG);
+        errors &= ~static_cast<std::uint32_t>(UIDNA_ERROR_LEADING_HYPHEN |
+                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+                                              UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG);
       }
       if (U_FAILURE(err) || errors != 0) break;
       out.resize(mark + static_cast<std::size_t>(len));
@@ -523,10 +536,13 @@ bool append_domain_to_ascii(std::string& out, std::string_view domain, bool stri
       return false;
     }
   }
+  // The result must be ASCII (ICU leaves a label it could not process in Unicode; the error
+  // bits say so, but the check keeps the "href is ASCII" promise on its own).
   const std::string_view result(out.data() + mark, out.size() - mark);
-  if (result.empty() ||
-      std::any_of(result.begin(), result.end(),
-                  [](char c) { return kForbiddenDomain[static_cast<unsigned char>(c)]; })) {
+  if (result.empty() || std::any_of(result.begin(), result.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x80 || kForbiddenDomain[b];
+      })) {
     out.resize(mark);
     return false;
   }
@@ -582,7 +598,8 @@ bool append_host(std::string& out, std::string_view in, bool special, HostKind& 
 bool ieq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (to_lower(static_cast<unsigned char>(a[i])) != to_lower(static_cast<unsigned char>(b[i]))) return false;
+    if (to_lower(static_cast<unsigned char>(a[i])) != to_lower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
@@ -602,7 +619,8 @@ bool is_double_dot(std::string_view s) {
 }
 
 bool is_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
+  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) &&
+         (s[1] == ':' || s[1] == '|');
 }
 
 bool is_normalized_windows_drive_letter(std::string_view s) {
@@ -629,7 +647,9 @@ class Parser {
   Parser(std::string_view in, const Url* base) : in_(in), base_(base) {}
 
   std::optional<Url> run() {
-    out().reserve(in_.size() + 16);
+    // One allocation in the common case: the input, what a relative input takes from its
+    // base, and room for a few escapes.
+    out().reserve(in_.size() + (base_ != nullptr ? base_->buffer_.size() : 0) + 16);
     if (!parse_all()) return std::nullopt;
     finish();
     if (out().size() >= Url::kNone) return std::nullopt;  // offsets are 32-bit
@@ -656,8 +676,8 @@ class Parser {
     return no_scheme();
   }
 
-  void write_scheme(std::string_view scheme_lower_or_mixed, bool lower) {
-    for (char c : scheme_lower_or_mixed)
+  void write_scheme(std::string_view scheme, bool lower) {
+    for (char c : scheme)
       out().push_back(lower ? static_cast<char>(to_lower(static_cast<unsigned char>(c))) : c);
     out().push_back(':');
     url_.protocol_end_ = pos();
@@ -730,11 +750,11 @@ class Parser {
       url_.username_end_ = url_.host_start_ = url_.host_end_ = pos();
       return;
     }
-    const std::uint32_t shift = pos() - base_->protocol_end_;  // zero in practice: same scheme
+    // Same scheme, so the base's offsets hold in the new URL as they are.
     out().append(b.substr(base_->protocol_end_, base_->path_start_ - base_->protocol_end_));
-    url_.username_end_ = base_->username_end_ + shift;
-    url_.host_start_ = base_->host_start_ + shift;
-    url_.host_end_ = base_->host_end_ + shift;
+    url_.username_end_ = base_->username_end_;
+    url_.host_start_ = base_->host_start_;
+    url_.host_end_ = base_->host_end_;
     url_.host_kind_ = base_->host_kind_;
     url_.port_ = base_->port_;
     url_.has_port_ = base_->has_port_;
@@ -752,15 +772,18 @@ class Parser {
   std::string_view base_path() const {
     const std::string_view b = base_->buffer_;
     const std::uint32_t end = base_->search_start_ != Url::kNone ? base_->search_start_
-                              : base_->hash_start_ != Url::kNone ? base_->hash_start_
-                                                                  : static_cast<std::uint32_t>(b.size());
+                              : base_->hash_start_ != Url::kNone
+                                  ? base_->hash_start_
+                                  : static_cast<std::uint32_t>(b.size());
     return b.substr(base_->path_start_, end - base_->path_start_);
   }
 
   std::string_view base_query() const {
     if (base_->search_start_ == Url::kNone) return {};
     const std::string_view b = base_->buffer_;
-    const std::uint32_t end = base_->hash_start_ != Url::kNone ? base_->hash_start_ : static_cast<std::uint32_t>(b.size());
+    const std::uint32_t end = base_->hash_start_ != Url::kNone
+                                  ? base_->hash_start_
+                                  : static_cast<std::uint32_t>(b.size());
     return b.substr(base_->search_start_, end - base_->search_start_);
   }
 
@@ -975,7 +998,8 @@ class Parser {
   void shorten_path() {
     if (segments_ == 0) return;
     const std::string_view path = std::string_view(out()).substr(url_.path_start_);
-    if (segments_ == 1 && is_file() && path.size() == 3 && is_normalized_windows_drive_letter(path.substr(1)))
+    if (segments_ == 1 && is_file() && path.size() == 3 &&
+        is_normalized_windows_drive_letter(path.substr(1)))
       return;
     const std::size_t slash = path.rfind('/');
     out().resize(url_.path_start_ + slash);
@@ -1088,13 +1112,14 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
   // Escaping at most triples a byte, so this keeps every offset within 32 bits.
   if (input.size() > kMaxInputBytes) return std::nullopt;
   // Strip leading and trailing C0 controls and spaces.
-  while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.front()))) input.remove_prefix(1);
-  while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.back()))) input.remove_suffix(1);
+  while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.front())))
+    input.remove_prefix(1);
+  while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.back())))
+    input.remove_suffix(1);
   std::string cleaned;
   // A plain loop: find_first_of calls memchr once per input byte.
-  const bool has_tab_or_newline = std::any_of(input.begin(), input.end(), [](char c) {
-    return c == '\t' || c == '\n' || c == '\r';
-  });
+  const bool has_tab_or_newline = std::any_of(
+      input.begin(), input.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
   if (has_tab_or_newline) {
     cleaned.reserve(input.size());
     for (char c : input)
@@ -1138,7 +1163,8 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     if (!sequence.empty()) {
       const std::size_t eq = sequence.find('=');
       const std::string_view name = sequence.substr(0, eq);
-      const std::string_view value = eq == std::string_view::npos ? std::string_view() : sequence.substr(eq + 1);
+      const std::string_view value =
+          eq == std::string_view::npos ? std::string_view() : sequence.substr(eq + 1);
       result.emplace_back(decode(name), decode(value));
     }
     start = amp + 1;
@@ -1150,7 +1176,9 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 // Accessors.
 
 namespace {
-std::string slice(const std::string& s, std::uint32_t from, std::uint32_t to) { return s.substr(from, to - from); }
+std::string slice(const std::string& s, std::uint32_t from, std::uint32_t to) {
+  return s.substr(from, to - from);
+}
 }  // namespace
 
 std::string Url::protocol() const { return buffer_.substr(0, protocol_end_); }
@@ -1163,7 +1191,9 @@ std::string Url::username() const {
 }
 
 std::string Url::password() const {
-  if (host_kind_ == HostKind::none || host_start_ <= username_end_ + 1 || buffer_[username_end_] != ':') return {};
+  if (host_kind_ == HostKind::none || host_start_ <= username_end_ + 1 ||
+      buffer_[username_end_] != ':')
+    return {};
   return slice(buffer_, username_end_ + 1, host_start_ - 1);
 }
 
@@ -1200,7 +1230,8 @@ std::string Url::pathname() const {
 
 std::string Url::search() const {
   if (search_start_ == kNone) return {};
-  const std::uint32_t end = hash_start_ != kNone ? hash_start_ : static_cast<std::uint32_t>(buffer_.size());
+  const std::uint32_t end =
+      hash_start_ != kNone ? hash_start_ : static_cast<std::uint32_t>(buffer_.size());
   if (end - search_start_ <= 1) return {};
   return slice(buffer_, search_start_, end);
 }

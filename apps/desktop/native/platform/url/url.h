@@ -43,11 +43,11 @@ class Url {
   std::string scheme() const;  // lower case, without ":"
   HostKind host_kind() const noexcept { return host_kind_; }
   std::optional<std::uint16_t> port_number() const noexcept;  // null when default or none
-  bool is_special() const noexcept { return special_; }  // http(s), ws(s), ftp, file
+  bool is_special() const noexcept { return special_; }       // http(s), ws(s), ftp, file
   bool has_opaque_path() const noexcept { return opaque_path_; }
   bool has_credentials() const noexcept;  // a non-empty username or password
-  bool has_query() const noexcept { return search_start_ != kNone; }      // "?" present
-  bool has_fragment() const noexcept { return hash_start_ != kNone; }     // "#" present
+  bool has_query() const noexcept { return search_start_ != kNone; }   // "?" present
+  bool has_fragment() const noexcept { return hash_start_ != kNone; }  // "#" present
 
   friend bool operator==(const Url& a, const Url& b) noexcept { return a.buffer_ == b.buffer_; }
 
@@ -57,14 +57,14 @@ class Url {
 
   Url() = default;
 
-  std::string buffer_;                 // the href
-  std::uint32_t protocol_end_ = 0;     // just past the scheme's ":"
-  std::uint32_t username_end_ = 0;     // username is [protocol_end_ + 2, username_end_) with a host
-  std::uint32_t host_start_ = 0;       // password sits between username_end_ + 1 and "@"
+  std::string buffer_;              // the href
+  std::uint32_t protocol_end_ = 0;  // just past the scheme's ":"
+  std::uint32_t username_end_ = 0;  // username is [protocol_end_ + 2, username_end_) with a host
+  std::uint32_t host_start_ = 0;    // password sits between username_end_ + 1 and "@"
   std::uint32_t host_end_ = 0;
-  std::uint32_t path_start_ = 0;       // port text is [host_end_ + 1, ...) when port_ is set
-  std::uint32_t search_start_ = kNone; // index of "?"
-  std::uint32_t hash_start_ = kNone;   // index of "#"
+  std::uint32_t path_start_ = 0;        // port text is [host_end_ + 1, ...) when port_ is set
+  std::uint32_t search_start_ = kNone;  // index of "?"
+  std::uint32_t hash_start_ = kNone;    // index of "#"
   std::uint16_t port_ = 0;
   bool has_port_ = false;
   HostKind host_kind_ = HostKind::none;

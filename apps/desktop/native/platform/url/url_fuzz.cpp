@@ -61,8 +61,9 @@ std::string rebuild(const Url& u) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const Url bases[] = {*url::parse("http://user:pw@example.org:81/a/b/c?q#f"), *url::parse("sc:opaque?x"),
-                              *url::parse("file:///C:/dir/file"), *url::parse("foo://h/p")};
+  static const Url bases[] = {*url::parse("http://user:pw@example.org:81/a/b/c?q#f"),
+                              *url::parse("sc:opaque?x"), *url::parse("file:///C:/dir/file"),
+                              *url::parse("foo://h/p")};
   const unsigned pick = data[0] % 5;
   const Url* base = pick < 4 ? &bases[pick] : nullptr;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -79,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!ascii->empty());
     for (char c : *ascii) check(!(c >= 'A' && c <= 'Z') && c != '%' && c != ' ' && c != '/');
   }
-  for (const auto& [name, value] : url::parse_form_urlencoded(input)) check(is_valid_utf8(name) && is_valid_utf8(value));
+  for (const auto& [name, value] : url::parse_form_urlencoded(input))
+    check(is_valid_utf8(name) && is_valid_utf8(value));
   return 0;
 }

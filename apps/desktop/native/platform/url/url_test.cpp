@@ -28,9 +28,12 @@ std::string replace_lone_surrogates(const std::string& text) {
     for (std::size_t k = i; k < i + 4; ++k) {
       const char c = text[k];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') v |= static_cast<unsigned>((c | 0x20) - 'a' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned>(c - '0');
+      else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+        v |= static_cast<unsigned>((c | 0x20) - 'a' + 10);
+      else
+        return false;
     }
     return true;
   };
@@ -49,8 +52,8 @@ std::string replace_lone_surrogates(const std::string& text) {
     }
     unsigned low = 0;
     const bool high = v >= 0xD800 && v <= 0xDBFF;
-    if (high && i + 11 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' && hex4(i + 8, low) &&
-        low >= 0xDC00 && low <= 0xDFFF) {
+    if (high && i + 11 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+        hex4(i + 8, low) && low >= 0xDC00 && low <= 0xDFFF) {
       out.append(text, i, 12);
       i += 11;
     } else if (v >= 0xD800 && v <= 0xDFFF) {
@@ -73,9 +76,12 @@ std::optional<Json> load_wpt(const std::string& name) {
 }
 
 TEST(UrlWptLoader, LoneSurrogatesBecomeReplacementCharacters) {
-  const auto v = parse_json(replace_lone_surrogates(R"(["a\uD800b", "\uDC00", "\uD83D\uDE00", "\\uD800"])"));
+  const auto v =
+      parse_json(replace_lone_surrogates(R"(["a\uD800b", "\uDC00", "\uD83D\uDE00", "\\uD800"])"));
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ((*v)[0], "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ((*v)[0],
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ((*v)[1], "\xEF\xBF\xBD");
   EXPECT_EQ((*v)[2], "\xF0\x9F\x98\x80");
   EXPECT_EQ((*v)[3], "\\uD800");  // an escaped backslash, not an escape
@@ -88,9 +94,10 @@ std::string serialize_form(const std::vector<std::pair<std::string, std::string>
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-      if (c == ' ') out += '+';
-      else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-               c == '.' || c == '_')
+      if (c == ' ')
+        out += '+';
+      else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '*' || c == '-' || c == '.' || c == '_')
         out += static_cast<char>(c);
       else {
         out += '%';
@@ -112,7 +119,8 @@ std::string serialize_form(const std::vector<std::pair<std::string, std::string>
 using Problems = std::vector<std::string>;
 
 void expect_field(Problems& problems, const char* what, const std::string& got, const Json& want) {
-  if (got != want.get<std::string>()) problems.push_back(std::string(what) + ": got " + got + ", want " + want.dump());
+  if (got != want.get<std::string>())
+    problems.push_back(std::string(what) + ": got " + got + ", want " + want.dump());
 }
 
 Problems check_url_case(const Json& t) {
@@ -229,12 +237,18 @@ TEST(Url, HostsThatTheProgramCompares) {
       {"http://2130706433/", "http://127.0.0.1/", "127.0.0.1", HostKind::ipv4},
       {"http://[::ffff:7f00:1]/", "http://[::ffff:7f00:1]/", "[::ffff:7f00:1]", HostKind::ipv6},
       {"http://[::FFFF:127.0.0.1]/", "http://[::ffff:7f00:1]/", "[::ffff:7f00:1]", HostKind::ipv6},
-      {"http://[2001:db8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/", "[2001:db8::1:0:0:1]", HostKind::ipv6},
-      {"HTTPS://Pay.Example.COM/Path", "https://pay.example.com/Path", "pay.example.com", HostKind::domain},
-      {"https://pay.example.com./", "https://pay.example.com./", "pay.example.com.", HostKind::domain},
-      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/", "xn--bcher-kva.example", HostKind::domain},
+      {"http://[2001:db8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/", "[2001:db8::1:0:0:1]",
+       HostKind::ipv6},
+      {"HTTPS://Pay.Example.COM/Path", "https://pay.example.com/Path", "pay.example.com",
+       HostKind::domain},
+      {"https://pay.example.com./", "https://pay.example.com./", "pay.example.com.",
+       HostKind::domain},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example/", "xn--bcher-kva.example", HostKind::domain},
       {"https://example.com:443/", "https://example.com/", "example.com", HostKind::domain},
-      {"https://example.com:8443/", "https://example.com:8443/", "example.com:8443", HostKind::domain},
+      {"https://example.com:8443/", "https://example.com:8443/", "example.com:8443",
+       HostKind::domain},
       {"foo://Example.COM/", "foo://Example.COM/", "Example.COM", HostKind::opaque},
       {"foo://", "foo://", "", HostKind::empty},
       {"file:///etc/hosts", "file:///etc/hosts", "", HostKind::empty},
@@ -255,7 +269,8 @@ TEST(Url, HostsThatTheProgramCompares) {
 TEST(Url, PortNumber) {
   EXPECT_EQ(parse("https://example.com:443/")->port_number(), std::nullopt);
   EXPECT_EQ(parse("https://example.com/")->port_number(), std::nullopt);
-  EXPECT_EQ(parse("http://example.com:0080/")->port_number(), std::nullopt);  // 80 is http's default
+  EXPECT_EQ(parse("http://example.com:0080/")->port_number(),
+            std::nullopt);  // 80 is http's default
   EXPECT_EQ(parse("https://example.com:8443/")->port_number(), 8443);
   EXPECT_EQ(parse("https://example.com:80/")->port_number(), 80);
   EXPECT_EQ(parse("foo://h:0/")->port_number(), 0);
@@ -341,9 +356,10 @@ TEST(Url, ComponentsAndFlags) {
 }
 
 TEST(Url, RefusesMalformedInput) {
-  for (const char* bad : {"https://exa mple.com/", "http://[::1/", "http://[::1]x/", "http://1.2.3.256/",
-                          "http://0x100000000/", "https://", "http://:80/", "https://a<b/", "http://[1:2:3:4:5:6:7:8:9]/",
-                          "https://xn--a.\xC3\x9F/", "https://\xEF\xBF\xBD.com/", "", "noscheme", "1http://x/"}) {
+  for (const char* bad : {"https://exa mple.com/", "http://[::1/", "http://[::1]x/",
+                          "http://1.2.3.256/", "http://0x100000000/", "https://", "http://:80/",
+                          "https://a<b/", "http://[1:2:3:4:5:6:7:8:9]/", "https://xn--a.\xC3\x9F/",
+                          "https://\xEF\xBF\xBD.com/", "", "noscheme", "1http://x/"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse(bad).has_value());
   }
@@ -357,7 +373,9 @@ TEST(Url, IllFormedUtf8IsReadAsReplacementCharacters) {
 }
 
 TEST(Url, DomainToAscii) {
-  EXPECT_EQ(domain_to_ascii("B\xC3\xBC" "cher.DE"), "xn--bcher-kva.de");
+  EXPECT_EQ(domain_to_ascii("B\xC3\xBC"
+                            "cher.DE"),
+            "xn--bcher-kva.de");
   EXPECT_EQ(domain_to_ascii("-x.example"), "-x.example");  // hyphen rules off when not strict
   EXPECT_EQ(domain_to_ascii("a_b.example"), "a_b.example");
   EXPECT_EQ(domain_to_ascii("127.1"), "127.1");
@@ -399,15 +417,46 @@ TEST(UrlProperty, MutatedInputsParseIdempotently) {
   std::vector<std::pair<std::string, std::string>> seeds;  // input, base ("" = none)
   if (const auto data = load_wpt("urltestdata.json")) {
     for (const Json& t : *data)
-      if (t.is_object()) seeds.emplace_back(t["input"], t["base"].is_null() ? "" : t["base"].get<std::string>());
+      if (t.is_object())
+        seeds.emplace_back(t["input"], t["base"].is_null() ? "" : t["base"].get<std::string>());
   }
-  for (const char* s : {"http://a/b?c#d", "file:///C:/x", "foo://u:p@h:1/p?q#f", "https://[::1]:8080/",
-                        "http://0x7f.1/", "sc:opaque path?x", "blob:https://e.example/x"})
+  for (const char* s :
+       {"http://a/b?c#d", "file:///C:/x", "foo://u:p@h:1/p?q#f", "https://[::1]:8080/",
+        "http://0x7f.1/", "sc:opaque path?x", "blob:https://e.example/x"})
     seeds.emplace_back(s, "");
 
-  const std::string alphabet[] = {"/",  "\\", ":",  "?",  "#",  "@",  "[",  "]",  "%",  "%2e", ".",   "..",
-                                  "0x", "0",  "9",  " ",  "\t", "a",  "Z",  "|",  "C:", "%41", "%zz", "\xC3\x9F",
-                                  "\xE2\x80\x8D", "\xEF\xBF\xBD", "\xFF", "\xF0\x9F\x98\x80", "xn--", "^", "'", "\x01"};
+  const std::string alphabet[] = {"/",
+                                  "\\",
+                                  ":",
+                                  "?",
+                                  "#",
+                                  "@",
+                                  "[",
+                                  "]",
+                                  "%",
+                                  "%2e",
+                                  ".",
+                                  "..",
+                                  "0x",
+                                  "0",
+                                  "9",
+                                  " ",
+                                  "\t",
+                                  "a",
+                                  "Z",
+                                  "|",
+                                  "C:",
+                                  "%41",
+                                  "%zz",
+                                  "\xC3\x9F",
+                                  "\xE2\x80\x8D",
+                                  "\xEF\xBF\xBD",
+                                  "\xFF",
+                                  "\xF0\x9F\x98\x80",
+                                  "xn--",
+                                  "^",
+                                  "'",
+                                  "\x01"};
   std::mt19937 rng(20240611u);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   int parsed = 0;
@@ -444,8 +493,9 @@ TEST(UrlProperty, MutatedInputsParseIdempotently) {
     if (!u) continue;
     ++parsed;
     const std::string& href = u->href();
-    ASSERT_TRUE(std::all_of(href.begin(), href.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        << href;
+    ASSERT_TRUE(std::all_of(href.begin(), href.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80;
+    })) << href;
     const auto again = parse(href);
     ASSERT_TRUE(again.has_value()) << href;
     ASSERT_EQ(again->href(), href);
