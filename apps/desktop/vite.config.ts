@@ -12,7 +12,7 @@ export default defineConfig({
     // Everything the page needs lives in one script bundle and one style sheet.
     assetsInlineLimit: 0,
     modulePreload: false,
-    rollupOptions: { output: { inlineDynamicImports: true } },
+    rolldownOptions: { output: { codeSplitting: false } },
   },
   test: {
     environment: "happy-dom",

@@ -192,6 +192,23 @@ class ShellTest(unittest.TestCase):
         self.assertIn("not allowed", text)
         self.assertEqual(driver.invoke("plugin:window|title"), ("ok", "Pellix"))
 
+        # The bridge is installed and has the account service address.
+        wait_for(lambda: driver.execute("return window.kelo && window.kelo.apiBaseUrl"), what="bridge bootstrap")
+        self.assertEqual(driver.execute("return window.kelo.apiBaseUrl"), "http://127.0.0.1:4310")
+
+        # The session token survives in a protected file; a token is stored as given.
+        self.assertEqual(driver.invoke("get_session"), ("ok", None))
+        self.assertEqual(driver.invoke("set_session", {"token": " tok en "}), ("ok", None))
+        self.assertEqual(driver.invoke("get_session"), ("ok", " tok en "))
+        self.assertEqual(driver.invoke("set_session", {"token": ""}), ("err", "登录状态格式无效。"))
+        status, text = driver.invoke("set_session", {"token": 5})
+        self.assertEqual(status, "err")
+        self.assertIn("`token`", text)
+        self.assertEqual(driver.invoke("clear_session"), ("ok", None))
+        self.assertEqual(driver.invoke("get_session"), ("ok", None))
+        self.assertEqual(driver.invoke("open_checkout", {"url": "http://checkout.paynura.com/x"}),
+                         ("err", "支付地址不是有效的安全收银台地址。"))
+
         # A close request keeps the window and reaches the page, every time.
         driver.execute("""window.__closes = 0;
             window.__PELLIX_INTERNALS__.listen("close-requested", p => { window.__closes++; window.__payload = p; });""")

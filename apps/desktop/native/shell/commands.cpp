@@ -1,5 +1,8 @@
 #include "shell/commands.h"
 
+#include "settings.h"
+#include "shell/session_commands.h"
+
 namespace pellix::shell {
 
 namespace {
@@ -7,6 +10,11 @@ namespace {
 void answer(webview::Invoke& invoke, const Status& status) {
   if (status) invoke.resolve(nullptr);
   else invoke.reject(status.error());
+}
+
+const Settings& settings() {
+  static const Settings built_in;
+  return built_in;
 }
 
 }  // namespace
@@ -31,6 +39,32 @@ void cmd_get_vpn_status(webview::Invoke& invoke) {
   auto connected = vpn_connected(**state);
   if (!connected) return invoke.reject(connected.error());
   invoke.resolve(Json{{"connected", *connected}});
+}
+
+void cmd_get_session(webview::Invoke& invoke) {
+  auto token = get_session(invoke.app().paths());
+  if (!token) return invoke.reject(token.error());
+  invoke.resolve(*token ? Json(**token) : Json(nullptr));
+}
+
+void cmd_set_session(webview::Invoke& invoke) {
+  auto token = invoke.text("token");
+  if (!token) return invoke.reject(token.error());
+  answer(invoke, set_session(invoke.app().paths(), *token));
+}
+
+void cmd_clear_session(webview::Invoke& invoke) { answer(invoke, clear_session(invoke.app().paths())); }
+
+void cmd_get_api_base_url(webview::Invoke& invoke) {
+  auto address = get_api_base_url(invoke.app().paths(), settings());
+  if (!address) return invoke.reject(address.error());
+  invoke.resolve(*address);
+}
+
+void cmd_open_checkout(webview::Invoke& invoke) {
+  auto url = invoke.text("url");
+  if (!url) return invoke.reject(url.error());
+  answer(invoke, open_checkout(settings(), *url));
 }
 
 }  // namespace pellix::shell

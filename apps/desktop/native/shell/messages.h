@@ -11,4 +11,8 @@ inline constexpr const char* kNoDefaultIcon = "default window icon is configured
 
 inline constexpr const char* kCloseRequested = "close-requested";
 
+inline constexpr const char* kInvalidSession = "登录状态格式无效。";
+inline constexpr const char* kInvalidCheckout = "支付地址不是有效的安全收银台地址。";
+inline constexpr const char* kCheckoutOpenFailed = "无法打开支付页面。";
+
 }  // namespace pellix::shell::messages

@@ -10,6 +10,11 @@ std::span<const CommandRow> command_table() {
       {"close", Runs::MainThread, &cmd_close},
       {"minimize", Runs::MainThread, &cmd_minimize},
       {"exit_app", Runs::MainThread, &cmd_exit_app},
+      {"get_session", Runs::MainThread, &cmd_get_session},
+      {"set_session", Runs::MainThread, &cmd_set_session},
+      {"clear_session", Runs::MainThread, &cmd_clear_session},
+      {"get_api_base_url", Runs::MainThread, &cmd_get_api_base_url},
+      {"open_checkout", Runs::MainThread, &cmd_open_checkout},
       {"get_vpn_status", Runs::MainThread, &cmd_get_vpn_status},
   };
   return rows;

@@ -10,14 +10,9 @@
 #include "platform/app_paths.h"
 #include "platform/result.h"
 #include "settings.h"
+#include "shell/messages.h"
 
 namespace pellix::shell {
-
-namespace messages {
-inline constexpr std::string_view kInvalidSession = "登录状态格式无效。";
-inline constexpr std::string_view kInvalidCheckout = "支付地址不是有效的安全收银台地址。";
-inline constexpr std::string_view kCheckoutOpenFailed = "无法打开支付页面。";
-}  // namespace messages
 
 // The stored token (session.bin, migrated from the legacy folder when needed), or nullopt when
 // there is none, it does not unprotect, or it is not UTF-8. Never fails; the Result is for the

@@ -15,13 +15,23 @@ struct BrotliAsset {
   std::size_t decoded_size = 0;
 };
 
-// FNV-1a over the key, started from the seed; the generator picks a seed without collisions.
+// FNV-1a over the seed and the key, then a final mix so that the low bits (the slot) depend on
+// every bit of the input; the generator picks a seed without collisions.
 constexpr std::uint32_t asset_hash(std::uint32_t seed, std::string_view key) {
-  std::uint32_t h = 2166136261u ^ seed;
+  std::uint32_t h = 2166136261u;
+  for (int i = 0; i < 4; ++i) {
+    h ^= (seed >> (8 * i)) & 0xffu;
+    h *= 16777619u;
+  }
   for (char c : key) {
     h ^= static_cast<std::uint8_t>(c);
     h *= 16777619u;
   }
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
   return h;
 }
 

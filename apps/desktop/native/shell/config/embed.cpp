@@ -125,6 +125,7 @@ int assets(const fs::path& out_path, const fs::path& dist) {
   const std::uint32_t slots = 8;
   std::uint32_t seed = 0;
   for (;; ++seed) {
+    if (seed > 1'000'000) return die("no collision-free seed for the asset keys");
     std::vector<bool> used(slots);
     bool clash = false;
     for (auto& k : keys) {
