@@ -8,63 +8,15 @@
 
 #include "shell/router.h"
 #include "shell/state.h"
+#include "shell/test_fakes.h"
 
 namespace pellix::shell {
 namespace {
 
 using webview::Invoke;
-
-// Records the one answer of a request.
-class RecordingReply final : public webview::Reply {
- public:
-  std::promise<std::pair<bool, Json>> done;
-  std::thread::id answered_on;
-
- protected:
-  void send_value(Json value) override {
-    answered_on = std::this_thread::get_id();
-    done.set_value({true, std::move(value)});
-  }
-  void send_error(std::string text) override {
-    answered_on = std::this_thread::get_id();
-    done.set_value({false, Json(std::move(text))});
-  }
-};
-
-class FakeWindow final : public webview::WindowCore {
- public:
-  std::string label_ = "main";
-  std::vector<std::string> calls;
-  bool refuse = false;
-  const std::string& label() const override { return label_; }
-  Status record(const char* what) {
-    calls.push_back(what);
-    if (refuse) return fail(std::string(what) + " refused");
-    return {};
-  }
-  Status hide() override { return record("hide"); }
-  Status show() override { return record("show"); }
-  Status minimize() override { return record("minimize"); }
-  Status unminimize() override { return record("unminimize"); }
-  Status set_focus() override { return record("set_focus"); }
-  webview::AppHandle app() override { return {}; }
-};
-
-class FakeApp final : public webview::AppCore {
- public:
-  FakeApp() { registry.manage(std::make_shared<DesktopState>()); }
-  webview::StateRegistry registry;
-  platform::AppPaths app_paths;
-  std::optional<webview::Icon> icon;
-  std::atomic<int> exit_code = -1;
-  const webview::StateRegistry& states() const override { return registry; }
-  const platform::AppPaths& paths() const override { return app_paths; }
-  std::optional<webview::Window> get_window(std::string_view) override { return std::nullopt; }
-  Status emit(std::string_view, const Json&) override { return {}; }
-  void exit(int code) override { exit_code = code; }
-  const std::optional<webview::Icon>& default_window_icon() const override { return icon; }
-  Status create_tray(webview::TrayConfig) override { return {}; }
-};
+using testing::FakeApp;
+using testing::FakeWindow;
+using testing::RecordingReply;
 
 struct Call {
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();

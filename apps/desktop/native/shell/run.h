@@ -1,21 +1,10 @@
 #pragma once
-// Start-up, tray and lifecycle of the program.
-#include <optional>
-#include <string_view>
-
-#include "platform/webview/app.h"
+// Start-up of the program.
 
 namespace pellix::shell {
 
 // Builds and runs the application; never returns (the process ends with the loop's exit code,
 // or 101 when start-up fails).
 [[noreturn]] void run();
-
-Status tray_setup(webview::AppHandle& app);
-void on_tray_menu(webview::AppHandle& app, std::string_view item_id);
-void on_tray_icon(webview::AppHandle& app, const webview::TrayEvent& event);
-void on_window_event(webview::Window& window, const webview::WindowEvent& event);
-void on_run_event(webview::AppHandle& app, const webview::RunEvent& event);
-std::optional<webview::Window> main_window(webview::AppHandle& app);
 
 }  // namespace pellix::shell

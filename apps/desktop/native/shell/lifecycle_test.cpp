@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "shell/lifecycle.h"
+#include "shell/test_fakes.h"
+
+namespace pellix::shell {
+namespace {
+
+using testing::FakeApp;
+using testing::FakeWindow;
+using webview::MouseButton;
+using webview::MouseButtonState;
+using webview::TrayEvent;
+using webview::TrayEventKind;
+
+struct Fixture {
+  std::shared_ptr<FakeApp> core = std::make_shared<FakeApp>();
+  webview::AppHandle app{core};
+  std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+  Fixture() {
+    window->app_ = app;
+    core->main = window;
+  }
+};
+
+TEST(Tray, SetupBuildsTheTwoItemMenuFromTheDefaultIcon) {
+  Fixture f;
+  f.core->icon = webview::Icon{2, 1, std::vector<std::uint8_t>(8, 255)};
+  ASSERT_TRUE(tray_setup(f.app));
+  ASSERT_TRUE(f.core->tray);
+  const auto& tray = *f.core->tray;
+  EXPECT_EQ(tray.tooltip, "Pellix");
+  EXPECT_FALSE(tray.menu_on_left_click);
+  EXPECT_EQ(tray.icon.width, 2);
+  ASSERT_TRUE(tray.menu);
+  ASSERT_EQ(tray.menu->items.size(), 2u);
+  EXPECT_EQ(tray.menu->items[0].id, "show");
+  EXPECT_EQ(tray.menu->items[0].text, "打开Pellix");
+  EXPECT_EQ(tray.menu->items[1].id, "quit");
+  EXPECT_EQ(tray.menu->items[1].text, "退出Pellix");
+  EXPECT_TRUE(tray.menu->items[0].enabled && tray.menu->items[1].enabled);
+}
+
+TEST(Tray, OnlyALeftButtonReleaseBringsBackTheWindow) {
+  struct Case {
+    TrayEvent event;
+    bool brings_back;
+  };
+  const Case cases[] = {
+      {{TrayEventKind::Click, MouseButton::Left, MouseButtonState::Up}, true},
+      {{TrayEventKind::Click, MouseButton::Left, MouseButtonState::Down}, false},
+      {{TrayEventKind::Click, MouseButton::Right, MouseButtonState::Up}, false},
+      {{TrayEventKind::Click, MouseButton::Middle, MouseButtonState::Up}, false},
+      {{TrayEventKind::DoubleClick, MouseButton::Left, MouseButtonState::Up}, false},
+      {{TrayEventKind::Enter, MouseButton::Left, MouseButtonState::Up}, false},
+      {{TrayEventKind::Move, MouseButton::Left, MouseButtonState::Up}, false},
+      {{TrayEventKind::Leave, MouseButton::Left, MouseButtonState::Up}, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    on_tray_icon(f.app, c.event);
+    std::vector<std::string> expected;
+    if (c.brings_back) expected = {"unminimize", "show", "set_focus"};
+    EXPECT_EQ(f.window->calls, expected) << static_cast<int>(c.event.kind);
+  }
+}
+
+TEST(Tray, MenuItems) {
+  Fixture shown;
+  shown.window->refuse = true;  // every request fails; each step still runs
+  on_tray_menu(shown.app, "show");
+  EXPECT_EQ(shown.window->calls, (std::vector<std::string>{"unminimize", "show", "set_focus"}));
+  EXPECT_EQ(shown.core->exit_code, -1);
+
+  Fixture quit;
+  on_tray_menu(quit.app, "quit");
+  EXPECT_EQ(quit.core->exit_code, 0);
+
+  Fixture other;
+  for (const char* id : {"Show", "quit ", "", "exit"}) on_tray_menu(other.app, id);
+  EXPECT_TRUE(other.window->calls.empty());
+  EXPECT_EQ(other.core->exit_code, -1);
+
+  Fixture gone;
+  gone.core->main.reset();  // no window "main": nothing happens
+  on_tray_menu(gone.app, "show");
+  EXPECT_TRUE(gone.window->calls.empty());
+}
+
+TEST(WindowEvents, CloseRequestIsPreventedAndReachesThePage) {
+  Fixture f;
+  webview::Window window(f.window);
+  for (int i = 0; i < 2; ++i) {
+    webview::WindowEvent close(webview::WindowEventKind::CloseRequested);
+    on_window_event(window, close);
+    EXPECT_TRUE(close.close_prevented());
+  }
+  ASSERT_EQ(f.core->emitted.size(), 2u);
+  EXPECT_EQ(f.core->emitted[0], std::make_pair(std::string("close-requested"), Json(nullptr)));
+
+  webview::WindowEvent focus(webview::WindowEventKind::Focused);
+  on_window_event(window, focus);
+  EXPECT_EQ(f.core->emitted.size(), 2u);
+  EXPECT_TRUE(f.window->calls.empty());  // the window keeps its state
+}
+
+}  // namespace
+}  // namespace pellix::shell
