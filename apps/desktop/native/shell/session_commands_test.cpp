@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/protected_file.h"
+#include "testing/test_support.h"
 
 namespace pellix::shell {
 namespace {
@@ -16,10 +17,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kIdentifier = "com.quendor.kelo.ruvuvazuduz";
 
-void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 std::vector<std::string> read_lines(const fs::path& path) {
   std::ifstream in(path);
@@ -31,27 +29,17 @@ std::vector<std::string> read_lines(const fs::path& path) {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pellix-session-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("APPDATA", (root_ / "appdata").c_str(), 1);
-    unsetenv("KELO_API_BASE_URL");
     paths_.identifier = kIdentifier;
     paths_.resource_dir = root_ / "install";
     paths_.development_root = root_ / "dev";
-  }
-  void TearDown() override {
-    unsetenv("KELO_API_BASE_URL");
-    fs::remove_all(root_);
   }
 
   fs::path data_dir() const { return root_ / "data" / kIdentifier; }
   fs::path legacy_file() const { return root_ / "appdata/Electron/session.bin"; }
 
-  fs::path root_;
+  test_support::PrivateHome home_{"pellix-session"};
+  const fs::path root_ = home_.path();
+  test_support::ScopedEnv api_base_url_{"KELO_API_BASE_URL", std::nullopt};
   platform::AppPaths paths_;
 };
 
@@ -102,7 +90,7 @@ TEST_F(SessionTest, MissingUnreadableOrNonUtf8TokenIsNull) {
   EXPECT_TRUE(fs::is_directory(data_dir()));
   EXPECT_TRUE(fs::is_empty(data_dir()));
 
-  write_text(data_dir() / "session.bin", "not protected");
+  write_file(data_dir() / "session.bin", "not protected");
   EXPECT_EQ(get_session(paths_).value(), std::nullopt);
 
   for (std::string_view bad : {"\xff", "ab\xc0\x80", "\xed\xa0\x80", "\xe4\xb8"}) {
@@ -133,7 +121,7 @@ TEST_F(SessionTest, LegacyTokenIsMigratedAndClearedEverywhere) {
 // --- account service address ---
 
 TEST_F(SessionTest, VariableWinsAndLosesEveryTrailingSlash) {
-  write_text(paths_.resource_dir / "app-config.json", R"({"apiBaseUrl":"http://config"})");
+  write_file(paths_.resource_dir / "app-config.json", R"({"apiBaseUrl":"http://config"})");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
       {"/", ""},
@@ -165,7 +153,7 @@ TEST_F(SessionTest, ConfigFileIsTakenOnlyWhenItHoldsAText) {
       {"", "http://default:4310"},
   };
   for (const auto& [content, expected] : cases) {
-    write_text(paths_.resource_dir / "app-config.json", content);
+    write_file(paths_.resource_dir / "app-config.json", content);
     EXPECT_EQ(get_api_base_url(paths_, settings).value(), expected) << content;
   }
   fs::remove(paths_.resource_dir / "app-config.json");
@@ -186,18 +174,12 @@ class CheckoutTest : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
     fs::create_directories(root_ / "bin");
     log_ = root_ / "opened.log";
-    write_text(root_ / "bin/xdg-open",
+    write_file(root_ / "bin/xdg-open",
                "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_.string() + "'\n");
     fs::permissions(root_ / "bin/xdg-open", fs::perms::owner_all);
-    setenv("PATH", ((root_ / "bin").string() + ":" + saved_path_).c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("PATH", saved_path_.c_str(), 1);
-    SessionTest::TearDown();
+    path_.set((root_ / "bin").string() + ":" + path_.old().value_or(""));
   }
 
   // The opener runs detached: wait (bounded) until it has logged `count` addresses.
@@ -212,7 +194,7 @@ class CheckoutTest : public SessionTest {
   }
 
   Settings settings_;
-  std::string saved_path_;
+  test_support::ScopedEnv path_{"PATH"};
   fs::path log_;
 };
 

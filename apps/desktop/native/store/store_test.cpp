@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +15,7 @@
 #include "store/messages.h"
 #include "store/paths.h"
 #include "store/protected_file.h"
+#include "testing/test_support.h"
 
 namespace pellix::store {
 namespace {
@@ -24,38 +23,24 @@ namespace fs = std::filesystem;
 
 constexpr const char* kIdentifier = "com.quendor.kelo.ruvuvazuduz";
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // A private home: data, config (where the protection key lives), legacy and resource folders
 // all under one temporary root.
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pellix-store-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("APPDATA", (root_ / "appdata").c_str(), 1);
     paths_.identifier = kIdentifier;
     paths_.resource_dir = root_ / "install";
     paths_.development_root = root_ / "dev";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path data_dir() const { return root_ / "data" / kIdentifier; }
   fs::path legacy_dir() const { return root_ / "appdata" / "Electron"; }
 
-  fs::path root_;
+  test_support::PrivateHome home_{"pellix-store"};
+  const fs::path root_ = home_.path();
   platform::AppPaths paths_;
 };
 
@@ -86,15 +71,15 @@ TEST_F(StoreTest, RulesFolderIsMadeInsideTheDataFolder) {
 
   // A file where the data folder should be: the system's text, passed on.
   fs::remove_all(root_ / "data");
-  write_bytes(root_ / "data" / kIdentifier, "x");
+  write_file(root_ / "data" / kIdentifier, "x");
   auto failed = rules_dir(paths_);
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().empty());
 }
 
 TEST_F(StoreTest, InstalledResourceWinsOverTheDevelopmentTree) {
-  write_bytes(paths_.resource_dir / "app-config.json", "{}");
-  write_bytes(*paths_.development_root / "apps/desktop/app-config.json", "{}");
+  write_file(paths_.resource_dir / "app-config.json", "{}");
+  write_file(*paths_.development_root / "apps/desktop/app-config.json", "{}");
   auto found = resolve_resource(paths_, "app-config.json");
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, paths_.resource_dir / "app-config.json");
@@ -122,7 +107,7 @@ TEST_F(StoreTest, DevelopmentTreePlacesNamesByTheirPrefix) {
     if (c.candidate.ends_with('/')) {
       fs::create_directories(candidate);
     } else {
-      write_bytes(candidate, "x");
+      write_file(candidate, "x");
     }
     auto found = resolve_resource(paths_, c.name);
     ASSERT_TRUE(found) << c.name << ": " << found.error();
@@ -136,7 +121,7 @@ TEST_F(StoreTest, MissingResourceNamesTheResource) {
 }
 
 TEST_F(StoreTest, InstalledBuildNeverLooksIntoTheSourceTree) {
-  write_bytes(*paths_.development_root / "apps/desktop/resources/sing-box/sing-box.exe", "x");
+  write_file(*paths_.development_root / "apps/desktop/resources/sing-box/sing-box.exe", "x");
   for (std::optional<fs::path> root : {std::optional<fs::path>(), std::optional<fs::path>("")}) {
     paths_.development_root = root;
     EXPECT_EQ(resolve_resource(paths_, "sing-box/sing-box.exe").error(),
@@ -156,7 +141,7 @@ TEST_F(StoreTest, ProtectedFileRoundTripsEmptyAndLargePayloads) {
   for (const std::string& payload : {std::string(), large}) {
     const fs::path path = data_dir() / "session.bin";
     ASSERT_TRUE(write_protected(path, payload));
-    EXPECT_FALSE(read_bytes(path).empty());
+    EXPECT_FALSE(read_file(path).empty());
     EXPECT_FALSE(fs::exists(data_dir() / "session.tmp"));
     std::optional<std::string> back = read_protected(path);
     ASSERT_TRUE(back);
@@ -167,7 +152,7 @@ TEST_F(StoreTest, ProtectedFileRoundTripsEmptyAndLargePayloads) {
 TEST_F(StoreTest, UnreadableFilesReadAsAbsent) {
   ASSERT_TRUE(app_data_dir(paths_));
   EXPECT_FALSE(read_protected(data_dir() / "missing.bin"));
-  write_bytes(data_dir() / "garbage.bin", "not a blob at all");
+  write_file(data_dir() / "garbage.bin", "not a blob at all");
   EXPECT_FALSE(read_protected(data_dir() / "garbage.bin"));
   EXPECT_FALSE(read_protected(data_dir()));  // a folder
 }
@@ -202,11 +187,11 @@ TEST_F(StoreTest, FailedSiblingWriteLeavesThePreviousFile) {
 TEST_F(StoreTest, UnreadableCurrentFileIsReplacedByTheLegacyBlob) {
   fs::create_directories(legacy_dir());
   ASSERT_TRUE(write_protected(legacy_dir() / "session.bin", "legacy token"));
-  const std::string legacy_blob = read_bytes(legacy_dir() / "session.bin");
-  write_bytes(data_dir() / "session.bin", "corrupt");
+  const std::string legacy_blob = read_file(legacy_dir() / "session.bin");
+  write_file(data_dir() / "session.bin", "corrupt");
 
   EXPECT_EQ(read_protected_migrating(paths_, "session.bin"), "legacy token");
-  EXPECT_EQ(read_bytes(data_dir() / "session.bin"), legacy_blob);  // the blob, as stored
+  EXPECT_EQ(read_file(data_dir() / "session.bin"), legacy_blob);  // the blob, as stored
   EXPECT_TRUE(fs::exists(legacy_dir() / "session.bin"));
 }
 

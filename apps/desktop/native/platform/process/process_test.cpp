@@ -12,39 +12,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/process/tcp_port.h"
+#include "testing/test_support.h"
 
 namespace pellix::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  void set(const std::string& value) const { ::setenv(name_, value.c_str(), 1); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
+using test_support::ScopedEnv;
 
 void write_script(const fs::path& p, const std::string& body) {
   {
@@ -73,13 +52,8 @@ bool is_alive(int pid) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pellix-process-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  test_support::TempDir dir_{"pellix-process"};
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(ProcessTest, CapturesBothLargeStreamsWithoutDeadlock) {

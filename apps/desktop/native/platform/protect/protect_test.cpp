@@ -8,62 +8,34 @@
 #include <barrier>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/test_support.h"
+
 namespace pellix::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  void set(const std::string& value) const { ::setenv(name_, value.c_str(), 1); }
-  void unset() const { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::write_file;
 
 // Every test gets a fresh HOME and XDG_CONFIG_HOME, so each starts without a key.
 class ProtectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pellix-protect-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     home_.set((root_ / "home").string());
     xdg_.set((root_ / "config").string());
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path key_path() const { return root_ / "config" / "pellix" / "protect.key"; }
 
-  fs::path root_;
+  test_support::TempDir dir_{"pellix-protect"};
+  const fs::path root_ = dir_.path();
   ScopedEnv home_{"HOME"};
   ScopedEnv xdg_{"XDG_CONFIG_HOME"};
 };

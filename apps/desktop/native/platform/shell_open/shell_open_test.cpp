@@ -10,32 +10,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "testing/test_support.h"
 
 namespace pellix::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  void set(const std::string& value) const { ::setenv(name_, value.c_str(), 1); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -51,15 +35,11 @@ std::vector<std::string> split_lines(const std::string& text) {
 class ShellOpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pellix-shell-open-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directory(root_ / "bin");
     path_.set((root_ / "bin").string());
     fifo_ = root_ / "record";
     ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void install_opener(const std::string& first_line, const std::string& body) {
     const fs::path opener = root_ / "bin" / "xdg-open";
@@ -95,7 +75,8 @@ class ShellOpenTest : public ::testing::Test {
     return data;
   }
 
-  fs::path root_;
+  test_support::TempDir dir_{"pellix-shell-open"};
+  const fs::path root_ = dir_.path();
   fs::path fifo_;
   ScopedEnv path_{"PATH"};
 };
