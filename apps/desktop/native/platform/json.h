@@ -10,8 +10,11 @@ namespace pellix {
 
 using Json = nlohmann::json;
 
-// Parses text strictly (no comments, no trailing garbage); nullopt on any error.
+// Parses text strictly (no comments, no trailing garbage); nullopt on any error. A raw NUL byte
+// is never part of a JSON text, but the library reads one as the end of the input and would
+// accept whatever follows it, so any NUL refuses the text.
 inline std::optional<Json> parse_json(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -256,5 +256,24 @@ TEST_F(CheckoutTest, AnOpenerThatCannotStartIsReported) {
   EXPECT_EQ(opened.error(), messages::kCheckoutOpenFailed);
 }
 
+// A raw NUL byte is neither JSON nor JSON white space: a file holding one is not a JSON text,
+// whatever stands before it, so the next source is taken.
+TEST_F(SessionTest, ConfigFileWithANulByteIsNotJson) {
+  using namespace std::string_literals;
+  Settings settings;
+  settings.default_api_base_url = "http://default:4310";
+  const std::string value = R"({"apiBaseUrl":"http://svc"})";
+  const std::vector<std::string> contents = {
+      value + '\0',
+      value + '\0' + "junk",
+      value + " "s + '\0' + R"({"apiBaseUrl":1})",
+      '\0' + value,
+  };
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    write_file(paths_.resource_dir / "app-config.json", contents[i]);
+    EXPECT_EQ(get_api_base_url(paths_, settings).value(), "http://default:4310") << "case " << i;
+  }
+}
+
 }  // namespace
 }  // namespace pellix::shell
