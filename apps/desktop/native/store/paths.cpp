@@ -46,7 +46,9 @@ Result<fs::path> rules_dir(const platform::AppPaths& paths) {
 }
 
 Result<fs::path> resolve_resource(const platform::AppPaths& paths, std::string_view name) {
-  if (paths.resource_dir.empty()) {
+  // A relative folder means the framework could not place the executable: it would name a
+  // folder under the working directory, not the installation.
+  if (paths.resource_dir.empty() || !paths.resource_dir.is_absolute()) {
     return fail(std::string(messages::kNoResourceFolder));
   }
   std::error_code ec;

@@ -22,9 +22,11 @@ Result<std::filesystem::path> rules_dir(const platform::AppPaths& paths);
 
 // The path of an installation resource (`name` uses "/" separators): the installation resource
 // folder's copy when it exists (file or folder), else the development tree's copy, else
-// "找不到资源文件：" + name. The development tree is consulted only when the framework set
-// `development_root` (development builds): an installed program runs elevated and starts
-// executables it resolves here, so it must never take them from a source tree.
+// "找不到资源文件：" + name; "无法确定安装资源文件夹。" when the framework could not determine
+// the installation resource folder (empty, or relative). The development tree is consulted only
+// when the framework set `development_root` (development builds): an installed program runs
+// elevated and starts executables it resolves here, so it must never take them from a source
+// tree.
 Result<std::filesystem::path> resolve_resource(const platform::AppPaths& paths,
                                                std::string_view name);
 

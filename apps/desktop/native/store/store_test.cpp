@@ -331,5 +331,28 @@ TEST(Clock, NowAgreesWithTheSystemClock) {
   EXPECT_EQ(text[10], 'T');
 }
 
+// The framework could not place its resource folder (its own executable's path was unknown): a
+// relative folder would name one under the working directory, so nothing is looked up at all.
+TEST_F(StoreTest, RelativeResourceFolderCountsAsUndetermined) {
+  const fs::path work = root_ / "work";
+  write_file(work / "share/pellix/sing-box/sing-box.exe", "planted");
+  write_file(*paths_.development_root / "apps/desktop/resources/sing-box/sing-box.exe", "x");
+  paths_.resource_dir = "share/pellix";
+  const fs::path previous = fs::current_path();
+  fs::current_path(work);
+  Result<fs::path> found = resolve_resource(paths_, "sing-box/sing-box.exe");
+  fs::current_path(previous);
+  ASSERT_FALSE(found) << *found;
+  EXPECT_EQ(found.error(), messages::kNoResourceFolder);
+}
+
+TEST(Clock, FirstAndLastYearsOfTheTextForm) {
+  using namespace std::chrono;
+  const sys_seconds last = sys_days(year(9999) / 12 / 31) + hours(23) + minutes(59) + seconds(59);
+  EXPECT_EQ(format_rfc3339(sys_days(year(0) / 1 / 1), 0), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339(last, 999'999'999), "9999-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(format_rfc3339(last + seconds(1), 0), "253402300800");
+}
+
 }  // namespace
 }  // namespace pellix::store
