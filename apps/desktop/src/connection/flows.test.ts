@@ -138,6 +138,29 @@ describe("selectRoute", () => {
     await selectRoute(h, "direct:b");
     expect(h.state.get()).toMatchObject({ vpnConnected: false, selectedRouteId: "direct:b", error, connectBusy: false });
   });
+
+  it.each([
+    ["its own pending notice goes with the failure", null, ""],
+    ["a notice another flow set meanwhile stays", "已切换到全局代理。", "已切换到全局代理。"],
+  ])("a failed switch: %s", async (_, meanwhile, notice) => {
+    const h = harness({ subscriptionNodes: subs, selectedRouteId: "direct:a", vpnConnected: true });
+    const answer = deferred<{ ok: true }>();
+    h.bridge.disconnect.mockReturnValueOnce(answer.promise);
+    const flow = selectRoute(h, "direct:b");
+    expect(h.state.get().notice).toBe("正在切换到 大阪 B…");
+    if (meanwhile) h.state.set({ notice: meanwhile });
+    answer.reject("连接状态不可用。");
+    await flow;
+    expect(h.state.get()).toMatchObject({ notice, error: "切换到 大阪 B 失败：连接状态不可用。 请重新连接。" });
+  });
+
+  it("a reconnect by the power button after a failed switch does not bring the switch notice back", async () => {
+    const h = harness({ subscriptionNodes: subs, selectedRouteId: "direct:a", vpnConnected: true });
+    h.bridge.connect.mockRejectedValueOnce("核心启动失败");
+    await selectRoute(h, "direct:b");
+    await togglePower(h);
+    expect(h.state.get()).toMatchObject({ vpnConnected: true, error: "", notice: "" });
+  });
 });
 
 describe("testRoute", () => {

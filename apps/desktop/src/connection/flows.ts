@@ -93,8 +93,16 @@ export async function selectRoute({ state, bridge }: FlowContext, id: string): P
     await bridge.connect(target, s.smartSplit, s.sessionToken, s.accountNodes);
     state.set({ vpnConnected: true, notice: switched(targetName) });
   } catch (failure) {
-    // The new id stays selected.
-    state.set({ vpnConnected: false, error: switchFailed(targetName, errorText(failure, texts.switchFallback)) });
+    // The new id stays selected. The "正在切换到 …" notice never runs out by itself, so it goes
+    // with the failure: otherwise it would reappear, and stay, once a later flow clears the error
+    // (a reconnect by the power button, which sets no notice of its own). A notice that another
+    // flow has set meanwhile is left alone.
+    const patch: Partial<ConnectionState> = {
+      vpnConnected: false,
+      error: switchFailed(targetName, errorText(failure, texts.switchFallback)),
+    };
+    if (state.get().notice === switching(targetName)) patch.notice = "";
+    state.set(patch);
   } finally {
     state.set({ connectBusy: false });
   }
