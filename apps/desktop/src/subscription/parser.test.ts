@@ -380,9 +380,14 @@ const rows: Row[] = [
     expect: [["m.example", { type: "vmess", tag: "proxy", server: "m.example", server_port: 443, uuid: UUID, security: "auto", alter_id: 0, transport: { type: "grpc", service_name: "" } }]],
   },
   {
-    case: "a name is cut to 100 UTF-16 code units, splitting a surrogate pair",
+    case: "a name is cut to 100 UTF-16 code units, never inside a surrogate pair",
     content: ssLink("a.example", 1, encodeURIComponent(longName)),
-    expect: [[longName.slice(0, 100), ss("a.example", 1)]],
+    expect: [[longName.slice(0, 99), ss("a.example", 1)]],
+  },
+  {
+    case: "a pair that ends exactly at the limit is kept",
+    content: ssLink("a.example", 1, encodeURIComponent("名".repeat(98) + "😀" + "tail")),
+    expect: [["名".repeat(98) + "😀", ss("a.example", 1)]],
   },
   {
     case: "indented lines, CR line ends and upper-case schemes",

@@ -18,6 +18,16 @@ import { readYamlDocument } from "./yaml";
 
 const MAX_LINES = 500;
 const NAME_LIMIT = 100;
+
+// Names are cut to NAME_LIMIT UTF-16 code units, but never between the two halves of a
+// surrogate pair: a lone half is not valid Unicode text, and the back end refuses the whole
+// save of a list holding one.
+function cutName(name: string): string {
+  if (name.length <= NAME_LIMIT) return name;
+  const last = name.charCodeAt(NAME_LIMIT - 1);
+  const splitsPair = last >= 0xd800 && last <= 0xdbff;
+  return name.slice(0, splitsPair ? NAME_LIMIT - 1 : NAME_LIMIT);
+}
 const PROXY_TAG = "proxy";
 
 type Mapping = { [member: string]: unknown };
@@ -763,7 +773,7 @@ export async function parseSubscriptionContent(
     seen.add(id);
     nodes.push({
       id,
-      name: node.name.slice(0, NAME_LIMIT),
+      name: cutName(node.name),
       region: node.region,
       proxyTag: node.proxyTag,
       outbounds: node.outbounds,
