@@ -50,7 +50,8 @@ TEST_F(ProtectTest, RoundTripsPayloads) {
     ASSERT_TRUE(blob) << blob.error();
     EXPECT_EQ(blob->size(), payload.size() + 29);
     EXPECT_EQ(static_cast<unsigned char>((*blob)[0]), 1);
-    if (!payload.empty()) {
+    // A one-byte payload turns up by chance in random nonce and cipher bytes; four bytes do not.
+    if (payload.size() >= 4) {
       EXPECT_EQ(blob->find(payload), std::string::npos) << "payload stored in the clear";
     }
     auto back = unprotect_data(*blob);
