@@ -210,10 +210,12 @@ class ShellTest(unittest.TestCase):
                          ("err", "支付地址不是有效的安全收银台地址。"))
 
         # A close request keeps the window and reaches the page, every time.
-        driver.execute("""window.__closes = 0;
-            window.__PELLIX_INTERNALS__.listen("close-requested", p => { window.__closes++; window.__payload = p; });""")
-        wait_for(lambda: driver.execute("return typeof window.__closes") == "number")
-        time.sleep(0.2)  # let the listener registration round trip finish
+        listening = driver._request("POST", f"/session/{driver.session}/execute/async", {"script": """
+            const done = arguments[arguments.length - 1];
+            window.__closes = 0;
+            window.__PELLIX_INTERNALS__.listen("close-requested", p => { window.__closes++; window.__payload = p; })
+              .then(id => done(typeof id), e => done("err " + e));""", "args": []})
+        self.assertEqual(listening.get("value"), "number")
         for expected in (1, 2):
             subprocess.run([SEND_DELETE, wid], check=True)
             wait_for(lambda: driver.execute("return window.__closes") == expected, what=f"close request {expected}")
