@@ -46,7 +46,11 @@ void run() {
 
   auto app = builder.build(std::move(*context));
   if (!app) fatal("error while building the application: " + app.error());
-  std::exit((*app)->run(&on_run_event));
+  int code = (*app)->run(&on_run_event);
+  // Tasks may still be running on detached workers; static destructors must not pull what they
+  // use from under them, so the process ends without running them.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace pellix::shell
