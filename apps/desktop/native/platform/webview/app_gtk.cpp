@@ -193,6 +193,8 @@ class GtkApp final : public AppCore, public App, public std::enable_shared_from_
   }
 
   Status init() {
+    skip_gl_probes();
+    start_accessibility_bus();
     if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: cannot open display");
     g_set_application_name(context_.identity.product_name.c_str());
     default_icon_ = load_default_icon();
@@ -679,6 +681,46 @@ class GtkApp final : public AppCore, public App, public std::enable_shared_from_
                                     icon.width * 4,
                                     [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
                                     copy);
+  }
+
+  // ---- start-up
+  // The views never composite (hardware acceleration policy NEVER), so nothing in this process
+  // draws with GL. Yet two probes would load the GL stack before the first load can start (Mesa
+  // and, with software rendering, LLVM: about 150 ms on a machine without a GPU): GTK choosing
+  // GL-capable visuals when it opens the display (GTK keeps its choice on the X root window, so
+  // only the first GTK program of an X session pays it), and WebKit checking, when the web
+  // context is created, whether GTK can make a GL context for compositing. Neither library has an
+  // API to skip its probe; these variables are their own switches. They are set unconditionally,
+  // before GTK or WebKit read them and while no other thread runs (setenv is not safe beside a
+  // getenv on another thread), so the user's environment does not decide how the window is drawn.
+  // The picture is the same: the web process paints the page into shared memory either way.
+  // WebKit still opens an EGL display later, for the device it hands the web process; that one
+  // runs while the web process is starting.
+  static void skip_gl_probes() {
+    g_setenv("GDK_GL", "disable", TRUE);
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
+  }
+
+  // WebKit asks the session bus for the accessibility bus address, synchronously, while it starts
+  // the web process for the first load; when the bus is not running yet, that call waits for the
+  // bus to be started. Asking now, without waiting for the answer, lets the bus start while GTK
+  // and the view are set up, so WebKit's own question finds it running. WebKit still makes that
+  // question and uses its answer: nothing about what the web process connects to changes. Where
+  // the address comes from the environment WebKit does not ask, and neither do we.
+  static void start_accessibility_bus() {
+    if (std::getenv("WEBKIT_A11Y_BUS_ADDRESS") || std::getenv("AT_SPI_BUS_ADDRESS")) return;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return;
+    // The call must expect a reply (it gets a callback that drops it): the bus daemon does not
+    // start a service for a message flagged as needing none.
+    g_dbus_connection_call(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           +[](GObject* source, GAsyncResult* result, gpointer) {
+                             GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                             if (reply) g_variant_unref(reply);
+                           },
+                           nullptr);
+    g_object_unref(bus);
   }
 
   // ---- tray
