@@ -194,8 +194,11 @@ class GtkApp final : public AppCore, public App, public std::enable_shared_from_
 
   Status init() {
     skip_gl_probes();
+    bool opened = gtk_init_check(nullptr, nullptr);
+    if (opened) g_object_unref(webkit_settings_new());  // WebKit's probe runs with its first settings object
+    restore_environment();
+    if (!opened) return fail("failed to initialise GTK: cannot open display");
     start_accessibility_bus();
-    if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: cannot open display");
     g_set_application_name(context_.identity.product_name.c_str());
     default_icon_ = load_default_icon();
     automation_ = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
@@ -688,17 +691,35 @@ class GtkApp final : public AppCore, public App, public std::enable_shared_from_
   // draws with GL. Yet two probes would load the GL stack before the first load can start (Mesa
   // and, with software rendering, LLVM: about 150 ms on a machine without a GPU): GTK choosing
   // GL-capable visuals when it opens the display (GTK keeps its choice on the X root window, so
-  // only the first GTK program of an X session pays it), and WebKit checking, when the web
-  // context is created, whether GTK can make a GL context for compositing. Neither library has an
-  // API to skip its probe; these variables are their own switches. They are set unconditionally,
-  // before GTK or WebKit read them and while no other thread runs (setenv is not safe beside a
-  // getenv on another thread), so the user's environment does not decide how the window is drawn.
+  // only the first GTK program of an X session pays it), and WebKit checking, when its first
+  // settings object is made, whether it could composite with GL. Neither library has an API to
+  // skip its probe; these variables are their own switches, read once. They are set whatever the
+  // user's environment holds, so that it does not decide how the window is drawn, and only while
+  // GTK and WebKit read them: init() puts the environment back right after, so the web and
+  // network processes and every program started from here (the browser that xdg-open starts
+  // among them) see the user's own. Both changes happen before any thread of ours runs and while
+  // GTK's own thread is idle (setenv is not safe beside a getenv on another thread).
   // The picture is the same: the web process paints the page into shared memory either way.
-  // WebKit still opens an EGL display later, for the device it hands the web process; that one
-  // runs while the web process is starting.
-  static void skip_gl_probes() {
-    g_setenv("GDK_GL", "disable", TRUE);
-    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
+  // WebKit still opens an EGL display later, for the device it hands the web process; that runs
+  // while the web process is starting. Should a later WebKit read its variable later, the probe
+  // simply comes back.
+  void skip_gl_probes() {
+    override_environment("GDK_GL", "disable");
+    override_environment("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  }
+
+  void override_environment(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_environment_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    g_setenv(name, value, TRUE);
+  }
+
+  void restore_environment() {
+    for (const auto& [name, value] : saved_environment_) {
+      if (value) g_setenv(name.c_str(), value->c_str(), TRUE);
+      else g_unsetenv(name.c_str());
+    }
+    saved_environment_.clear();
   }
 
   // WebKit asks the session bus for the accessibility bus address, synchronously, while it starts
@@ -804,6 +825,7 @@ class GtkApp final : public AppCore, public App, public std::enable_shared_from_
   AppIndicator* indicator_ = nullptr;
   GtkStatusIcon* status_icon_ = nullptr;
   fs::path tray_icon_dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_environment_;
 };
 
 AppHandle GtkWindowCore::app() { return app_->handle(); }
