@@ -1,5 +1,7 @@
 #include "shell/session_commands.h"
 
+#include "platform/utf8.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -15,40 +17,6 @@ namespace {
 
 constexpr std::string_view kSessionFile = "session.bin";
 constexpr std::size_t kMaxTokenBytes = 8192;
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char lead = *p;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i < length; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += length;
-  }
-  return true;
-}
 
 std::optional<std::string> configured_api_base_url(const platform::AppPaths& paths) {
   Result<std::filesystem::path> file = store::resolve_resource(paths, "app-config.json");
@@ -66,7 +34,7 @@ std::optional<std::string> configured_api_base_url(const platform::AppPaths& pat
 
 Result<std::optional<std::string>> get_session(const platform::AppPaths& paths) {
   std::optional<std::string> token = store::read_protected_migrating(paths, kSessionFile);
-  if (!token || !is_utf8(*token)) return std::optional<std::string>();
+  if (!token || !platform::utf8::is_valid(*token)) return std::optional<std::string>();
   return token;
 }
 
@@ -86,7 +54,7 @@ Status clear_session(const platform::AppPaths& paths) {
 Result<std::string> get_api_base_url(const platform::AppPaths& paths, const Settings& settings) {
   std::string address;
   const char* variable = std::getenv("KELO_API_BASE_URL");
-  if (variable != nullptr && is_utf8(variable)) {
+  if (variable != nullptr && platform::utf8::is_valid(variable)) {
     address = variable;
   } else if (std::optional<std::string> configured = configured_api_base_url(paths)) {
     address = std::move(*configured);

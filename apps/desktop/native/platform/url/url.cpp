@@ -10,6 +10,7 @@
 // percent-encode set holds all code points above U+007E, so percent-encoding a well-formed UTF-8
 // string byte by byte is exactly "UTF-8 percent-encode" of its code points.
 #include "platform/url/url.h"
+#include "platform/utf8.h"
 
 #include <unicode/uidna.h>
 
@@ -97,53 +98,6 @@ void append_percent_decoded(std::string& out, std::string_view in) {
 // ---------------------------------------------------------------------------------------------
 // UTF-8 well-formedness, with the Encoding Standard's decoder for the ill-formed case.
 
-// Length of the well-formed sequence starting at in[i], or 0 when none starts there.
-std::size_t utf8_sequence_length(std::string_view in, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(in[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= in.size()) return 0;
-    const auto b = static_cast<unsigned char>(in[i + k]);
-    if (b < lo || b > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return need + 1;
-}
-
-bool is_valid_utf8(std::string_view in) {
-  std::size_t i = 0;
-  while (i < in.size()) {
-    // Fast path over ASCII, eight bytes at a time.
-    while (i + 8 <= in.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, in.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= in.size()) break;
-    const std::size_t n = utf8_sequence_length(in, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // UTF-8 decode with replacement, re-encoded: each maximal ill-formed subsequence becomes one
 // U+FFFD, as the Encoding Standard's decoder (and a browser's USVString conversion) does.
 std::string to_valid_utf8(std::string_view in) {
@@ -151,7 +105,7 @@ std::string to_valid_utf8(std::string_view in) {
   out.reserve(in.size() + 8);
   std::size_t i = 0;
   while (i < in.size()) {
-    const std::size_t n = utf8_sequence_length(in, i);
+    const std::size_t n = utf8::sequence_length(in, i);
     if (n != 0) {
       out.append(in.data() + i, n);
       i += n;
@@ -474,7 +428,7 @@ bool apply_idna_updates(std::string_view in, std::string& out) {
   bool changed = false;
   std::size_t copied = 0;
   for (std::size_t i = 0; i < in.size();) {
-    const std::size_t n = utf8_sequence_length(in, i);
+    const std::size_t n = utf8::sequence_length(in, i);
     if (n >= 2) {
       if (const IdnaUpdate* u = find_idna_update(decode_utf8(in, i, n))) {
         if (!changed) out.reserve(in.size());
@@ -575,7 +529,7 @@ bool append_host(std::string& out, std::string_view in, bool special, HostKind& 
   if (in.find('%') != std::string_view::npos) {
     decoded_storage.reserve(in.size());
     append_percent_decoded(decoded_storage, in);
-    if (!is_valid_utf8(decoded_storage)) decoded_storage = to_valid_utf8(decoded_storage);
+    if (!utf8::is_valid(decoded_storage)) decoded_storage = to_valid_utf8(decoded_storage);
     domain = decoded_storage;
   }
   if (!append_domain_to_ascii(out, domain, false)) return false;
@@ -1126,7 +1080,7 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
       if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
     input = cleaned;
   }
-  if (!is_valid_utf8(input)) {
+  if (!utf8::is_valid(input)) {
     cleaned = to_valid_utf8(input);
     input = cleaned;
   }
@@ -1135,7 +1089,7 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
 
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
   std::string storage;
-  if (!is_valid_utf8(domain)) {
+  if (!utf8::is_valid(domain)) {
     storage = to_valid_utf8(domain);
     domain = storage;
   }
@@ -1152,7 +1106,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     std::string decoded;
     decoded.reserve(plus_free.size());
     append_percent_decoded(decoded, plus_free);
-    if (!is_valid_utf8(decoded)) decoded = to_valid_utf8(decoded);
+    if (!utf8::is_valid(decoded)) decoded = to_valid_utf8(decoded);
     return decoded;
   };
   std::size_t start = 0;

@@ -1,0 +1,58 @@
+#pragma once
+// UTF-8 well-formedness: no overlong forms, no surrogates, nothing above U+10FFFF.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace pellix::platform::utf8 {
+
+// Length of the well-formed UTF-8 sequence starting at in[i], or 0 when none starts there.
+inline std::size_t sequence_length(std::string_view in, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(in[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= in.size()) return 0;
+    const auto b = static_cast<unsigned char>(in[i + k]);
+    if (b < lo || b > hi) return 0;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return need + 1;
+}
+
+// Whether the whole text is well-formed UTF-8.
+inline bool is_valid(std::string_view in) {
+  std::size_t i = 0;
+  while (i < in.size()) {
+    // Fast path over ASCII, eight bytes at a time.
+    while (i + 8 <= in.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, in.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= in.size()) break;
+    const std::size_t n = sequence_length(in, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace pellix::platform::utf8
