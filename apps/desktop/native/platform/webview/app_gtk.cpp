@@ -697,8 +697,9 @@ class GtkApp final : public AppCore, public App, public std::enable_shared_from_
   // user's environment holds, so that it does not decide how the window is drawn, and only while
   // GTK and WebKit read them: init() puts the environment back right after, so the web and
   // network processes and every program started from here (the browser that xdg-open starts
-  // among them) see the user's own. Both changes happen before any thread of ours runs and while
-  // GTK's own thread is idle (setenv is not safe beside a getenv on another thread).
+  // among them) see the user's own. Both changes happen before any thread of ours or WebKit's
+  // runs; the only others then are GLib's workers, which read the environment when they start
+  // (setenv is not safe beside a getenv on another thread).
   // The picture is the same: the web process paints the page into shared memory either way.
   // WebKit still opens an EGL display later, for the device it hands the web process; that runs
   // while the web process is starting. Should a later WebKit read its variable later, the probe
