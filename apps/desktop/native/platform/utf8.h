@@ -7,33 +7,46 @@
 
 namespace pellix::platform::utf8 {
 
+// What a lead byte allows: how many continuation bytes follow it and the range of the first of
+// them (the later ones are always 0x80 to 0xBF). `need` is 0 for ASCII; `valid` is false for a
+// byte that cannot start a sequence.
+struct Lead {
+  bool valid = false;
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+
+inline Lead lead_of(unsigned char b0) {
+  Lead lead;
+  if (b0 < 0x80) {
+    lead.valid = true;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    lead = {true, 1};
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    lead = {true, 2};
+    if (b0 == 0xE0) lead.lo = 0xA0;
+    if (b0 == 0xED) lead.hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    lead = {true, 3};
+    if (b0 == 0xF0) lead.lo = 0x90;
+    if (b0 == 0xF4) lead.hi = 0x8F;
+  }
+  return lead;
+}
+
 // Length of the well-formed UTF-8 sequence starting at in[i], or 0 when none starts there.
 inline std::size_t sequence_length(std::string_view in, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(in[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
+  Lead lead = lead_of(static_cast<unsigned char>(in[i]));
+  if (!lead.valid) return 0;
+  unsigned char lo = lead.lo, hi = lead.hi;
+  for (std::size_t k = 1; k <= lead.need; ++k) {
     if (i + k >= in.size()) return 0;
     const auto b = static_cast<unsigned char>(in[i + k]);
     if (b < lo || b > hi) return 0;
     lo = 0x80;
     hi = 0xBF;
   }
-  return need + 1;
+  return lead.need + 1;
 }
 
 // Whether the whole text is well-formed UTF-8.

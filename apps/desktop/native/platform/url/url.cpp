@@ -113,20 +113,9 @@ std::string to_valid_utf8(std::string_view in) {
     }
     // Consume the maximal subpart: a valid lead byte followed by as many valid continuation
     // bytes as fit its bounds, then emit a single replacement.
-    const auto b0 = static_cast<unsigned char>(in[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
+    const utf8::Lead lead = utf8::lead_of(static_cast<unsigned char>(in[i]));
+    const std::size_t need = lead.valid ? lead.need : 0;
+    unsigned char lo = lead.lo, hi = lead.hi;
     ++i;
     for (std::size_t k = 0; k < need && i < in.size(); ++k) {
       const auto b = static_cast<unsigned char>(in[i]);
