@@ -2,7 +2,7 @@
 
 function(pellix_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-                                           -Wno-missing-field-initializers)
+                                           -Wno-missing-field-initializers -Werror=unused-result)
   if(PELLIX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -1,7 +1,7 @@
 // URL parsing throughput. Run by hand:
 //   cmake -B build-bench -DPELLIX_BUILD_BENCH=ON && cmake --build build-bench --target url_bench
 //   build-bench/bench/url/url_bench
-// The WPT inputs come from ../shared/testdata/wpt-url/ beside the project, read at start-up.
+// The WPT inputs come from the URL tests' copy in platform/url/testdata/, read at start-up.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -22,7 +22,7 @@ struct Case {
 };
 
 std::vector<Case> load(const char* name, const char* prefix = "", const char* suffix = "") {
-  std::ifstream file(std::string(PELLIX_SOURCE_ROOT "/../shared/testdata/wpt-url/") + name,
+  std::ifstream file(std::string(PELLIX_SOURCE_ROOT "/apps/desktop/native/platform/url/testdata/") + name,
                      std::ios::binary);
   std::stringstream ss;
   ss << file.rdbuf();

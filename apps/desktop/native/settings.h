@@ -19,4 +19,10 @@ struct Settings {
   };
 };
 
+// The values the program ships with, for the command bodies; tests pass their own struct.
+inline const Settings& built_in_settings() {
+  static const Settings settings;
+  return settings;
+}
+
 }  // namespace pellix

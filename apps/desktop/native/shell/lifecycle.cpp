@@ -5,7 +5,7 @@
 
 #include "shell/config/context.h"
 #include "shell/messages.h"
-#include "shell/state.h"
+#include "state/desktop_state.h"
 
 namespace pellix::shell {
 
@@ -63,8 +63,8 @@ void on_window_event(webview::Window& window, const webview::WindowEvent& event)
 
 void on_run_event(webview::AppHandle& app, const webview::RunEvent& event) {
   if (event.kind != webview::RunEventKind::Exit) return;
-  DesktopState* state = app.try_state<DesktopState>();
-  (void)state;
+  state::DesktopState* desktop = app.try_state<state::DesktopState>();
+  (void)desktop;
 }
 
 }  // namespace pellix::shell

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "shell/lifecycle.h"
-#include "shell/test_fakes.h"
+#include "testing/webview_fakes.h"
 
 namespace pellix::shell {
 namespace {
 
-using testing::FakeApp;
-using testing::FakeWindow;
+using fakes::FakeApp;
+using fakes::FakeWindow;
 using webview::MouseButton;
 using webview::MouseButtonState;
 using webview::TrayEvent;

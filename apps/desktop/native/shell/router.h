@@ -1,27 +1,21 @@
 #pragma once
-// The single entry of the page's commands.
+// The single entry of the page's commands: the rows of every module, joined.
 #include <span>
-#include <string_view>
+#include <vector>
 
-#include "platform/webview/app.h"
+#include "platform/webview/command_row.h"
+
+namespace pellix::webview {
+class Invoke;
+}
 
 namespace pellix::shell {
 
-enum class Runs { MainThread, Task };
-
-// One command: its exact name, where it runs, and its body. A body takes its arguments (values the
-// framework supplies first, then the page's in order; the first failure decides the error), runs,
-// and answers the request exactly once.
-struct CommandRow {
-  std::string_view name;
-  Runs runs;
-  void (*body)(webview::Invoke&);
-};
-
-std::span<const CommandRow> command_table();
+// Every routed command, module by module. Built once; names are unique across modules.
+std::span<const webview::CommandRow> command_table();
 
 // Dispatches a request over a table (the router's own, or a test's).
-bool dispatch(std::span<const CommandRow> table, webview::Invoke& invoke);
+bool dispatch(std::span<const webview::CommandRow> table, webview::Invoke& invoke);
 
 // Matches the name byte for byte against the table. Not found: not handled (the framework answers
 // with its own error). A main-thread command runs to its end here; a task command is moved into a

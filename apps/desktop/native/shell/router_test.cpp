@@ -3,20 +3,22 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "shell/router.h"
-#include "shell/state.h"
-#include "shell/test_fakes.h"
+#include "testing/webview_fakes.h"
 
 namespace pellix::shell {
 namespace {
 
 using webview::Invoke;
-using testing::FakeApp;
-using testing::FakeWindow;
-using testing::RecordingReply;
+using pellix::fakes::FakeApp;
+using pellix::fakes::FakeWindow;
+using pellix::fakes::RecordingReply;
+using webview::CommandRow;
+using webview::Runs;
 
 struct Call {
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
@@ -44,6 +46,39 @@ TEST(Router, EveryRowHasABodyAndAUniqueName) {
   for (const CommandRow& row : command_table()) {
     EXPECT_NE(row.body, nullptr) << row.name;
     EXPECT_TRUE(names.insert(row.name).second) << row.name;
+  }
+}
+
+// Where each of the page's commands must run: the synchronous ones on the main thread (they
+// finish inside the request, window calls among them), the ones that wait on the network or on a
+// child's start-up in a task.
+TEST(Router, EveryCommandRunsOnItsThread) {
+  const std::map<std::string_view, Runs> expected = {
+      {"close", Runs::MainThread},
+      {"minimize", Runs::MainThread},
+      {"exit_app", Runs::MainThread},
+      {"get_session", Runs::MainThread},
+      {"set_session", Runs::MainThread},
+      {"clear_session", Runs::MainThread},
+      {"get_api_base_url", Runs::MainThread},
+      {"open_checkout", Runs::MainThread},
+      {"get_startup_enabled", Runs::MainThread},
+      {"set_startup_enabled", Runs::MainThread},
+      {"get_vpn_status", Runs::MainThread},
+      {"disconnect", Runs::MainThread},
+      {"save_subscription", Runs::MainThread},
+      {"remove_subscription", Runs::MainThread},
+      {"get_subscription", Runs::Task},
+      {"fetch_subscription", Runs::Task},
+      {"get_rule_status", Runs::Task},
+      {"update_rules", Runs::Task},
+      {"connect", Runs::Task},
+      {"test_connection", Runs::Task},
+  };
+  for (const CommandRow& row : command_table()) {
+    auto found = expected.find(row.name);
+    ASSERT_NE(found, expected.end()) << "not a page command: " << row.name;
+    EXPECT_EQ(row.runs, found->second) << row.name;
   }
 }
 

@@ -8,7 +8,7 @@
 #include "shell/config/context.h"
 #include "shell/lifecycle.h"
 #include "shell/router.h"
-#include "shell/state.h"
+#include "state/desktop_state.h"
 
 namespace pellix::shell {
 
@@ -26,7 +26,7 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 void run() {
   webview::Builder builder;
-  builder.manage<DesktopState>();
+  builder.manage<state::DesktopState>();
   builder.setup(&tray_setup);
   builder.on_window_event(&on_window_event);
   builder.invoke_handler(&invoke_router);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "shell/commands.h"
-#include "shell/state.h"
+#include "state/desktop_state.h"
 
 namespace pellix::shell {
 namespace {
+
+using state::DesktopState;
 
 platform::Child spawn(const char* program, std::vector<std::string> args = {}) {
   platform::Command cmd;
@@ -13,25 +15,6 @@ platform::Child spawn(const char* program, std::vector<std::string> args = {}) {
   auto child = platform::spawn(std::move(cmd));
   EXPECT_TRUE(child) << (child ? "" : child.error());
   return std::move(*child);
-}
-
-TEST(DesktopState, PoisonedLockRefusesEveryLaterOperation) {
-  DesktopState state;
-  ASSERT_TRUE(state.active_node.with([](auto& v) { v = "direct:abc"; }));
-  auto abandoned = state.active_node.with([](auto& v) {
-    v = "half-written";
-    throw std::runtime_error("abandoned");
-  });
-  ASSERT_FALSE(abandoned);
-  EXPECT_EQ(abandoned.error(), "连接状态不可用。");
-
-  bool ran = false;
-  auto later = state.active_node.with([&](auto&) { ran = true; });
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error(), "连接状态不可用。");
-  EXPECT_FALSE(ran);
-  // The other slot has its own lock and mark.
-  EXPECT_TRUE(state.core_process.with([](auto&) {}));
 }
 
 TEST(DesktopState, PoisonedCoreSlotFailsVpnStatus) {

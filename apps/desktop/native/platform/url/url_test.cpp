@@ -15,7 +15,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Conformance data, read at run time so that it can be replaced without rebuilding.
 
-const std::string kWptDir = PELLIX_SOURCE_ROOT "/../shared/testdata/wpt-url/";
+const std::string kWptDir = PELLIX_SOURCE_ROOT "/apps/desktop/native/platform/url/testdata/";
 
 // The data is JavaScript's view of strings: UTF-16, where "\uD800" alone is legal. A URL's
 // input is a scalar value string (what a browser's USVString conversion hands the parser), so
@@ -195,7 +195,7 @@ Problems check_toascii_case(const Json& t) {
 template <class Check>
 void run_wpt_file(const std::string& name, Check check) {
   const auto data = load_wpt(name);
-  if (!data) GTEST_SKIP() << "no conformance data: " << kWptDir << name << " is absent or not JSON";
+  ASSERT_TRUE(data) << "no conformance data: " << kWptDir << name << " is absent or not JSON";
   int cases = 0, passed = 0;
   for (const Json& t : *data) {
     if (!t.is_object()) continue;  // comments
@@ -415,7 +415,9 @@ TEST(Url, FormUrlencoded) {
 
 TEST(UrlProperty, MutatedInputsParseIdempotently) {
   std::vector<std::pair<std::string, std::string>> seeds;  // input, base ("" = none)
-  if (const auto data = load_wpt("urltestdata.json")) {
+  const auto data = load_wpt("urltestdata.json");
+  ASSERT_TRUE(data) << "no conformance data in " << kWptDir;
+  {
     for (const Json& t : *data)
       if (t.is_object())
         seeds.emplace_back(t["input"], t["base"].is_null() ? "" : t["base"].get<std::string>());

@@ -218,6 +218,11 @@ class Invoke {
 
   void resolve(Json value) { reply_->resolve(std::move(value)); }
   void reject(std::string text) { reply_->reject(std::move(text)); }
+  // Null on success, the error text otherwise: the answer of a command that returns nothing.
+  void answer(const Status& status) {
+    if (status) resolve(nullptr);
+    else reject(status.error());
+  }
 
  private:
   const Json* find(std::string_view key) const;

@@ -1,5 +1,5 @@
 #pragma once
-// Stand-ins for the framework's application, window and reply in headless shell tests.
+// Stand-ins for the framework's application, window and reply, for headless command tests.
 #include <atomic>
 #include <future>
 #include <memory>
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/webview/app.h"
-#include "shell/state.h"
+#include "state/desktop_state.h"
 
-namespace pellix::shell::testing {
+namespace pellix::fakes {
 
 // Records the one answer of a request.
 class RecordingReply final : public webview::Reply {
@@ -51,7 +51,7 @@ class FakeWindow final : public webview::WindowCore {
 
 class FakeApp final : public webview::AppCore {
  public:
-  FakeApp() { registry.manage(std::make_shared<DesktopState>()); }
+  FakeApp() { registry.manage(std::make_shared<state::DesktopState>()); }
   webview::StateRegistry registry;
   platform::AppPaths app_paths;
   std::optional<webview::Icon> icon;
@@ -77,4 +77,4 @@ class FakeApp final : public webview::AppCore {
   }
 };
 
-}  // namespace pellix::shell::testing
+}  // namespace pellix::fakes

@@ -10,9 +10,9 @@
 #include "platform/app_paths.h"
 #include "platform/result.h"
 #include "settings.h"
-#include "shell/messages.h"
+#include "session/messages.h"
 
-namespace pellix::shell {
+namespace pellix::session {
 
 // The stored token (session.bin, migrated from the legacy folder when needed), or nullopt when
 // there is none, it does not unprotect, or it is not UTF-8. Never fails; the Result is for the
@@ -38,4 +38,4 @@ Result<std::string> get_api_base_url(const platform::AppPaths& paths,
 // "无法打开支付页面。"; the browser is not waited for.
 Status open_checkout(const Settings& settings, std::string_view url);
 
-}  // namespace pellix::shell
+}  // namespace pellix::session

@@ -1,4 +1,4 @@
-#include "shell/session_commands.h"
+#include "session/session.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "store/protected_file.h"
 #include "testing/test_support.h"
 
-namespace pellix::shell {
+namespace pellix::session {
 namespace {
 namespace fs = std::filesystem;
 
@@ -276,4 +276,4 @@ TEST_F(SessionTest, ConfigFileWithANulByteIsNotJson) {
 }
 
 }  // namespace
-}  // namespace pellix::shell
+}  // namespace pellix::session

@@ -1,4 +1,4 @@
-#include "shell/session_commands.h"
+#include "session/session.h"
 
 #include "platform/utf8.h"
 
@@ -12,7 +12,7 @@
 #include "store/paths.h"
 #include "store/protected_file.h"
 
-namespace pellix::shell {
+namespace pellix::session {
 namespace {
 
 constexpr std::string_view kSessionFile = "session.bin";
@@ -80,4 +80,4 @@ Status open_checkout(const Settings& settings, std::string_view url) {
   return {};
 }
 
-}  // namespace pellix::shell
+}  // namespace pellix::session
