@@ -3,7 +3,7 @@ import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
-import { decodeBase64Text, parseShareLink, parseSubscriptionContent } from "./parser";
+import { decodeBase64Text, parseShareLink, parseSingBoxOutbounds, parseSubscriptionContent } from "./parser";
 import { texts } from "./texts";
 
 // Random and mutated subscriptions: whatever comes in, the parser either
@@ -29,7 +29,17 @@ function prng(seed: number) {
 type Rng = ReturnType<typeof prng>;
 
 const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), "fixtures");
-const fixtures = ["clash.yaml", "singbox.json", "share-links.txt", "base64-links.txt"].map(
+const fixtures = [
+  "clash.yaml",
+  "singbox.json",
+  "share-links.txt",
+  "base64-links.txt",
+  "ipv6-links.txt",
+  "ss-plugins.yaml",
+  "ss-plugin-links.txt",
+  "hysteria2-obfs.yaml",
+  "hysteria2-userpass-links.txt",
+].map(
   (name) => readFileSync(join(FIXTURES, name), "utf8"),
 );
 
@@ -44,7 +54,10 @@ const PARAMS = [
   "path", "serviceName", "service_name", "allowInsecure", "insecure", "obfs", "obfs-password",
   "congestion_control", "udp_relay_mode", "plugin",
 ];
-const VALUES = ["", "1", "0", "tls", "reality", "xtls", "ws", "grpc", "http", "h2", "httpupgrade", "a,b", "%41", "+", "%", "x y"];
+const VALUES = [
+  "", "1", "0", "tls", "reality", "xtls", "ws", "grpc", "http", "h2", "httpupgrade", "a,b", "%41", "+", "%", "x y",
+  "obfs-local%3Bobfs%3Dhttp", "v2ray-plugin", "%3B", "salamander",
+];
 
 function token(rng: Rng, max = 8): string {
   let s = "";
@@ -85,13 +98,13 @@ function randomValue(rng: Rng, depth = 0): unknown {
     case 0: return null;
     case 1: return rng.chance(0.5);
     case 2: return rng.pick([0, 1, 443, 65535, 65536, -1, 1.5, 1e21, NaN]);
-    case 3: return rng.pick(["", "0", "443", "a.example", "tls", "ws", "grpc", "[::1]"]);
+    case 3: return rng.pick(["", "0", "443", "a.example", "tls", "ws", "grpc", "[::1]", "obfs", "v2ray-plugin", "salamander"]);
     case 4: return token(rng);
     case 5: return rng.pick(["443", "aes-128-gcm", "auto", UUID]);
     case 6: return Array.from({ length: rng.int(3) }, () => randomValue(rng, depth + 1));
     default: {
       const o: Record<string, unknown> = {};
-      for (let i = rng.int(3); i > 0; i--) o[rng.pick(["type", "path", "Host", "headers", "password", "public-key", "x"])] = randomValue(rng, depth + 1);
+      for (let i = rng.int(3); i > 0; i--) o[rng.pick(["type", "path", "Host", "headers", "password", "public-key", "mode", "host", "tls", "x"])] = randomValue(rng, depth + 1);
       return o;
     }
   }
@@ -102,6 +115,7 @@ const KEYS = [
   "flow", "auth", "up", "down", "obfs", "congestion-controller", "udp-relay-mode", "tls", "sni",
   "servername", "alpn", "skip-cert-verify", "reality-opts", "client-fingerprint", "network",
   "ws-opts", "grpc-opts", "tag", "server_port", "add", "id", "aid", "scy", "net", "host", "path", "ps", "fp",
+  "plugin", "plugin-opts", "obfs-password",
 ];
 const TYPES = ["ss", "SS", "socks5", "http", "vmess", "vless", "trojan", "hysteria", "hysteria2", "tuic", "shadowsocks", "direct"];
 
@@ -123,7 +137,9 @@ function randomLink(rng: Rng): string {
   }
   const user = rng.chance(0.8) ? rng.pick(["u", UUID, "a%40b", "%ZZ", "", "YWVzLTEyOC1nY206cHc"]) : token(rng);
   const pass = rng.chance(0.5) ? ":" + rng.pick(["p", "", "%E4", token(rng)]) : "";
-  const host = rng.chance(0.8) ? rng.pick(["h.example", "[::1]", "1.2.3.4", "", "H.EXAMPLE"]) : token(rng);
+  const host = rng.chance(0.8)
+    ? rng.pick(["h.example", "[::1]", "[2001:DB8:0::1]", "[::ffff:1.2.3.4]", "1.2.3.4", "", "H.EXAMPLE"])
+    : token(rng);
   const port = rng.chance(0.8) ? ":" + rng.pick(["443", "0", "65535", "65536", "", "x"]) : "";
   let query = "";
   for (let i = rng.int(5); i > 0; i--) query += (query ? "&" : "?") + rng.pick(PARAMS) + "=" + rng.pick(VALUES);
@@ -157,6 +173,7 @@ function randomContent(rng: Rng): string {
 }
 
 const ERROR_TEXTS = new Set<string>(Object.values(texts));
+const isPort = (port: unknown) => Number.isInteger(port) && (port as number) >= 1 && (port as number) <= 65535;
 const idOf = (outbounds: unknown) =>
   createHash("sha256").update(JSON.stringify(outbounds), "utf8").digest("hex").slice(0, 18);
 
@@ -177,6 +194,10 @@ describe("random and mutated subscriptions", () => {
         continue;
       }
       outcomes.records++;
+      const trimmed = content.trim();
+      const singBox =
+        parseSingBoxOutbounds(trimmed) !== null ||
+        parseSingBoxOutbounds(decodeBase64Text(trimmed) ?? "") !== null;
       expect(nodes.length, where).toBeGreaterThanOrEqual(1);
       expect(nodes.length, where).toBeLessThanOrEqual(500);
       expect(new Set(nodes.map((n) => n.id)).size, where).toBe(nodes.length);
@@ -188,7 +209,10 @@ describe("random and mutated subscriptions", () => {
         const outbound = node.outbounds[0] ?? {};
         expect(outbound["tag"], where).toBe("proxy");
         expect(outbound["server"], where).toBeTruthy();
-        expect(outbound["server_port"], where).toBeTruthy();
+        // A sing-box configuration's outbounds are copied as they are; every other port was read
+        // as a usable one.
+        if (!singBox) expect(isPort(outbound["server_port"]), where).toBe(true);
+        else expect(outbound["server_port"], where).toBeTruthy();
       }
     }
     // Both outcomes must actually be exercised for the run to mean anything.
@@ -228,6 +252,9 @@ describe("random and mutated subscriptions", () => {
     for (let run = 0; run < RUNS; run++) {
       const line = rng.chance(0.5) ? randomLink(rng) : mutate(rng, randomLink(rng));
       expect(() => parseShareLink(line), line).not.toThrow();
+      // The core dials an IPv6 server as a bare address.
+      const server = parseShareLink(line)?.outbounds[0]?.["server"];
+      if (!line.toLowerCase().startsWith("vmess")) expect(String(server ?? ""), line).not.toMatch(/[[\]]/);
       expect(() => decodeBase64Text(token(rng, 20)), line).not.toThrow();
     }
   });

@@ -46,13 +46,21 @@ const ss = (server: string, port: number, method = "aes-128-gcm", password = "pw
   method,
   password,
 });
+const withPlugin = (outbound: SingBoxOutbound, plugin: string, opts?: string): SingBoxOutbound => {
+  const result: SingBoxOutbound = { ...outbound, plugin };
+  if (opts !== undefined) result["plugin_opts"] = opts;
+  return result;
+};
 const ssLink = (server: string, port: number, name = "n") =>
   `ss://aes-128-gcm:pw@${server}:${port}#${name}`;
 
 describe("fixtures of real-world shapes", () => {
   it("reads every proxy kind of a Clash configuration and skips unusable ones", async () => {
     expectRecords(await parseSubscriptionContent(fixture("clash.yaml")), [
-      record("🇭🇰 Hong Kong 01", ss("hk1.example.net", 8388, "chacha20-ietf-poly1305", "p@ss:word")),
+      record(
+        "🇭🇰 Hong Kong 01",
+        withPlugin(ss("hk1.example.net", 8388, "chacha20-ietf-poly1305", "p@ss:word"), "obfs-local", "obfs=http"),
+      ),
       record("JP vmess ws", {
         type: "vmess",
         tag: "proxy",
@@ -241,8 +249,11 @@ describe("fixtures of real-world shapes", () => {
         alpn: ["h3", "spdy/3.1"],
       },
     }),
-    // User part in Base64 of "method:password"; the plugin is not read.
-    record("HK SS", ss("hk1.example.net", 8388, "chacha20-ietf-poly1305", "p@ss:word")),
+    // User part in Base64 of "method:password".
+    record(
+      "HK SS",
+      withPlugin(ss("hk1.example.net", 8388, "chacha20-ietf-poly1305", "p@ss:word"), "obfs-local", "obfs=http"),
+    ),
     record("HK2", ss("hk2.example.net", 8389, "aes-256-gcm", "plain-pass")),
     // The older form: the whole body is Base64.
     record("Old form", ss("old.example.net", 8390, "aes-128-gcm", "old-pass")),
@@ -268,6 +279,149 @@ describe("fixtures of real-world shapes", () => {
     expect(nodes).toEqual(await parseSubscriptionContent(fixture("base64-links.plain.txt")));
     expect(nodes.map((n) => n.name)).toEqual(["SG Reality", "US Trojan~?", "TW Hy2"]);
     expect(nodes[1]?.id).toBe(shareLinkRecords[2]?.id);
+  });
+});
+
+describe("real subscriptions with IPv6 servers, plugins and hysteria2 authentication", () => {
+  it("gives an IPv6 server of a share link without brackets, also as the TLS server name", async () => {
+    const tls = (server_name: string) => ({ enabled: true, server_name });
+    expectRecords(await parseSubscriptionContent(fixture("ipv6-links.txt")), [
+      record("🇺🇸 US IPv6 VLESS", {
+        type: "vless",
+        tag: "proxy",
+        server: "2001:db8:85a3::8a2e:370:7334",
+        server_port: 443,
+        uuid: "5f2c1e0a-1111-4222-8333-944455566677",
+        tls: { ...tls("2001:db8:85a3::8a2e:370:7334"), utls: { enabled: true, fingerprint: "chrome" } },
+        transport: { type: "ws", path: "/vless" },
+      }),
+      // Written out in full and in capitals: the parser's own compressed form.
+      record("US IPv6 Trojan", {
+        type: "trojan",
+        tag: "proxy",
+        server: "2001:db8::10",
+        server_port: 443,
+        password: "trojan-v6",
+        tls: tls("2001:db8::10"),
+      }),
+      // A server name of its own stays as written.
+      record("US IPv6 Hy2", {
+        type: "hysteria2",
+        tag: "proxy",
+        server: "2001:db8::20",
+        server_port: 8443,
+        password: "hy2-v6",
+        tls: { ...tls("hy.example.net"), insecure: true },
+      }),
+      record("US IPv6 TUIC", {
+        type: "tuic",
+        tag: "proxy",
+        server: "2001:db8::30",
+        server_port: 443,
+        uuid: "7d3c2b1a-0000-4111-8222-933344455566",
+        password: "tuic-v6",
+        congestion_control: "bbr",
+        udp_relay_mode: "native",
+        tls: { ...tls("2001:db8::30"), alpn: ["h3"] },
+      }),
+      record("US IPv6 SS", ss("2001:db8::40", 8388, "aes-128-gcm", "v6-pass")),
+      record("US IPv6 SS old", ss("2001:db8::50", 8390, "chacha20-ietf-poly1305", "old-v6")),
+    ]);
+  });
+
+  it("carries Shadowsocks plugins, so lines that differ only in theirs stay apart", async () => {
+    const jp = ss("jp1.example.net", 8388, "aes-256-gcm", "ss-pass");
+    const us = ss("us2.example.net", 443, "chacha20-ietf-poly1305", "ss-pass");
+    const expected = [
+      record("🇯🇵 JP 01 | obfs http", withPlugin(jp, "obfs-local", "obfs=http;obfs-host=download.windowsupdate.com")),
+      record("🇯🇵 JP 01 | obfs tls", withPlugin(jp, "obfs-local", "obfs=tls;obfs-host=download.windowsupdate.com")),
+      record("🇯🇵 JP 01", jp),
+      record(
+        "🇺🇸 US 02 | v2ray-plugin",
+        withPlugin(us, "v2ray-plugin", "mode=websocket;tls;host=cdn.example.org;path=/ss-ws"),
+      ),
+    ];
+    // The Clash spelling and the link spelling of one line are one line.
+    expectRecords(await parseSubscriptionContent(fixture("ss-plugins.yaml")), expected);
+    expectRecords(await parseSubscriptionContent(fixture("ss-plugin-links.txt")), expected);
+  });
+
+  it("reads Clash's flat hysteria2 obfuscation as the mapping form", async () => {
+    const base = { type: "hysteria2", tag: "proxy", server: "sg.example.net", server_port: 443, password: "hy2-pass" };
+    const tls = { enabled: true, server_name: "sg.example.net", alpn: ["h3"] };
+    // The mapping form repeats the first line and merges into it.
+    expectRecords(await parseSubscriptionContent(fixture("hysteria2-obfs.yaml")), [
+      record("🇸🇬 SG Hy2", { ...base, obfs: { type: "salamander", password: "obfs-secret" }, tls }),
+      record("🇸🇬 SG Hy2 plain", { ...base, tls }),
+    ]);
+  });
+
+  it("keeps a hysteria2 link's whole user:pass authentication", async () => {
+    const hy2 = (password: string): SingBoxOutbound => ({
+      type: "hysteria2",
+      tag: "proxy",
+      server: "hy.example.net",
+      server_port: 443,
+      password,
+      tls: { enabled: true, server_name: "hy.example.net", alpn: ["h3"] },
+    });
+    expectRecords(await parseSubscriptionContent(fixture("hysteria2-userpass-links.txt")), [
+      record("香港 Hy2 userpass", hy2("alice:s3cr@t")),
+      record("香港 Hy2", hy2("alice")),
+    ]);
+  });
+});
+
+describe("Shadowsocks plugins and hysteria2 obfuscation, case by case", () => {
+  const members = (outbound: SingBoxOutbound | undefined, names: string[]) =>
+    outbound && Object.fromEntries(names.filter((n) => n in outbound).map((n) => [n, outbound[n]]));
+  const pluginOf = (outbound: SingBoxOutbound | undefined) => members(outbound, ["plugin", "plugin_opts"]);
+  const clash = (proxy: string) => parseClashProxies(`proxies:\n  - ${proxy}\n`)?.[0]?.outbounds[0];
+  const ssClash = (rest: string) => clash(`{type: ss, server: s.example, port: 1, cipher: aes-128-gcm, password: pw, ${rest}}`);
+  const hy2Clash = (rest: string) => clash(`{type: hysteria2, server: h.example, port: 1, password: pw, ${rest}}`);
+  const ssUrl = (query: string) => parseShareLink(`ss://aes-128-gcm:pw@s.example:1/?${query}#n`)?.outbounds[0];
+
+  const plugins: Array<[string, SingBoxOutbound | undefined, object]> = [
+    ["a link plugin without options", ssUrl("plugin=v2ray-plugin"), { plugin: "v2ray-plugin" }],
+    ["a link plugin split at its first \";\" only", ssUrl("plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Da%5C%3Bb"), { plugin: "obfs-local", plugin_opts: "obfs=http;obfs-host=a\\;b" }],
+    ["an empty link plugin", ssUrl("plugin="), {}],
+    ["a link plugin without a name", ssUrl("plugin=%3Bobfs%3Dhttp"), {}],
+    ["Clash obfs without options", ssClash("plugin: obfs"), { plugin: "obfs-local" }],
+    ["Clash obfs without a host", ssClash("plugin: obfs, plugin-opts: {mode: tls}"), { plugin: "obfs-local", plugin_opts: "obfs=tls" }],
+    [
+      "Clash v2ray-plugin values escaped for the option text",
+      ssClash('plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: false, host: "a;b", path: "/p?ed=2048\\\\x"}'),
+      { plugin: "v2ray-plugin", plugin_opts: "mode=websocket;host=a\\;b;path=/p?ed\\=2048\\\\x" },
+    ],
+    ["Clash plugins the core has no plugin for", ssClash("plugin: shadow-tls, plugin-opts: {host: a.example, password: x}"), {}],
+    ["Clash plugin names are exact", ssClash("plugin: OBFS, plugin-opts: {mode: http}"), {}],
+  ];
+  it.each(plugins)("%s", (_, outbound, expected) => {
+    expect(pluginOf(outbound)).toEqual(expected);
+    // Plugins sit right after the password.
+    expect(Object.keys(outbound ?? {}).slice(0, 8)).toEqual(
+      ["type", "tag", "server", "server_port", "method", "password", ...Object.keys(expected)],
+    );
+  });
+
+  const obfs: Array<[string, SingBoxOutbound | undefined, unknown]> = [
+    ["flat form without a password", hy2Clash("obfs: salamander"), { type: "salamander", password: "" }],
+    ["flat form, password beside the mapping form ignored", hy2Clash("obfs: {type: salamander}, obfs-password: x"), { type: "salamander", password: "" }],
+    ["an empty flat form", hy2Clash('obfs: "", obfs-password: x'), undefined],
+    ["a list is no obfuscation", hy2Clash("obfs: [salamander], obfs-password: x"), undefined],
+  ];
+  it.each(obfs)("hysteria2 %s", (_, outbound, expected) => {
+    expect(outbound?.["obfs"]).toEqual(expected);
+  });
+
+  const hy2Auth: Array<[string, string, string | null]> = [
+    ["user and password", "hy2://u%3Aser:p%40ss@h.example:1", "u:ser:p@ss"],
+    ["an empty user", "hy2://:pass@h.example:1", ":pass"],
+    ["an empty password", "hy2://user:@h.example:1", "user"],
+    ["a malformed escape in the password", "hy2://user:%ZZ@h.example:1", null],
+  ];
+  it.each(hy2Auth)("a hysteria2 link with %s", (_, line, password) => {
+    expect(parseShareLink(line)?.outbounds[0]?.["password"] ?? null).toBe(password);
   });
 });
 
@@ -487,7 +641,7 @@ describe("parseShareLink", () => {
     expect(method(`ss://${user}@s.example:8388`)).toEqual(["s.example", 8388, "aes-256-gcm", "p?>w"]);
     // Older form: the last "@" separates the address, the first ":" the password.
     const old = b64("chacha20:pa:ss@word@[2001:db8::1]:443");
-    expect(method(`ss://${old}#name`)).toEqual(["[2001:db8::1]", 443, "chacha20", "pa:ss@word"]);
+    expect(method(`ss://${old}#name`)).toEqual(["2001:db8::1", 443, "chacha20", "pa:ss@word"]);
   });
 });
 

@@ -293,6 +293,7 @@ function clashProxy(item: unknown): CandidateNode | null {
     case "shadowsocks":
       outbound["method"] = textElse("", get("cipher"), get("method"));
       outbound["password"] = textElse("", get("password"));
+      addClashPlugin(outbound, get("plugin"), get("plugin-opts"));
       break;
     case "socks":
     case "http":
@@ -318,12 +319,18 @@ function clashProxy(item: unknown): CandidateNode | null {
       break;
     case "hysteria2": {
       outbound["password"] = textElse("", get("password"));
+      // Two spellings: a mapping {type, password}, and the flat `obfs: salamander` with
+      // `obfs-password` beside it. Both are the same obfuscation.
       const obfs = get("obfs");
-      if (isMapping(obfs) && counts(member(obfs, "type"))) {
-        outbound["obfs"] = {
-          type: textOf(member(obfs, "type")),
-          password: textElse("", member(obfs, "password")),
-        };
+      if (isMapping(obfs)) {
+        if (counts(member(obfs, "type"))) {
+          outbound["obfs"] = {
+            type: textOf(member(obfs, "type")),
+            password: textElse("", member(obfs, "password")),
+          };
+        }
+      } else if (textElse("", obfs) !== "") {
+        outbound["obfs"] = { type: textOf(obfs), password: textElse("", get("obfs-password")) };
       }
       break;
     }
@@ -395,6 +402,41 @@ function clashTls(item: Mapping, server: string): SingBoxOutbound {
   const fingerprint = get("client-fingerprint");
   if (counts(fingerprint)) tls["utls"] = { enabled: true, fingerprint: textOf(fingerprint) };
   return tls;
+}
+
+// Clash names a Shadowsocks plugin by its own short name; the core wants the SIP003 plugin
+// name and its options as one "key=value;flag" text. Other plugins have no SIP003 form the core
+// runs, so they are not carried.
+function addClashPlugin(outbound: SingBoxOutbound, plugin: unknown, opts: unknown): void {
+  const options: string[] = [];
+  const option = (key: string, value: unknown) => {
+    const text = textElse("", value);
+    if (text !== "") options.push(key + "=" + escapePluginValue(text));
+  };
+  switch (textOf(plugin)) {
+    case "obfs":
+      outbound["plugin"] = "obfs-local";
+      option("obfs", member(opts, "mode"));
+      option("obfs-host", member(opts, "host"));
+      break;
+    case "v2ray-plugin":
+      outbound["plugin"] = "v2ray-plugin";
+      option("mode", member(opts, "mode"));
+      if (member(opts, "tls") === true) options.push("tls");
+      option("host", member(opts, "host"));
+      option("path", member(opts, "path"));
+      break;
+    default:
+      return;
+  }
+  if (options.length > 0) outbound["plugin_opts"] = options.join(";");
+}
+
+// SIP003 option values escape a backslash, "=" and ";" with a backslash: left bare, a ";"
+// would end the value early (a host or path holding one) and a backslash would hide the
+// character after it.
+function escapePluginValue(value: string): string {
+  return value.replace(/[\\=;]/g, "\\$&");
 }
 
 /** The value as a number when that counts, else `fallback`. */
@@ -510,8 +552,14 @@ function vmessLink(line: string): CandidateNode | null {
   return candidate(textElse(server, get("ps")), outbound);
 }
 
-function urlLink(scheme: string, url: URL, line: string): CandidateNode | null {
+/** The URL's host name, an IPv6 address without its brackets (the form the core dials). */
+function bareHost(url: URL): string {
   const host = url.hostname;
+  return host.startsWith("[") && host.endsWith("]") ? host.slice(1, -1) : host;
+}
+
+function urlLink(scheme: string, url: URL, line: string): CandidateNode | null {
+  const host = bareHost(url);
   const port = url.port === "" ? 0 : Number(url.port);
   const params = url.searchParams;
   const param = (name: string) => params.get(name) ?? "";
@@ -563,7 +611,9 @@ function urlLink(scheme: string, url: URL, line: string): CandidateNode | null {
     }
     case "hysteria2":
     case "hy2": {
-      const password = user() || secret();
+      // The authentication is the whole user information: "user:pass" for a server with
+      // user-and-password authentication, which the server checks as one text.
+      const password = url.password === "" ? user() : user() + ":" + secret();
       if (password === "") return null;
       outbound = { type: "hysteria2", tag: PROXY_TAG, server: host, server_port: port, password };
       const tls: SingBoxOutbound = {
@@ -609,6 +659,15 @@ function urlLink(scheme: string, url: URL, line: string): CandidateNode | null {
         method: ss.method,
         password: ss.password,
       };
+      // "name;options", the options already in SIP003 form.
+      const plugin = param("plugin");
+      const semicolon = plugin.indexOf(";");
+      const name = semicolon < 0 ? plugin : plugin.slice(0, semicolon);
+      if (name !== "") {
+        outbound["plugin"] = name;
+        const options = semicolon < 0 ? "" : plugin.slice(semicolon + 1);
+        if (options !== "") outbound["plugin_opts"] = options;
+      }
       break;
     }
     default:
@@ -653,7 +712,7 @@ interface ShadowsocksParts {
  * Server, port, method and password of an ss link, in its three forms:
  * method:password in the user parts; Base64 of "method:password" as the user;
  * or the older form whose whole body is Base64 of "method:password@host:port".
- * Null when a Base64 part does not decode. Plugins are not read.
+ * Null when a Base64 part does not decode.
  */
 function shadowsocksParts(
   line: string,
@@ -680,7 +739,7 @@ function shadowsocksParts(
       }
       try {
         const address = new URL("ss://" + decoded.slice(at + 1));
-        parts.server = address.hostname;
+        parts.server = bareHost(address);
         parts.port = address.port === "" ? 0 : Number(address.port);
       } catch {
         // Unparsable address: the link ends up without a server.
