@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { toggleSmartSplit } from "./flows";
+import { selectRoute, toggleSmartSplit } from "./flows";
 import { runStartupRequests, startConnection, watchNoticeLifetime } from "./runtime";
 import type { ConnectionState } from "./state";
 import { accountLine, deferred, harness, subLine, type Harness } from "./testSupport";
@@ -199,6 +199,29 @@ describe("notice lifetime", () => {
     h.state.set({ notice: "已切换到 东京 A。" });
     await vi.advanceTimersByTimeAsync(2_800);
     expect(h.state.get()).toMatchObject({ notice: "", error: "一个错误" });
+  });
+
+  it("restarts the count when the same text is set again, as picking one line twice does", async () => {
+    const h = harness({ subscriptionNodes: [subLine("a", "东京 A")] });
+    watchNoticeLifetime(h.state);
+    await selectRoute(h, "direct:a");
+    const chosen = h.state.get().notice;
+    expect(chosen).toBe("已选择线路：东京 A。点击电源按钮连接。");
+    await vi.advanceTimersByTimeAsync(2_000);
+    await selectRoute(h, "direct:a");
+    // Other fields changing does not restart it.
+    await vi.advanceTimersByTimeAsync(1_000);
+    h.state.set({ view: "account", error: "一个错误" });
+    await vi.advanceTimersByTimeAsync(1_799);
+    expect(h.state.get().notice).toBe(chosen);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.state.get().notice).toBe("");
+
+    // A text under way set again still stays.
+    h.state.set({ notice: "正在切换到 东京 A…" });
+    h.state.set({ notice: "正在切换到 东京 A…" });
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(h.state.get().notice).toBe("正在切换到 东京 A…");
   });
 });
 

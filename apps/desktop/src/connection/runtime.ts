@@ -86,12 +86,12 @@ function persistSwitches({ state, storage }: RuntimeContext): Stop {
 
 /**
  * A notice runs out 2,800 ms after it was set unless it begins with "正在" (something under way);
- * any change of the notice restarts the count. Errors have no lifetime.
+ * every setting restarts the count, also one of the text already shown. Errors have no lifetime.
  */
 export function watchNoticeLifetime(state: Store<ConnectionState>): Stop {
   let timer: ReturnType<typeof setTimeout> | undefined;
   const unsubscribe = state.subscribe((next, previous) => {
-    if (next.notice === previous.notice) return;
+    if (next.noticeSerial === previous.noticeSerial && next.notice === previous.notice) return;
     clearTimeout(timer);
     timer = undefined;
     if (next.notice && !next.notice.startsWith(texts.pendingPrefix)) {

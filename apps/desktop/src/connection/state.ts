@@ -1,6 +1,7 @@
 import type { ProxyNode } from "../subscription/types";
 import type { NodeSummary, SubscriptionSummary } from "../bridge/types";
 import { readAutoConnect, readSmartSplit, type SettingsStorage } from "../storage";
+import { createStore, type Store } from "./store";
 
 export type View = "connection" | "recharge" | "referrals" | "account";
 export type CloseChoice = "tray" | "exit";
@@ -37,6 +38,11 @@ export interface ConnectionState {
   statusKnown: boolean;
   view: View;
   notice: string;
+  /**
+   * Counts every setting of `notice`, also one that writes the text already shown: a notice runs
+   * out 2,800 ms after it was last set, and the store reports no change for an equal text.
+   */
+  noticeSerial: number;
   error: string;
   closeDialogOpen: boolean;
   closeDialogChoice: CloseChoice;
@@ -70,10 +76,24 @@ export function initialConnectionState(storage: SettingsStorage): ConnectionStat
     statusKnown: false,
     view: "connection",
     notice: "",
+    noticeSerial: 0,
     error: "",
     closeDialogOpen: false,
     closeDialogChoice: "tray",
     rememberCloseChoice: false,
+  };
+}
+
+/** The store for the page state: as `createStore`, and every patch that holds `notice` counts. */
+export function createConnectionStore(initial: ConnectionState): Store<ConnectionState> {
+  const store = createStore(initial);
+  return {
+    get: store.get,
+    subscribe: store.subscribe,
+    set(patch) {
+      if (patch.notice === undefined) store.set(patch);
+      else store.set({ ...patch, noticeSerial: store.get().noticeSerial + 1 });
+    },
   };
 }
 

@@ -3,8 +3,8 @@ import { vi, type Mocked } from "vitest";
 import type { KeloBridge, NodeSummary } from "../bridge/types";
 import type { SettingsStorage } from "../storage";
 import type { ProxyNode } from "../subscription/types";
-import { initialConnectionState, emptySubscription, type ConnectionState } from "./state";
-import { createStore, type Store } from "./store";
+import { createConnectionStore, initialConnectionState, emptySubscription, type ConnectionState } from "./state";
+import type { Store } from "./store";
 
 export type FakeBridge = Mocked<KeloBridge>;
 
@@ -82,6 +82,6 @@ export interface Harness {
 
 export function harness(patch: Partial<ConnectionState> = {}, stored: Record<string, string> = {}): Harness {
   const storage = memoryStorage(stored);
-  const state = createStore({ ...initialConnectionState(storage), ...patch });
+  const state = createConnectionStore({ ...initialConnectionState(storage), ...patch });
   return { state, bridge: fakeBridge(), storage };
 }

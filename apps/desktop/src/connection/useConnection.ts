@@ -4,8 +4,8 @@ import type { KeloBridge } from "../bridge/types";
 import type { SettingsStorage } from "../storage";
 import { confirmClose, requestClose, selectRoute, testRoute, toggleSmartSplit, togglePower, type FlowContext } from "./flows";
 import { startConnection, type RuntimeContext } from "./runtime";
-import { initialConnectionState, type CloseChoice, type ConnectionState, type View } from "./state";
-import { createStore, type Store } from "./store";
+import { createConnectionStore, initialConnectionState, type CloseChoice, type ConnectionState, type View } from "./state";
+import type { Store } from "./store";
 
 export interface UseConnectionOptions {
   /** Defaults to `window.kelo`. */
@@ -55,7 +55,7 @@ export function useConnection(options: UseConnectionOptions = {}): Connection {
   const [connection] = useState(() => {
     const bridge = options.bridge ?? window.kelo ?? unavailableBridge();
     const storage = options.storage ?? window.localStorage;
-    const store = createStore(initialConnectionState(storage));
+    const store = createConnectionStore(initialConnectionState(storage));
     const ctx: FlowContext = { state: store, bridge, storage };
     const actions: ConnectionActions = {
       togglePower: () => togglePower(ctx),
