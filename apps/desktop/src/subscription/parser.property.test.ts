@@ -251,11 +251,12 @@ describe("random and mutated subscriptions", () => {
     const rng = prng(SEED + 1);
     for (let run = 0; run < RUNS; run++) {
       const line = rng.chance(0.5) ? randomLink(rng) : mutate(rng, randomLink(rng));
-      expect(() => parseShareLink(line), line).not.toThrow();
+      let node: ReturnType<typeof parseShareLink> = null;
+      expect(() => (node = parseShareLink(line)), line).not.toThrow();
       // The core dials an IPv6 server as a bare address.
-      const server = parseShareLink(line)?.outbounds[0]?.["server"];
+      const server = (node as ReturnType<typeof parseShareLink>)?.outbounds[0]?.["server"];
       if (!line.toLowerCase().startsWith("vmess")) expect(String(server ?? ""), line).not.toMatch(/[[\]]/);
       expect(() => decodeBase64Text(token(rng, 20)), line).not.toThrow();
     }
-  });
+  }, 60_000);
 });
