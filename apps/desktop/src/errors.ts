@@ -11,3 +11,16 @@ export function errorText(value: unknown, fallback: string): string {
   }
   return fallback;
 }
+
+/**
+ * The narrower rule of the flows that must not show the back end's own texts: an error object
+ * (the account client, the parser, the transport) gives its `message`; anything else, a
+ * back-end command's error text included, gives `fallback`.
+ */
+export function errorObjectText(value: unknown, fallback: string): string {
+  if (typeof value === "object" && value !== null && "message" in value) {
+    const { message } = value as { message: unknown };
+    if (typeof message === "string") return message;
+  }
+  return fallback;
+}
