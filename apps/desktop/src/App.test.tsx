@@ -62,6 +62,50 @@ describe("App", () => {
     expect(bridge.exit).not.toHaveBeenCalled();
   });
 
+  it("a close request with no remembered choice opens the dialog, whose confirm acts and closes it", async () => {
+    const bridge = fakeBridge();
+    window.kelo = bridge;
+    mount();
+    const closeButton = root.querySelector<HTMLButtonElement>('button[aria-label="关闭"]')!;
+    act(() => closeButton.click());
+    const dialog = () => root.querySelector('[role="dialog"]');
+    expect(dialog()?.getAttribute("aria-labelledby")).toBe("close-dialog-heading");
+    act(() => root.querySelector<HTMLButtonElement>(".close-dialog-buttons .ui-button-quiet")!.click());
+    expect(dialog()).toBeNull();
+    expect(bridge.close).not.toHaveBeenCalled();
+
+    act(() => closeButton.click());
+    act(() => root.querySelectorAll<HTMLInputElement>('input[type="radio"]')[1]!.click());
+    act(() => root.querySelector<HTMLInputElement>('input[type="checkbox"]')!.click());
+    act(() => root.querySelector<HTMLButtonElement>(".close-confirm")!.click());
+    expect(dialog()).toBeNull();
+    expect(bridge.exit).toHaveBeenCalledTimes(1);
+    expect(localStorage.getItem("kelo.closeChoice")).toBe("exit");
+  });
+
+  it("the notice bar floats on the connection view and is the first block elsewhere", async () => {
+    const bridge = fakeBridge();
+    bridge.testConnection.mockRejectedValue("公网检查失败");
+    bridge.getSubscription.mockResolvedValue({
+      configured: true, host: "h", updatedAt: null, nodes: [{ id: "direct:a", name: "东京", region: "" }], traffic: null, expireAt: null,
+    });
+    window.kelo = bridge;
+    mount();
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    await act(async () => {
+      root.querySelector<HTMLButtonElement>(".line-test-button")!.click();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    const bar = () => root.querySelector<HTMLElement>(".notice-bar");
+    expect(bar()?.textContent).toBe("公网检查失败×");
+    expect(bar()?.classList.contains("is-floating")).toBe(true);
+    act(() => navButton(3).click());
+    expect(bar()?.classList.contains("is-floating")).toBe(false);
+    expect(main().querySelector(".view-page")?.firstElementChild).toBe(bar());
+    act(() => root.querySelector<HTMLButtonElement>('button[aria-label="关闭提示"]')!.click());
+    expect(bar()).toBeNull();
+  });
+
   it("applies the stored language at start", () => {
     localStorage.setItem(languageKey, "en");
     document.title = "entry page";

@@ -31,9 +31,9 @@ describe("initialLanguage", () => {
 
 describe("translator", () => {
   it("shows the English text for en and the Chinese one otherwise, with no fallback", () => {
-    expect(translator("en")("连接", "Connect")).toBe("Connect");
-    expect(translator("zh")("连接", "Connect")).toBe("连接");
-    expect(translator("en")("连接", "")).toBe("");
+    expect(translator("en")(["连接", "Connect"])).toBe("Connect");
+    expect(translator("zh")(["连接", "Connect"])).toBe("连接");
+    expect(translator("en")(["连接", ""])).toBe("");
   });
 });
 

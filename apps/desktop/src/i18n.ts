@@ -1,12 +1,15 @@
-// The page's two languages. Every screen text is written at its call site as a Chinese and English
-// pair; there is no lookup table and no fallback from one to the other.
+// The page's two languages. Every screen text is a Chinese and English pair (the table is in
+// `texts.ts`); the pair's form for the language is shown, with no fallback from one to the other.
 import { useCallback, useLayoutEffect, useState } from "preact/hooks";
 import { hasChannel, setWindowTitle } from "./bridge/ipc";
 
 export type Language = "zh" | "en";
 
-/** Picks one text of a pair; `t("连接", "Connect")`. */
-export type Translate = (zh: string, en: string) => string;
+/** A screen text in both languages: the Chinese form first, then the English one. */
+export type TextPair = readonly [zh: string, en: string];
+
+/** Picks the form of a pair for the page's language; `t(["连接", "Connect"])`. */
+export type Translate = (pair: TextPair) => string;
 
 export const languageKey = "kelo.language";
 
@@ -26,7 +29,7 @@ export interface LanguagePreferences {
 }
 
 export function translator(language: Language): Translate {
-  return language === "en" ? (_zh, en) => en : (zh) => zh;
+  return language === "en" ? ([, en]) => en : ([zh]) => zh;
 }
 
 /**

@@ -62,6 +62,25 @@ describe("start-up requests", () => {
     expect(h.state.get()).toMatchObject({ subscriptionNodes: [], vpnConnected: false, statusKnown: true, startupDataLoaded: true, error: "" });
   });
 
+  it.each([
+    ["an import", summary([subLine("new")])],
+    ["a removal", { ...summary([]), configured: false, host: "" }],
+  ])("an answer that arrives after %s replaced the list is dropped, and still settles", async (_name, replaced) => {
+    const h = harness();
+    const late = deferred<ReturnType<typeof summary>>();
+    h.bridge.getSubscription.mockReturnValueOnce(late.promise);
+    runStartupRequests(h);
+    h.state.set({ subscription: replaced, subscriptionNodes: replaced.nodes, selectedRouteId: replaced.nodes[0]?.id ?? "" });
+    late.resolve(summary());
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.state.get()).toMatchObject({
+      subscription: replaced,
+      subscriptionNodes: replaced.nodes,
+      selectedRouteId: replaced.nodes[0]?.id ?? "",
+      startupDataLoaded: true,
+    });
+  });
+
   it("counts the start-up data as loaded only once the session check has finished too", async () => {
     const h = harness();
     const session = deferred<void>();

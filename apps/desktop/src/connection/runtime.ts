@@ -44,10 +44,14 @@ export function runStartupRequests({ state, bridge }: FlowContext, restoreSessio
     if (subscriptionSettled && sessionChecked) state.set({ startupDataLoaded: true });
   };
 
+  // An import or a removal may replace the subscription while this read is under way; its
+  // answer then describes a list that is no longer stored and must not put it back on screen.
+  const before = state.get().subscription;
   bridge
     .getSubscription()
     .then(
       (summary) => {
+        if (state.get().subscription !== before) return;
         const first = summary.nodes[0];
         // The selection may have been set meanwhile (by the session check): keep it then.
         const selectedRouteId = state.get().selectedRouteId || first?.id || "";

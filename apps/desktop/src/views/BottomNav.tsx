@@ -1,5 +1,6 @@
 import type { View } from "../connection/state";
 import type { Translate } from "../i18n";
+import { frameTexts, navTexts } from "../texts";
 
 export interface BottomNavProps {
   view: View;
@@ -9,13 +10,13 @@ export interface BottomNavProps {
 
 export function BottomNav({ view, onSelect, t }: BottomNavProps) {
   const items: Array<{ view: View; symbol: string; label: string }> = [
-    { view: "connection", symbol: "⏻", label: t("连接", "Connect") },
-    { view: "recharge", symbol: "✦", label: t("会员", "Membership") },
-    { view: "referrals", symbol: "♧", label: t("推荐", "Invite") },
-    { view: "account", symbol: "◉", label: t("账户", "Account") },
+    { view: "connection", symbol: "⏻", label: t(navTexts.connection) },
+    { view: "recharge", symbol: "✦", label: t(navTexts.recharge) },
+    { view: "referrals", symbol: "♧", label: t(navTexts.referrals) },
+    { view: "account", symbol: "◉", label: t(navTexts.account) },
   ];
   return (
-    <nav class="bottom-nav" aria-label="主导航">
+    <nav class="bottom-nav" aria-label={frameTexts.navigation}>
       {items.map((item) => {
         const current = item.view === view;
         return (
