@@ -21,6 +21,8 @@ export function App() {
   const mainRef = useRef<HTMLElement>(null);
   const picker = useRoutePicker(mainRef);
   const { view } = state;
+  // The account side's record; until its session flows are mounted here nobody is signed in.
+  const currentAccount = null;
   const t = translator(language);
   const onConnection = view === "connection";
   const noticeBar = (
@@ -34,7 +36,7 @@ export function App() {
         {onConnection ? (
           <>
             {noticeBar}
-            <ConnectionView state={state} t={t} picker={picker} actions={actions} />
+            <ConnectionView state={state} account={currentAccount} t={t} picker={picker} actions={actions} />
           </>
         ) : (
           <div class="view-page">

@@ -4,15 +4,6 @@ import { readAutoConnect, readSmartSplit, type SettingsStorage } from "../storag
 import { createStore, type Store } from "./store";
 
 export type View = "connection" | "recharge" | "referrals" | "account";
-
-/**
- * What the screens read of the signed-in account record (the account side keeps the whole
- * record here). `remainingDays` missing counts as 0.
- */
-export interface CurrentAccount {
-  isGuest: boolean;
-  remainingDays?: number;
-}
 export type CloseChoice = "tray" | "exit";
 
 /**
@@ -34,8 +25,6 @@ export interface ConnectionState {
   accountNodes: ProxyNode[];
   /** None, or an empty text, means signed out. */
   sessionToken: string | null;
-  /** The account as last read; signed in means both this and `sessionToken` are set. */
-  currentAccount: CurrentAccount | null;
   isMember: boolean;
   smartSplit: boolean;
   autoConnect: boolean;
@@ -78,7 +67,6 @@ export function initialConnectionState(storage: SettingsStorage): ConnectionStat
     subscriptionNodes: [],
     accountNodes: [],
     sessionToken: null,
-    currentAccount: null,
     isMember: false,
     smartSplit: readSmartSplit(storage),
     autoConnect,

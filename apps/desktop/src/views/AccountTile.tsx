@@ -2,17 +2,18 @@ import type { Translate } from "../i18n";
 import type { ConnectionState, View } from "../connection/state";
 import { Badge } from "./ui/Badge";
 import { Card } from "./ui/Card";
-import { accountTileContent } from "./screenState";
+import { accountTileContent, type TileAccount } from "./screenState";
 
 export interface AccountTileProps {
-  state: Pick<ConnectionState, "sessionToken" | "currentAccount" | "isMember">;
+  state: Pick<ConnectionState, "sessionToken" | "isMember">;
+  account: TileAccount | null;
   t: Translate;
   onOpen: (view: View) => void;
 }
 
 /** The account's state at a glance, with a link to the account or the membership view. */
-export function AccountTile({ state, t, onOpen }: AccountTileProps) {
-  const content = accountTileContent(state);
+export function AccountTile({ state, account, t, onOpen }: AccountTileProps) {
+  const content = accountTileContent(state, account);
   return (
     <Card class="tile account-tile">
       <div class="tile-heading account-tile-heading">

@@ -6,6 +6,7 @@ import { accountLine, memoryStorage, subLine } from "../connection/testSupport";
 import { translator, type Language } from "../i18n";
 import { ConnectionView, type ConnectionViewActions } from "./ConnectionView";
 import { RouteList } from "./RouteList";
+import type { TileAccount } from "./screenState";
 import { useRoutePicker } from "./useRoutePicker";
 
 afterEach(cleanup);
@@ -13,23 +14,28 @@ afterEach(cleanup);
 const subs = [subLine("a", "东京 A"), subLine("b", "大阪 B")];
 const configured = { configured: true, host: "sub.example.com", updatedAt: null, nodes: subs, traffic: null, expireAt: null };
 
-function Screen({ state, language, actions }: { state: ConnectionState; language: Language; actions: ConnectionViewActions }) {
+type ScreenProps = { state: ConnectionState; account: TileAccount | null; language: Language; actions: ConnectionViewActions };
+
+function Screen({ state, account, language, actions }: ScreenProps) {
   const main = useRef<HTMLElement>(null);
   const picker = useRoutePicker(main);
   return (
     <>
       <main ref={main}>
-        <ConnectionView state={state} t={translator(language)} picker={picker} actions={actions} />
+        <ConnectionView state={state} account={account} t={translator(language)} picker={picker} actions={actions} />
       </main>
       <RouteList state={state} picker={picker} onChoose={(id) => actions.setView(("chose:" + id) as never)} />
     </>
   );
 }
 
-function show(patch: Partial<ConnectionState> = {}, language: Language = "zh") {
+/** `currentAccount` stands for the account side's record, kept apart from the connection state. */
+type Patch = Partial<ConnectionState> & { currentAccount?: TileAccount };
+
+function show({ currentAccount, ...patch }: Patch = {}, language: Language = "zh") {
   const actions = { togglePower: vi.fn(), testRoute: vi.fn(), toggleSmartSplit: vi.fn(), setView: vi.fn() };
   const state = { ...initialConnectionState(memoryStorage()), ...patch };
-  const view = render(<Screen state={state} language={language} actions={actions} />);
+  const view = render(<Screen state={state} account={currentAccount ?? null} language={language} actions={actions} />);
   return { actions, view };
 }
 
@@ -169,7 +175,7 @@ describe("tiles", () => {
     expect(screen.getByText(en)).toBeTruthy();
   });
 
-  type TileCase = [string, Partial<ConnectionState>, string[], string[], string];
+  type TileCase = [string, Patch, string[], string[], string];
   const tileCases: TileCase[] = [
     ["signed out", {}, ["账户套餐", "未开通", "登录后管理账户", "登录 →"], ["Membership", "Inactive", "Sign in to manage account", "Sign in →"], "account"],
     [
@@ -181,7 +187,7 @@ describe("tiles", () => {
     ],
     [
       "a signed-in non-member",
-      { sessionToken: "tok", currentAccount: { isGuest: false } },
+      { sessionToken: "tok", currentAccount: { isGuest: false, remainingDays: 0 } },
       ["账户套餐", "未开通", "选择套餐开启连接", "查看套餐 →"],
       ["Membership", "Inactive", "Choose a plan to connect", "Plans →"],
       "recharge",
@@ -220,7 +226,7 @@ describe("tiles", () => {
     show({ sessionToken: "tok", currentAccount: { isGuest: false, remainingDays: 3 }, isMember: true });
     expect(screen.getByText("已开通").className).toBe("ui-badge ui-badge-green");
     cleanup();
-    show({ sessionToken: "tok", currentAccount: { isGuest: true } });
+    show({ sessionToken: "tok", currentAccount: { isGuest: true, remainingDays: 0 } });
     expect(screen.getByText("已分配").className).toBe("ui-badge ui-badge-grey");
   });
 });

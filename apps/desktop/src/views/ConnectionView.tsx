@@ -5,7 +5,7 @@ import { NoteBox } from "./NoteBox";
 import { PowerButton } from "./PowerButton";
 import { RouteCard } from "./RouteCard";
 import { SmartRoutingTile } from "./SmartRoutingTile";
-import { stateLineText } from "./screenState";
+import { stateLineText, type TileAccount } from "./screenState";
 import type { RoutePickerControl } from "./useRoutePicker";
 
 export interface ConnectionViewActions {
@@ -17,13 +17,15 @@ export interface ConnectionViewActions {
 
 export interface ConnectionViewProps {
   state: ConnectionState;
+  /** The signed-in account as last read, or none. */
+  account: TileAccount | null;
   t: Translate;
   picker: RoutePickerControl;
   actions: ConnectionViewActions;
 }
 
 /** The home screen: the coloured band, the power button, the state, the line and the tiles. */
-export function ConnectionView({ state, t, picker, actions }: ConnectionViewProps) {
+export function ConnectionView({ state, account, t, picker, actions }: ConnectionViewProps) {
   const { vpnConnected, connectBusy } = state;
   const configured = state.subscription.configured;
   return (
@@ -42,7 +44,7 @@ export function ConnectionView({ state, t, picker, actions }: ConnectionViewProp
         <RouteCard state={state} t={t} picker={picker} />
         <div class={configured ? "tiles is-single" : "tiles"}>
           <SmartRoutingTile smartSplit={state.smartSplit} wide={configured} t={t} onToggle={actions.toggleSmartSplit} />
-          {!configured && <AccountTile state={state} t={t} onOpen={actions.setView} />}
+          {!configured && <AccountTile state={state} account={account} t={t} onOpen={actions.setView} />}
         </div>
       </div>
     </section>

@@ -1,6 +1,7 @@
 // What the connection screen shows, derived from the page state. Pure, so each table is tested
 // without a DOM.
 import type { TextPair } from "../i18n";
+import type { Account } from "../account/types";
 import type { ConnectionState, View } from "../connection/state";
 import { accountTileTexts as a, connectionFixedTexts, connectionTexts as c, remainingDaysText } from "../texts";
 
@@ -40,11 +41,17 @@ export interface AccountTileContent {
   target: View;
 }
 
-/** The account tile, for the signed-out, guest, member and plain signed-in states. */
+/** What the account tile reads of the signed-in account. */
+export type TileAccount = Pick<Account, "isGuest" | "remainingDays">;
+
+/**
+ * The account tile, for the signed-out, guest, member and plain signed-in states. Signed in
+ * means both a session token and an account record.
+ */
 export function accountTileContent(
-  state: Pick<ConnectionState, "sessionToken" | "currentAccount" | "isMember">,
+  state: Pick<ConnectionState, "sessionToken" | "isMember">,
+  account: TileAccount | null,
 ): AccountTileContent {
-  const account = state.currentAccount;
   const signedIn = Boolean(state.sessionToken) && account !== null;
   const guest = account !== null && account.isGuest;
   const member = state.isMember;
