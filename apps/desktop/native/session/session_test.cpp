@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "session/commands.h"
 #include "store/protected_file.h"
 #include "testing/test_support.h"
+#include "testing/webview_fakes.h"
 
 namespace pellix::session {
 namespace {
@@ -116,6 +119,54 @@ TEST_F(SessionTest, LegacyTokenIsMigratedAndClearedEverywhere) {
   EXPECT_EQ(get_session(paths_).value(), std::nullopt);
 
   EXPECT_TRUE(clear_session(paths_));  // nothing anywhere
+}
+
+// Only a file is deleted. A folder at the name is a failed deletion with the system's text, and
+// the legacy token stays, so a retry after the folder is gone can still clear it. A link is
+// deleted itself; the file it points to is not touched.
+TEST_F(SessionTest, ClearSessionDeletesOnlyAFileAndKeepsTheLegacyTokenOnFailure) {
+  fs::create_directories(legacy_file().parent_path());
+  ASSERT_TRUE(store::write_protected(legacy_file(), "legacy"));
+  for (const char* inside : {"", "inside"}) {
+    fs::create_directories(data_dir() / "session.bin" / inside);
+    Status cleared = clear_session(paths_);
+    ASSERT_FALSE(cleared) << inside;
+    EXPECT_EQ(cleared.error(), std::make_error_code(std::errc::is_a_directory).message());
+    EXPECT_TRUE(fs::is_directory(data_dir() / "session.bin" / inside));
+    EXPECT_TRUE(fs::exists(legacy_file()));
+    fs::remove_all(data_dir() / "session.bin");
+  }
+
+  write_file(root_ / "outside/token", "precious");
+  fs::create_symlink(root_ / "outside/token", data_dir() / "session.bin");
+  ASSERT_TRUE(clear_session(paths_));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_dir() / "session.bin")));
+  EXPECT_FALSE(fs::exists(legacy_file()));
+  EXPECT_EQ(test_support::read_file(root_ / "outside/token"), "precious");
+}
+
+// The command as the page calls it: a failed protection reaches the page as the store's text,
+// and the previous token stays.
+TEST_F(SessionTest, ProtectionFailureReachesThePageThroughSetSession) {
+  ASSERT_TRUE(set_session(paths_, "previous"));
+  // A key readable by others is refused, never replaced: every protection now fails.
+  fs::permissions(root_ / "config/pellix/protect.key", fs::perms::group_read, fs::perm_options::add);
+
+  auto app = std::make_shared<fakes::FakeApp>();
+  app->app_paths = paths_;
+  const auto set_session_row = std::ranges::find_if(
+      commands(), [](const webview::CommandRow& row) { return row.name == "set_session"; });
+  ASSERT_NE(set_session_row, commands().end());
+  auto reply = std::make_shared<fakes::RecordingReply>();
+  webview::Invoke invoke("set_session", Json{{"token", "next"}}, webview::AppHandle(app),
+                         webview::Window(), reply);
+  set_session_row->body(invoke);
+  const auto [ok, answer] = reply->done.get_future().get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(answer, Json("Windows 安全存储操作失败。"));
+
+  fs::permissions(root_ / "config/pellix/protect.key", fs::perms::group_read, fs::perm_options::remove);
+  EXPECT_EQ(get_session(paths_).value(), "previous");
 }
 
 // --- account service address ---

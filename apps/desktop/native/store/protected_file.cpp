@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/files/files.h"
 #include "platform/protect/protect.h"
 #include "store/file_io.h"
 #include "store/messages.h"
@@ -31,14 +32,14 @@ std::mutex& target_lock(const fs::path& target) {
   return *slot;
 }
 
+// Deletes the file at `path`. Only a file is deleted: a folder by that name stays and is a
+// failed deletion with the system's text, never a success that leaves the name taken.
 Status remove_if_present(const fs::path& path) {
   std::error_code ec;
   fs::file_status status = fs::symlink_status(path, ec);
   if (ec || !fs::exists(status)) return {};  // no metadata: nothing to delete
   std::lock_guard guard(target_lock(path));
-  fs::remove(path, ec);
-  if (ec) return fail(ec.message());
-  return {};
+  return platform::files::delete_file(path);
 }
 
 }  // namespace
@@ -64,7 +65,10 @@ Status write_protected(const fs::path& path, std::string_view payload) {
   temporary.replace_extension("tmp");
 
   std::lock_guard guard(target_lock(path));
-  if (Status written = write_whole_file(temporary, *blob); !written) return written;
+  // Anything at the sibling's name was left there by someone: a failed earlier write, or a link
+  // planted to have this write land elsewhere. It is replaced, never written through, and the
+  // rename then moves our own regular file into place.
+  if (Status written = platform::files::write_new_file(temporary, *blob); !written) return written;
   std::error_code ec;
   fs::rename(temporary, path, ec);
   if (ec) return fail(ec.message());
@@ -90,7 +94,8 @@ std::optional<std::string> read_protected_migrating(const platform::AppPaths& pa
   fs::create_directories(current.parent_path(), ec);
   {
     std::lock_guard guard(target_lock(current));
-    (void)write_whole_file(current, *blob);  // a failed copy still answers the legacy payload
+    // Replaces whatever is at the current name, a link included, without writing through it.
+    (void)platform::files::write_new_file(current, *blob);  // a failed copy still answers the legacy payload
   }
   return std::move(*payload);
 }

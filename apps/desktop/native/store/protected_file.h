@@ -21,22 +21,27 @@ std::optional<std::string> read_protected(const std::filesystem::path& path);
 
 // Protects `payload` and replaces the file at `path` whole: the blob goes to the sibling with
 // the extension replaced by "tmp" (session.bin -> session.tmp), which is then renamed over the
-// target, so a reader sees the old file or the new one and never a part. On failure the target
-// is unchanged and a written sibling stays. Writers of one target inside this process take
+// target, so a reader sees the old file or the new one and never a part. Whatever entry is at the
+// sibling's name beforehand (a file, a planted link) is replaced, never written through, so the
+// target always ends up a regular file of this write. On failure the target is unchanged and a
+// written sibling stays. Writers of one target inside this process take
 // turns, so two of them can never interleave their bytes in the shared sibling. The folder
 // must exist.
 Status write_protected(const std::filesystem::path& path, std::string_view payload);
 
 // The payload of `name` in the application data folder; when that file is missing or does not
-// unprotect, the legacy copy ($APPDATA/Electron/name): its blob is copied over the current file
-// as stored (failures of the copy ignored) and its payload returned. nullopt when neither reads;
+// unprotect, the legacy copy ($APPDATA/Electron/name): its blob replaces the current entry as
+// stored (a link there is replaced, not written through; failures of the copy ignored) and its
+// payload returned. nullopt when neither reads;
 // then nothing but the application data folder has been created.
 std::optional<std::string> read_protected_migrating(const platform::AppPaths& paths,
                                                     std::string_view name);
 
 // Deletes `name` from the application data folder and from the legacy folder, each when it
-// exists there, so that no later read brings the old content back. Errors: the data folder's
-// error, or the system's text of a failed deletion. Missing files or an unset APPDATA are fine.
+// exists there, so that no later read brings the old content back. Only files are deleted: a
+// folder by that name is a failed deletion. Errors: the data folder's error, or the system's text
+// of a failed deletion; when the current file cannot be deleted the legacy one is left alone.
+// Missing files or an unset APPDATA are fine.
 Status remove_protected(const platform::AppPaths& paths, std::string_view name);
 
 }  // namespace pellix::store

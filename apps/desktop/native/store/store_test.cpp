@@ -184,6 +184,73 @@ TEST_F(StoreTest, FailedSiblingWriteLeavesThePreviousFile) {
   EXPECT_EQ(read_protected(target), "old");
 }
 
+// Whatever sits at the temporary sibling's name (a link planted to a file outside the folder,
+// a dangling one, a second name of an outside file, a stale sibling) is replaced, never written
+// through: the outside file stays as it was and the stored file is a regular file of our own.
+TEST_F(StoreTest, EntryPlantedAtTheSiblingIsReplacedNotWrittenThrough) {
+  ASSERT_TRUE(app_data_dir(paths_));
+  const fs::path target = data_dir() / "session.bin";
+  const fs::path sibling = data_dir() / "session.tmp";
+  const fs::path outside = root_ / "outside/victim";
+  enum class Plant { link, dangling_link, hard_link, stale_file };
+  for (Plant plant : {Plant::link, Plant::dangling_link, Plant::hard_link, Plant::stale_file}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    fs::remove_all(root_ / "outside");
+    fs::remove(target);
+    write_file(outside, "precious");
+    switch (plant) {
+      case Plant::link: fs::create_symlink(outside, sibling); break;
+      case Plant::dangling_link:
+        fs::remove(outside);
+        fs::create_symlink(outside, sibling);
+        break;
+      case Plant::hard_link: fs::create_hard_link(outside, sibling); break;
+      case Plant::stale_file: write_file(sibling, "left by a failed write"); break;
+    }
+    for (const char* token : {"first", "second"}) {
+      ASSERT_TRUE(write_protected(target, token));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+      EXPECT_EQ(read_protected(target), token);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(sibling)));
+    }
+    if (plant == Plant::dangling_link) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    } else {
+      EXPECT_EQ(read_file(outside), "precious");
+    }
+  }
+}
+
+// A link at the current name whose target does not unprotect: the legacy blob replaces the link,
+// and the file it pointed to outside the folder stays as it was.
+TEST_F(StoreTest, MigrationReplacesALinkAtTheCurrentName) {
+  fs::create_directories(legacy_dir());
+  ASSERT_TRUE(write_protected(legacy_dir() / "session.bin", "legacy token"));
+  write_file(root_ / "outside/victim", "precious");
+  ASSERT_TRUE(app_data_dir(paths_));
+  fs::create_symlink(root_ / "outside/victim", data_dir() / "session.bin");
+
+  EXPECT_EQ(read_protected_migrating(paths_, "session.bin"), "legacy token");
+  EXPECT_EQ(read_file(root_ / "outside/victim"), "precious");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data_dir() / "session.bin")));
+  EXPECT_EQ(read_file(data_dir() / "session.bin"), read_file(legacy_dir() / "session.bin"));
+}
+
+// The copy forward cannot be made (a folder holds the current name): the legacy payload is still
+// the answer, and neither the folder nor the legacy file is touched.
+TEST_F(StoreTest, FailedCopyForwardStillAnswersTheLegacyPayload) {
+  fs::create_directories(legacy_dir());
+  ASSERT_TRUE(write_protected(legacy_dir() / "subscription.bin", "{\"legacy\":1}"));
+  const std::string legacy_blob = read_file(legacy_dir() / "subscription.bin");
+  for (const char* inside : {"", "inside"}) {  // an empty folder and one with content
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir() / "subscription.bin" / inside);
+    EXPECT_EQ(read_protected_migrating(paths_, "subscription.bin"), "{\"legacy\":1}");
+    EXPECT_TRUE(fs::is_directory(data_dir() / "subscription.bin" / inside));
+    EXPECT_EQ(read_file(legacy_dir() / "subscription.bin"), legacy_blob);
+  }
+}
+
 TEST_F(StoreTest, UnreadableCurrentFileIsReplacedByTheLegacyBlob) {
   fs::create_directories(legacy_dir());
   ASSERT_TRUE(write_protected(legacy_dir() / "session.bin", "legacy token"));
