@@ -21,6 +21,8 @@ struct Fixture {
     window->app_ = app;
     core->main = window;
   }
+  // The window and the app point at each other; break the cycle so both are freed.
+  ~Fixture() { core->main.reset(); }
 };
 
 TEST(Tray, SetupBuildsTheTwoItemMenuFromTheDefaultIcon) {
