@@ -114,6 +114,14 @@ def find_window(title="Pellix"):
     return None
 
 
+def wait_for_optional(predicate, timeout):
+    """Like wait_for, but gives False instead of failing."""
+    try:
+        return wait_for(predicate, timeout=timeout)
+    except AssertionError:
+        return False
+
+
 def window_info(wid):
     return subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
 
@@ -226,6 +234,33 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(driver.invoke("close"), ("ok", None))
         wait_for(lambda: "IsViewable" not in window_info(wid), what="hidden window")
         self.assertEqual(driver.invoke("minimize"), ("ok", None))
+
+    def test_close_dialog_hides_the_window(self):
+        driver = WebDriver(self.env)
+        self.addCleanup(driver.close)
+        driver.start()
+        wid = wait_for(find_window, what="the main window")
+        dialog_open = lambda: driver.execute("return document.querySelector('[role=dialog]') !== null")
+
+        # The title bar's close button asks; cancel keeps everything as it was.
+        wait_for(lambda: driver.execute("return document.querySelector('button[aria-label=\"关闭\"]') !== null"),
+                 what="the title bar")
+        driver.execute("document.querySelector('button[aria-label=\"关闭\"]').click()")
+        wait_for(dialog_open, what="the close dialog")
+        driver.execute("[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === '取消').click()")
+        wait_for(lambda: not dialog_open(), what="the dialog to close")
+        self.assertIn("IsViewable", window_info(wid))
+
+        # The window manager's close asks the same; confirming the tray choice, remembered, hides.
+        def ask_to_close():
+            # Sent again until the page shows the dialog: its listener may not be registered yet.
+            subprocess.run([SEND_DELETE, wid], check=True)
+            return wait_for_optional(dialog_open, 1.0)
+        wait_for(ask_to_close, timeout=15, what="the close dialog from the window manager")
+        driver.execute("document.querySelector('[role=dialog] input[type=checkbox]').click()")
+        driver.execute("[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === '确定').click()")
+        wait_for(lambda: "IsViewable" not in window_info(wid), what="hidden window")
+        self.assertEqual(driver.execute("return localStorage.getItem('kelo.closeChoice')"), "tray")
 
     def test_tray_menu_shows_the_window_and_quits(self):
         watcher = Watcher()

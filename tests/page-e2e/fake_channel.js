@@ -66,7 +66,10 @@
   Object.defineProperty(window, "__PELLIX_INTERNALS__", { value: internals });
 
   window.__fake = {
+    /** The application's own commands, by name, in order. */
     calls: () => calls.map(([cmd]) => cmd).filter((cmd) => !cmd.startsWith("plugin:")),
+    /** Framework commands with their arguments. */
+    pluginCalls: () => calls.filter(([cmd]) => cmd.startsWith("plugin:") && !cmd.startsWith("plugin:event|")),
     hold: (cmd) => void holding.add(cmd),
     /** Answers the oldest held call of `cmd`; later calls of it answer at once again. */
     release(cmd, value, failure) {

@@ -106,6 +106,28 @@ describe("App", () => {
     expect(bar()).toBeNull();
   });
 
+  it("an open line list closes when a flow that disables the picker starts", async () => {
+    const bridge = fakeBridge();
+    bridge.getSubscription.mockResolvedValue({
+      configured: true, host: "h", updatedAt: null, nodes: [{ id: "direct:a", name: "东京", region: "" }], traffic: null, expireAt: null,
+    });
+    bridge.connect.mockReturnValue(new Promise(() => {}));
+    window.kelo = bridge;
+    localStorage.setItem("kelo.autoConnect", "true");
+    vi.useFakeTimers();
+    try {
+      mount();
+      await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+      act(() => root.querySelector<HTMLButtonElement>('button[aria-label="选择线路"]')!.click());
+      expect(root.querySelector('[role="listbox"]')).not.toBeNull();
+      await act(async () => void (await vi.advanceTimersByTimeAsync(700)));
+      expect(bridge.connect).toHaveBeenCalledTimes(1);
+      expect(root.querySelector('[role="listbox"]')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("applies the stored language at start", () => {
     localStorage.setItem(languageKey, "en");
     document.title = "entry page";

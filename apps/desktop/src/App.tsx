@@ -1,4 +1,4 @@
-import { useRef } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { useConnection } from "./connection/useConnection";
 import { translator, useLanguage } from "./i18n";
 import { BottomNav } from "./views/BottomNav";
@@ -21,6 +21,12 @@ export function App() {
   const mainRef = useRef<HTMLElement>(null);
   const picker = useRoutePicker(mainRef);
   const { view } = state;
+  // The picker's button is disabled while a connect or a test runs; a list left open by a flow
+  // that started from a timer (the automatic connection) goes too, so no switch can start then.
+  const pickerDisabled = state.connectBusy || state.testBusy;
+  useEffect(() => {
+    if (pickerDisabled) picker.close();
+  }, [pickerDisabled]);
   // The account side's record; until its session flows are mounted here nobody is signed in.
   const currentAccount = null;
   const t = translator(language);
