@@ -1,6 +1,7 @@
 // The page's own title bar: the window has no native frame. The bar carries `data-drag-region`,
 // which the native init script turns into a window move on a primary-button press; presses on
 // the buttons are excluded there, so the buttons need no marking of their own.
+import { frameTexts } from "../texts";
 
 /** The one bridge method the bar uses; `window.kelo` is absent outside the application. */
 interface Minimizer {
@@ -24,13 +25,13 @@ export function TitleBar({ onClose }: TitleBarProps) {
         <span class="titlebar-mark">
           <img src="/pellix-mark.svg" alt="" draggable={false} />
         </span>
-        <span class="titlebar-name">Pellix</span>
+        <span class="titlebar-name">{frameTexts.brand}</span>
       </div>
       <div class="titlebar-buttons">
-        <button type="button" class="titlebar-button titlebar-minimize" aria-label="最小化" onClick={minimizeWindow}>
+        <button type="button" class="titlebar-button titlebar-minimize" aria-label={frameTexts.minimize} onClick={minimizeWindow}>
           {"\u2212"}
         </button>
-        <button type="button" class="titlebar-button titlebar-close" aria-label="关闭" onClick={onClose}>
+        <button type="button" class="titlebar-button titlebar-close" aria-label={frameTexts.close} onClick={onClose}>
           {"\u00d7"}
         </button>
       </div>
