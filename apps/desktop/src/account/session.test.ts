@@ -1,71 +1,21 @@
 // @vitest-environment node
 /// <reference types="node" />
 // The session flows against the real local account service, on a free loopback port.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { startAccountService, type RunningService } from "../../../../tools/account-service/src/server";
-import { deferred, fakeBridge, memoryStorage, subLine } from "../connection/testSupport";
-import { initialConnectionState } from "../connection/state";
-import { createStore } from "../connection/store";
+import { describe, expect, it, vi } from "vitest";
+import { deferred, subLine } from "../connection/testSupport";
+import { loadPage, useLocalService, type Page } from "./testSupport";
 
-let service: RunningService;
-let requests: string[] = [];
-
-async function startService(port = 0) {
-  service = await startAccountService({
-    port,
-    log: (line) => {
-      const match = /^account-service: (GET|POST) (\S+) (\d+)/.exec(line);
-      if (match) requests.push(`${match[1]} ${match[2]}`);
-    },
-  });
-}
-
-beforeEach(async () => {
-  requests = [];
-  await startService();
-});
-afterEach(async () => {
-  vi.useRealTimers();
-  await service.close();
-});
-
-const count = (request: string) => requests.filter((r) => r === request).length;
-
-async function control(path: string, body: unknown) {
-  const response = await fetch(service.url + path, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  return response.json();
-}
-
-/** The client modules afresh (their module state is page-wide), pointed at `base`. */
-async function page(options: { storedToken?: string | null; base?: string } = {}) {
-  vi.resetModules();
-  const api = await import("./api");
-  const flows = await import("./session");
-  const runtime = await import("./runtime");
-  api.applyApiBaseUrl(options.base ?? service.url);
-
-  let stored: string | null = options.storedToken ?? null;
-  const bridge = fakeBridge();
-  bridge.getSession.mockImplementation(async () => stored);
-  bridge.setSession.mockImplementation(async (token) => void (stored = token));
-  bridge.clearSession.mockImplementation(async () => void (stored = null));
-
-  const conn = createStore(initialConnectionState(memoryStorage()));
-  const account = createStore(flows.initialAccountState());
-  const ctx = { conn, account, bridge, session: flows.createSessionRuntime() };
-  return { api, flows, runtime, bridge, ctx, conn, account, stored: () => stored };
-}
-
-const signedIn = (p: Awaited<ReturnType<typeof page>>) => p.conn.get().sessionToken !== null && p.account.get().currentAccount !== null;
+const service = useLocalService();
+const count = service.count;
+const control = service.control;
+const page = (options: { storedToken?: string | null; base?: string } = {}) =>
+  loadPage(options.base ?? service.url, options);
+const signedIn = (p: Page) => p.signedIn();
 
 describe("start-up check", () => {
   it("without a stored token: a new guest, stored, with its notice", async () => {
     const p = await page();
-    await p.flows.restoreSession(p.ctx);
+    await p.session.restoreSession(p.ctx);
     const { currentAccount, servicePlans } = p.account.get();
     expect(currentAccount).toMatchObject({ isGuest: true, remainingDays: 0 });
     expect(p.conn.get()).toMatchObject({ sessionToken: p.stored(), notice: "已为你分配游客 ID，可直接购买套餐。", error: "", isMember: false });
@@ -80,7 +30,7 @@ describe("start-up check", () => {
     await control("/__test/grant", { token: guest.token, days: 5 });
     const p = await page({ storedToken: guest.token });
     p.conn.set({ selectedRouteId: "direct:old" });
-    await p.flows.restoreSession(p.ctx);
+    await p.session.restoreSession(p.ctx);
     expect(p.account.get().currentAccount?.id).toBe(guest.account.id);
     const { notice, isMember, accountNodes, selectedRouteId } = p.conn.get();
     expect(notice).toBe("");
@@ -93,7 +43,7 @@ describe("start-up check", () => {
 
   it("a stored token the service refuses is cleared and a guest created", async () => {
     const p = await page({ storedToken: "pxs_revoked" });
-    await p.flows.restoreSession(p.ctx);
+    await p.session.restoreSession(p.ctx);
     expect(p.bridge.clearSession).toHaveBeenCalledTimes(1);
     expect(p.stored()).not.toBe("pxs_revoked");
     expect(p.conn.get().notice).toBe("已为你分配游客 ID，可直接购买套餐。");
@@ -102,17 +52,17 @@ describe("start-up check", () => {
 
   it("an unreachable service keeps the token; the next focus checks again and signs in", async () => {
     const guest = await control("/api/auth/guest", {});
-    const port = service.port;
-    await service.close();
-    const p = await page({ storedToken: guest.token });
-    await p.flows.restoreSession(p.ctx);
+    const { port, url } = service;
+    await service.stop();
+    const p = await page({ storedToken: guest.token, base: url });
+    await p.session.restoreSession(p.ctx);
     expect(p.stored()).toBe(guest.token);
     expect(p.bridge.clearSession).not.toHaveBeenCalled();
     expect(signedIn(p)).toBe(false);
     expect(p.conn.get().error).not.toBe("");
 
     // The service is back on the same address, with empty data.
-    service = await startAccountService({ port, log: () => {} });
+    await service.restart(port);
     const focus = new EventTarget();
     const stop = p.runtime.watchSessionRecheck(p.ctx, focus);
     focus.dispatchEvent(new Event("focus"));
@@ -126,7 +76,7 @@ describe("start-up check", () => {
     const guest = await control("/api/auth/guest", {});
     await control("/__test/fail", { status: 503, path: "/api/account", message: "服务维护中" });
     const p = await page({ storedToken: guest.token });
-    await p.flows.restoreSession(p.ctx);
+    await p.session.restoreSession(p.ctx);
     expect(p.stored()).toBe(guest.token);
     expect(p.conn.get().error).toBe("服务维护中");
     expect(signedIn(p)).toBe(false);
@@ -145,7 +95,7 @@ describe("start-up check", () => {
     const p = await page();
     if (fault === "service") await control("/__test/fail", { status: 500, path: "/api/auth/guest" });
     else p.bridge.setSession.mockRejectedValue(" ");
-    await p.flows.restoreSession(p.ctx);
+    await p.session.restoreSession(p.ctx);
     expect(p.conn.get().error).toBe(shown);
     expect(signedIn(p)).toBe(false);
   });
@@ -154,15 +104,15 @@ describe("start-up check", () => {
 describe("the shared guest creation", () => {
   it("two concurrent callers make one request and get the same account; a failed one is forgotten", async () => {
     const p = await page();
-    const [a, b] = await Promise.all([p.flows.ensureGuestSession(p.bridge), p.flows.ensureGuestSession(p.bridge)]);
+    const [a, b] = await Promise.all([p.session.ensureGuestSession(p.bridge), p.session.ensureGuestSession(p.bridge)]);
     expect(a).toBe(b);
     expect(count("POST /api/auth/guest")).toBe(1);
     expect(p.bridge.setSession).toHaveBeenCalledTimes(1);
 
     const q = await page();
     await control("/__test/fail", { status: 500, path: "/api/auth/guest" });
-    await expect(q.flows.ensureGuestSession(q.bridge)).rejects.toThrow();
-    const again = await q.flows.ensureGuestSession(q.bridge);
+    await expect(q.session.ensureGuestSession(q.bridge)).rejects.toThrow();
+    const again = await q.session.ensureGuestSession(q.bridge);
     expect(again.account.isGuest).toBe(true);
     expect(count("POST /api/auth/guest")).toBe(3);
   });
@@ -171,15 +121,15 @@ describe("the shared guest creation", () => {
 describe("register, sign in, sign out", () => {
   it("registers and signs in as a user; signing out clears everything and shows the connection view", async () => {
     const p = await page();
-    await p.flows.restoreSession(p.ctx);
+    await p.session.restoreSession(p.ctx);
     const result = await p.api.apiClient.register("alice01", "secret123", "");
-    await p.flows.completeSignIn(p.ctx, result);
+    await p.session.completeSignIn(p.ctx, result);
     expect(p.conn.get().notice).toBe("登录成功。");
     expect(p.account.get().currentAccount).toMatchObject({ isGuest: false, username: "alice01" });
     expect(p.stored()).toBe(result.token);
 
     p.conn.set({ subscriptionNodes: [subLine("a")], vpnConnected: true, view: "account" });
-    await p.flows.signOut(p.ctx);
+    await p.session.signOut(p.ctx);
     expect(p.bridge.disconnect).toHaveBeenCalled();
     expect(p.stored()).toBeNull();
     expect(p.account.get()).toMatchObject({ currentAccount: null, servicePlans: [] });
@@ -194,16 +144,16 @@ describe("register, sign in, sign out", () => {
     });
 
     const login = await p.api.apiClient.login("alice01", "secret123");
-    await p.flows.completeSignIn(p.ctx, login);
+    await p.session.completeSignIn(p.ctx, login);
     expect(p.account.get().currentAccount?.id).toBe(result.account.id);
   });
 
   it("a sign-out whose command fails stops there and stays signed in", async () => {
     const p = await page();
-    await p.flows.restoreSession(p.ctx);
+    await p.session.restoreSession(p.ctx);
     const token = p.conn.get().sessionToken;
     p.bridge.clearSession.mockRejectedValueOnce("无法删除登录状态。");
-    await p.flows.signOut(p.ctx);
+    await p.session.signOut(p.ctx);
     expect(p.conn.get()).toMatchObject({ sessionToken: token, error: "无法删除登录状态。" });
     expect(p.stored()).toBe(token);
   });
@@ -212,8 +162,8 @@ describe("register, sign in, sign out", () => {
     const guest = await control("/api/auth/guest", {});
     await control("/__test/grant", { token: guest.token, days: 5 });
     const p = await page();
-    const signIn = p.flows.completeSignIn(p.ctx, { token: guest.token, account: { ...guest.account, remainingDays: 5 } });
-    await p.flows.signOut(p.ctx);
+    const signIn = p.session.completeSignIn(p.ctx, { token: guest.token, account: { ...guest.account, remainingDays: 5 } });
+    await p.session.signOut(p.ctx);
     await signIn;
     expect(p.conn.get()).toMatchObject({ sessionToken: null, accountNodes: [] });
   });
@@ -224,8 +174,8 @@ describe("startCheckout", () => {
     const p = await page();
     const session = deferred<string | null>();
     p.bridge.getSession.mockImplementationOnce(() => session.promise);
-    p.flows.restoreSession(p.ctx);
-    const checkout = p.flows.startCheckout(p.ctx, { id: "monthly", label: "月卡", amount: 1500, currency: "cny", interval: "30 天" });
+    p.session.restoreSession(p.ctx);
+    const checkout = p.session.startCheckout(p.ctx, { id: "monthly", label: "月卡", amount: 1500, currency: "cny", interval: "30 天" });
     expect(p.account.get().formBusy).toBe(true);
     await new Promise((resolve) => setTimeout(resolve, 20));
     expect(count("POST /api/billing/checkout")).toBe(0);
@@ -245,7 +195,7 @@ describe("startCheckout", () => {
     p.bridge.openCheckout.mockImplementationOnce(async () => {
       expect(p.conn.get().notice).toBe("已为你分配游客 ID。");
     });
-    await p.flows.startCheckout(p.ctx, { id: "weekly", label: "周卡", amount: 690, currency: "cny", interval: "7 天" });
+    await p.session.startCheckout(p.ctx, { id: "weekly", label: "周卡", amount: 690, currency: "cny", interval: "7 天" });
     expect(p.bridge.openCheckout).toHaveBeenCalledTimes(1);
     expect(signedIn(p)).toBe(true);
   });
@@ -255,10 +205,10 @@ describe("startCheckout", () => {
     ["not the back end's own text", async () => {}, "支付地址不是有效的安全收银台地址。", "暂时无法创建支付订单。"],
   ])("a failure shows %s", async (_, arrange, openFailure, shown) => {
     const p = await page();
-    await p.flows.restoreSession(p.ctx);
+    await p.session.restoreSession(p.ctx);
     await arrange();
     if (openFailure) p.bridge.openCheckout.mockRejectedValueOnce(openFailure);
-    await p.flows.startCheckout(p.ctx, { id: "yearly", label: "年卡", amount: 14900, currency: "cny", interval: "365 天" });
+    await p.session.startCheckout(p.ctx, { id: "yearly", label: "年卡", amount: 14900, currency: "cny", interval: "365 天" });
     expect(p.conn.get().error).toBe(shown);
     expect(p.account.get().formBusy).toBe(false);
   });
@@ -268,7 +218,7 @@ describe("refreshAccount and the membership poll", () => {
   it("membership granted in the service shows up through the poll and on focus, only on the membership view", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     const p = await page();
-    await p.flows.restoreSession(p.ctx);
+    await p.session.restoreSession(p.ctx);
     const token = p.conn.get().sessionToken!;
     const focus = new EventTarget();
     const stop = p.runtime.watchMembershipPoll(p.ctx, focus);
@@ -304,10 +254,10 @@ describe("refreshAccount and the membership poll", () => {
 
   it("a failed refresh changes nothing", async () => {
     const p = await page();
-    await p.flows.restoreSession(p.ctx);
+    await p.session.restoreSession(p.ctx);
     const before = { conn: p.conn.get(), account: p.account.get() };
     await control("/__test/fail", { status: 500, path: "/api/billing/orders" });
-    await expect(p.flows.refreshAccount(p.ctx)).rejects.toThrow();
+    await expect(p.session.refreshAccount(p.ctx)).rejects.toThrow();
     expect(p.conn.get()).toBe(before.conn);
     expect(p.account.get()).toBe(before.account);
   });

@@ -7,8 +7,12 @@ import { isDirect, type ConnectionState } from "../connection/state";
 import type { StateAccess } from "../connection/store";
 import { apiClient, isTokenRefused } from "./api";
 import { texts } from "./texts";
-import type { Account, AuthResult, Plan } from "./types";
+import { DEFAULT_PLAN_ID } from "./prices";
+import type { Account, AuthResult, Plan, ReferralStats } from "./types";
 
+export type AuthView = "login" | "register" | "forgot" | "reset";
+
+/** The account side of the page state, and the fields of the account area's forms. */
 export interface AccountState {
   /** The signed-in account as last read. */
   currentAccount: Account | null;
@@ -16,10 +20,42 @@ export interface AccountState {
   servicePlans: Plan[];
   /** One busy flag for every form of the page. */
   formBusy: boolean;
+  authView: AuthView;
+  /** Shared by the sign-in card and the guest binding, as are the password and e-mail. */
+  formUsername: string;
+  formPassword: string;
+  formEmail: string;
+  formCode: string;
+  recoveryEmail: string;
+  recoveryCode: string;
+  subscriptionUrlInput: string;
+  startupEnabled: boolean;
+  /** A change of the launch-at-log-on setting is under way. */
+  startupBusy: boolean;
+  selectedPlanId: string;
+  referralStats: ReferralStats | null;
+  inviteCodeInput: string;
 }
 
 export function initialAccountState(): AccountState {
-  return { currentAccount: null, servicePlans: [], formBusy: false };
+  return {
+    currentAccount: null,
+    servicePlans: [],
+    formBusy: false,
+    authView: "login",
+    formUsername: "",
+    formPassword: "",
+    formEmail: "",
+    formCode: "",
+    recoveryEmail: "",
+    recoveryCode: "",
+    subscriptionUrlInput: "",
+    startupEnabled: false,
+    startupBusy: false,
+    selectedPlanId: DEFAULT_PLAN_ID,
+    referralStats: null,
+    inviteCodeInput: "",
+  };
 }
 
 /** What the session flows keep besides render state. */
@@ -47,7 +83,7 @@ export function createSessionRuntime(): SessionRuntime {
 export const isMemberAccount = (account: Account | null) => account !== null && account.remainingDays > 0;
 
 /** `currentAccount` and the connection side's derived `isMember` change together. */
-function setAccount(ctx: SessionContext, currentAccount: Account | null): void {
+export function setAccount(ctx: SessionContext, currentAccount: Account | null): void {
   ctx.account.set({ currentAccount });
   ctx.conn.set({ isMember: isMemberAccount(currentAccount) });
 }
