@@ -2,13 +2,15 @@
 // own script, it answers every command like a healthy back end, records each call, and lets a
 // test hold a command open, answer it later, or fire a framework event.
 // `window.__fakeConfig` (set just before) may hold: `answers` (command -> value) and `failures`
-// (command -> error text).
+// (command -> error text). `window.__fakeHandlers` (set by an init script before this one) may map
+// commands to functions of their arguments, for commands whose answer depends on earlier calls.
 (() => {
   const config = window.__fakeConfig || {};
   const emptySummary = { configured: false, host: "", updatedAt: null, nodes: [], traffic: null, expireAt: null };
   const answers = Object.assign(
     {
-      get_api_base_url: "",
+      // Nothing listens there: a suite that wants the account service names its address.
+      get_api_base_url: "http://127.0.0.1:9",
       get_session: null,
       get_subscription: emptySummary,
       get_vpn_status: { connected: false },
@@ -26,6 +28,7 @@
     { "plugin:window|set_title": "window.set_title not allowed. Permissions associated with this command: core:window:allow-set-title" },
     config.failures || {},
   );
+  const handlers = window.__fakeHandlers || {};
   const calls = [];
   const held = new Map();
   const holding = new Set();
@@ -46,6 +49,7 @@
       });
     }
     if (cmd in failures) return Promise.reject(failures[cmd]);
+    if (Object.hasOwn(handlers, cmd)) return Promise.resolve().then(() => handlers[cmd](args));
     if (cmd in answers) return Promise.resolve(answers[cmd]);
     return Promise.reject("unknown command " + cmd);
   };

@@ -60,9 +60,10 @@ export async function launchBrowser() {
 
 /**
  * Opens the page in a fresh context (empty local storage) at the window's 380 × 690, with the
- * fake channel answering as `config` says and `storage` put in local storage first.
+ * fake channel answering as `config` says, `scripts` run before it, and `storage` put in local
+ * storage first.
  */
-export async function openPage(browser, origin, { config = {}, storage = {}, locale = "zh-CN", viewport } = {}) {
+export async function openPage(browser, origin, { config = {}, storage = {}, locale = "zh-CN", viewport, scripts = [] } = {}) {
   const context = await browser.newContext({ viewport: viewport || { width: 380, height: 690 }, locale });
   await context.addInitScript(
     ({ config, storage }) => {
@@ -74,11 +75,16 @@ export async function openPage(browser, origin, { config = {}, storage = {}, loc
     },
     { config, storage },
   );
+  // Scripts of a suite's own (command handlers) run before the fake channel reads them.
+  for (const path of scripts) await context.addInitScript({ path });
   await context.addInitScript({ path: fakeChannel });
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(String(error)));
-  page.on("console", (message) => message.type() === "error" && problems.push(message.text()));
+  // The browser's own report of a refused or failed request is not an error of the page's script.
+  page.on("console", (message) => {
+    if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) problems.push(message.text());
+  });
   await page.goto(origin + "/index.html");
   await page.getByRole("navigation", { name: "主导航" }).waitFor();
   return { page, context, problems };

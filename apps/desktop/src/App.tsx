@@ -1,4 +1,5 @@
 import { useEffect, useRef } from "preact/hooks";
+import { useAccount, useAccountArea } from "./account/useAccount";
 import { useConnection } from "./connection/useConnection";
 import { translator, useLanguage } from "./i18n";
 import { BottomNav } from "./views/BottomNav";
@@ -6,7 +7,9 @@ import { CloseDialog } from "./views/CloseDialog";
 import { ConnectionView } from "./views/ConnectionView";
 import { RouteList } from "./views/RouteList";
 import { TitleBar } from "./views/TitleBar";
-import { ViewPlaceholder } from "./views/ViewPlaceholder";
+import { AccountView } from "./views/account/AccountView";
+import { MembershipView } from "./views/membership/MembershipView";
+import { ReferralView } from "./views/referrals/ReferralView";
 import { NoticeBar } from "./views/ui/NoticeBar";
 import { useRoutePicker } from "./views/useRoutePicker";
 
@@ -16,8 +19,12 @@ import { useRoutePicker } from "./views/useRoutePicker";
  * the close dialog lie over the whole window.
  */
 export function App() {
-  const [language] = useLanguage();
-  const { state, actions } = useConnection();
+  const [language, setLanguage] = useLanguage();
+  // The account side's store exists first, so that the connection's start-up runs its session check.
+  const area = useAccountArea();
+  const connection = useConnection({ restoreSession: area.restoreSession });
+  const { state, actions } = connection;
+  const account = useAccount(area, connection);
   const mainRef = useRef<HTMLElement>(null);
   const picker = useRoutePicker(mainRef);
   const { view } = state;
@@ -27,8 +34,8 @@ export function App() {
   useEffect(() => {
     if (pickerDisabled) picker.close();
   }, [pickerDisabled]);
-  // The account side's record; until its session flows are mounted here nobody is signed in.
-  const currentAccount = null;
+  // Signed in means both a session token and an account record.
+  const currentAccount = state.sessionToken ? account.state.currentAccount : null;
   const t = translator(language);
   const onConnection = view === "connection";
   const noticeBar = (
@@ -47,7 +54,21 @@ export function App() {
         ) : (
           <div class="view-page">
             {noticeBar}
-            <ViewPlaceholder view={view} t={t} />
+            {view === "account" && (
+              <AccountView
+                conn={state}
+                state={account.state}
+                language={language}
+                t={t}
+                actions={account.actions}
+                setAutoConnect={actions.setAutoConnect}
+                setLanguage={setLanguage}
+              />
+            )}
+            {view === "recharge" && <MembershipView state={account.state} language={language} t={t} actions={account.actions} />}
+            {view === "referrals" && (
+              <ReferralView conn={state} state={account.state} language={language} t={t} actions={account.actions} />
+            )}
           </div>
         )}
       </main>

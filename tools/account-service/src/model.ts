@@ -112,6 +112,8 @@ export interface ModelOptions {
   onChange?: (data: ServiceData) => void;
   /** Where e-mails go: this service has no mail server, so codes are printed. */
   sendMail?: (to: string, code: string, purpose: CodePurpose) => void;
+  /** scrypt's cost for new password hashes; tests lower it. */
+  passwordCost?: number;
 }
 
 const lower = (text: string) => text.toLowerCase();
@@ -124,6 +126,7 @@ export class AccountModel {
   private readonly now: () => number;
   private readonly onChange: (data: ServiceData) => void;
   private readonly sendMail: NonNullable<ModelOptions["sendMail"]>;
+  private readonly passwordCost: number | undefined;
 
   constructor(options: ModelOptions = {}) {
     this.data = options.data ?? emptyData();
@@ -132,6 +135,11 @@ export class AccountModel {
     this.now = options.now ?? Date.now;
     this.onChange = options.onChange ?? (() => {});
     this.sendMail = options.sendMail ?? (() => {});
+    this.passwordCost = options.passwordCost;
+  }
+
+  private hash(password: string): Promise<string> {
+    return hashPassword(password, this.passwordCost);
   }
 
   snapshot(): ServiceData {
@@ -255,7 +263,7 @@ export class AccountModel {
     if (this.byUsername(username)) throw new ServiceError(409, texts.usernameTaken);
     const owner = email !== "" ? this.byEmail(email) : undefined;
     if (owner && owner !== self) throw new ServiceError(409, texts.emailTaken);
-    return hashPassword(password);
+    return this.hash(password);
   }
 
   // --- the calls -----------------------------------------------------------------------------
@@ -302,7 +310,7 @@ export class AccountModel {
     if (login === "" || password === "") throw new ServiceError(400, texts.loginRequired);
     const account = login.includes("@") ? this.byEmail(login) : this.byUsername(login);
     // A missing account costs the same work as a wrong password, so timing tells nothing.
-    const hash = account?.passwordHash || (await hashPassword("timing-equaliser"));
+    const hash = account?.passwordHash || (await this.hash("timing-equaliser"));
     const ok = await verifyPassword(password, hash);
     if (!account || account.isGuest || !ok) throw new ServiceError(401, texts.loginFailed);
     const token = this.openSession(account);
@@ -325,7 +333,7 @@ export class AccountModel {
     const pending = this.takeCode("reset", email, code);
     const account = this.byId(pending.accountId);
     if (!account || lower(account.email) !== lower(email)) throw new ServiceError(400, texts.codeInvalid);
-    account.passwordHash = await hashPassword(password);
+    account.passwordHash = await this.hash(password);
     // The code proved the address; every session opened with the old password ends.
     account.emailVerified = true;
     this.closeSessions(account.id);

@@ -3,28 +3,34 @@
 // fast digest is enough).
 import { createHash, randomBytes, randomInt, randomUUID, scrypt, timingSafeEqual } from "node:crypto";
 
-const SCRYPT = { N: 16384, r: 8, p: 1, keyLength: 32 } as const;
+/** scrypt's CPU/memory cost N; the hash records it, so a change applies to new hashes only. */
+export const DEFAULT_PASSWORD_COST = 16384;
+const SCRYPT = { r: 8, p: 1, keyLength: 32 } as const;
 
-function derive(password: string, salt: Buffer): Promise<Buffer> {
+function derive(password: string, salt: Buffer, cost: number): Promise<Buffer> {
   return new Promise((resolve, reject) => {
-    scrypt(password, salt, SCRYPT.keyLength, { N: SCRYPT.N, r: SCRYPT.r, p: SCRYPT.p }, (error, key) =>
+    scrypt(password, salt, SCRYPT.keyLength, { N: cost, r: SCRYPT.r, p: SCRYPT.p, maxmem: 256 * cost * SCRYPT.r }, (error, key) =>
       error ? reject(error) : resolve(key),
     );
   });
 }
 
-/** "scrypt$<salt>$<key>", both base64url. */
-export async function hashPassword(password: string): Promise<string> {
+/** "scrypt$<N>$<salt>$<key>", salt and key in base64url. */
+export async function hashPassword(password: string, cost = DEFAULT_PASSWORD_COST): Promise<string> {
   const salt = randomBytes(16);
-  const key = await derive(password, salt);
-  return `scrypt$${salt.toString("base64url")}$${key.toString("base64url")}`;
+  const key = await derive(password, salt, cost);
+  return `scrypt$${cost}$${salt.toString("base64url")}$${key.toString("base64url")}`;
 }
 
 export async function verifyPassword(password: string, stored: string): Promise<boolean> {
-  const [scheme, salt, key] = stored.split("$");
-  if (scheme !== "scrypt" || !salt || !key) return false;
+  const [scheme, costText, salt, key] = stored.split("$");
+  const cost = Number(costText);
+  // Only powers of two within reason: the stored text is the data file's, which may be edited.
+  if (scheme !== "scrypt" || !salt || !key || !Number.isInteger(cost) || cost < 2 || cost > 1 << 20 || (cost & (cost - 1)) !== 0) {
+    return false;
+  }
   const expected = Buffer.from(key, "base64url");
-  const actual = await derive(password, Buffer.from(salt, "base64url"));
+  const actual = await derive(password, Buffer.from(salt, "base64url"), cost);
   return expected.length === actual.length && timingSafeEqual(expected, actual);
 }
 

@@ -26,6 +26,8 @@ export interface ServiceOptions {
   checkoutHost?: string;
   now?: () => number;
   log?: (line: string) => void;
+  /** scrypt's cost for new password hashes; tests lower it to keep runs quick. */
+  passwordCost?: number;
 }
 
 export interface RunningService {
@@ -237,6 +239,7 @@ export async function startAccountService(options: ServiceOptions = {}): Promise
     lines: options.lines,
     checkoutHost: options.checkoutHost,
     now: options.now,
+    passwordCost: options.passwordCost,
     onChange: options.onChange,
     sendMail: (to, code, purpose) =>
       log(`account-service: e-mail to ${to}: ${purpose === "reset" ? "password reset" : "recovery address"} code ${code}`),

@@ -10,7 +10,7 @@ let clock = Date.parse("2026-03-01T08:00:00Z");
 const logs: string[] = [];
 
 async function start(options: ServiceOptions = {}) {
-  service = await startAccountService({ port: 0, now: () => clock, log: (line) => logs.push(line), ...options });
+  service = await startAccountService({ port: 0, now: () => clock, log: (line) => logs.push(line), passwordCost: 1024, ...options });
   return service;
 }
 
@@ -379,5 +379,21 @@ describe("data file", () => {
     writeFileSync(file, content);
     expect(() => loadData(file)).toThrow(/data file/);
     expect(readFileSync(file, "utf8")).toBe(content);
+  });
+});
+
+describe("password hashes", () => {
+  it("record their cost, so hashes of any cost verify; a tampered cost never does", async () => {
+    const { hashPassword, verifyPassword } = await import("./secrets.js");
+    const strong = await hashPassword("secret123");
+    const quick = await hashPassword("secret123", 1024);
+    expect(strong.split("$")[1]).toBe("16384");
+    expect(await verifyPassword("secret123", strong)).toBe(true);
+    expect(await verifyPassword("secret123", quick)).toBe(true);
+    expect(await verifyPassword("secret124", quick)).toBe(false);
+    for (const cost of ["1000", "0", "4294967296", "x"]) {
+      const [scheme, , salt, key] = quick.split("$");
+      expect(await verifyPassword("secret123", [scheme, cost, salt, key].join("$"))).toBe(false);
+    }
   });
 });

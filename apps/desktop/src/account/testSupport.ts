@@ -27,6 +27,7 @@ export function useLocalService(): LocalService {
   const start = async (port: number) => {
     running = await startAccountService({
       port,
+      passwordCost: 1024,
       log: (line) => {
         const match = /^account-service: (GET|POST) (\S+) \d+/.exec(line);
         if (match) requests.push(`${match[1]} ${match[2]}`);
