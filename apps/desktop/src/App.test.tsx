@@ -2,14 +2,23 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
+import { settleApiBaseUrl } from "./bridge/apiBase";
 import { fakeBridge } from "./connection/testSupport";
 import { languageKey } from "./i18n";
+
+// The address bootstrap as the bridge set-up settles it; these tests have no account service, so
+// every request of the account client fails at once, as without a network.
+settleApiBaseUrl("");
 
 describe("App", () => {
   let root: HTMLDivElement;
 
   beforeEach(() => {
     localStorage.clear();
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))),
+    );
     root = document.createElement("div");
     document.body.append(root);
   });
@@ -18,6 +27,7 @@ describe("App", () => {
     render(null, root);
     root.remove();
     vi.restoreAllMocks();
+    vi.unstubAllGlobals();
     delete window.kelo;
   });
 
