@@ -14,7 +14,12 @@ afterEach(cleanup);
 const subs = [subLine("a", "东京 A"), subLine("b", "大阪 B")];
 const configured = { configured: true, host: "sub.example.com", updatedAt: null, nodes: subs, traffic: null, expireAt: null };
 
-type ScreenProps = { state: ConnectionState; account: TileAccount | null; language: Language; actions: ConnectionViewActions };
+type ScreenProps = {
+  state: ConnectionState;
+  account: TileAccount | null;
+  language: Language;
+  actions: ConnectionViewActions & { selectRoute: (id: string) => void };
+};
 
 function Screen({ state, account, language, actions }: ScreenProps) {
   const main = useRef<HTMLElement>(null);
@@ -24,7 +29,7 @@ function Screen({ state, account, language, actions }: ScreenProps) {
       <main ref={main}>
         <ConnectionView state={state} account={account} t={translator(language)} picker={picker} actions={actions} />
       </main>
-      <RouteList state={state} picker={picker} onChoose={(id) => actions.setView(("chose:" + id) as never)} />
+      <RouteList state={state} picker={picker} onChoose={actions.selectRoute} />
     </>
   );
 }
@@ -33,7 +38,7 @@ function Screen({ state, account, language, actions }: ScreenProps) {
 type Patch = Partial<ConnectionState> & { currentAccount?: TileAccount };
 
 function show({ currentAccount, ...patch }: Patch = {}, language: Language = "zh") {
-  const actions = { togglePower: vi.fn(), testRoute: vi.fn(), toggleSmartSplit: vi.fn(), setView: vi.fn() };
+  const actions = { togglePower: vi.fn(), testRoute: vi.fn(), toggleSmartSplit: vi.fn(), setView: vi.fn(), selectRoute: vi.fn() };
   const state = { ...initialConnectionState(memoryStorage()), ...patch };
   const view = render(<Screen state={state} account={currentAccount ?? null} language={language} actions={actions} />);
   return { actions, view };
@@ -129,7 +134,7 @@ describe("line test button and line picker", () => {
     fireEvent.click(button);
     fireEvent.click(screen.getByRole("option", { name: /大阪 B/ }));
     expect(screen.queryByRole("listbox")).toBeNull();
-    expect(actions.setView).toHaveBeenCalledWith("chose:direct:b");
+    expect(actions.selectRoute).toHaveBeenCalledWith("direct:b");
 
     fireEvent.click(button);
     fireEvent.keyDown(document, { key: "Escape" });
@@ -144,7 +149,7 @@ describe("line test button and line picker", () => {
     fireEvent.click(button);
     fireEvent.click(button);
     expect(screen.queryByRole("listbox")).toBeNull();
-    expect(actions.setView).toHaveBeenCalledTimes(1);
+    expect(actions.selectRoute).toHaveBeenCalledTimes(1);
   });
 });
 
