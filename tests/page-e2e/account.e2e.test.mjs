@@ -211,6 +211,7 @@ describe("account view", () => {
         await page.getByText("47.00 GB").waitFor();
         await page.getByText("20 天").waitFor();
         assert.equal(await link.inputValue(), "");
+        await page.locator(".subscription-panel").evaluate((panel) => panel.scrollIntoView({ block: "end" }));
         await screenshot(page, `subscription-${language}`);
 
         // The view is built again on entry: the disclosure is closed once more.
@@ -233,6 +234,7 @@ describe("account view", () => {
         await auto.click();
         assert.equal(await auto.getAttribute("aria-checked"), "true");
         assert.equal(await page.evaluate(() => localStorage.getItem("kelo.autoConnect")), "true");
+        await page.locator(".settings-panel").evaluate((panel) => panel.scrollIntoView({ block: "end" }));
         await screenshot(page, `settings-${language}`);
 
         const other = en ? "zh" : "en";

@@ -33,7 +33,14 @@ export function loadData(path: string): ServiceData {
 
 export function saveData(path: string, data: ServiceData): void {
   const temporary = join(dirname(path), `.${basename(path)}.${process.pid}.tmp`);
-  const fd = openSync(temporary, "w", 0o600);
+  // Whatever sits at the temporary name (a stale file, a planted link) goes first: the new file
+  // is created afresh ("wx"), never written through something that was already there.
+  try {
+    unlinkSync(temporary);
+  } catch (error) {
+    if ((error as NodeJS.ErrnoException).code !== "ENOENT") throw error;
+  }
+  const fd = openSync(temporary, "wx", 0o600);
   try {
     writeSync(fd, JSON.stringify(data, null, 2) + "\n");
     fsyncSync(fd);

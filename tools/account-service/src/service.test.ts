@@ -370,6 +370,17 @@ describe("data file", () => {
     expect((await call("/api/auth/login", { body: { account: "henry01", password: "secret123" } })).status).toBe(200);
   });
 
+  it("a link planted at the temporary name is replaced, not written through", async () => {
+    const { symlinkSync } = await import("node:fs");
+    const file = join(dir, "data.json");
+    const victim = join(dir, "victim.txt");
+    writeFileSync(victim, "untouched");
+    symlinkSync(victim, join(dir, `.data.json.${process.pid}.tmp`));
+    saveData(file, loadData(file));
+    expect(readFileSync(victim, "utf8")).toBe("untouched");
+    expect(loadData(file).version).toBe(1);
+  });
+
   it.each([
     ["not JSON", "{"],
     ["another shape", '{"version":2,"accounts":[]}'],
