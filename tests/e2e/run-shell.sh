@@ -5,6 +5,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${PELLIX_BUILD_DIR:-$here/../../build}
 export PELLIX_BIN=$build/apps/desktop/native/pellix
 export PELLIX_SEND_DELETE=$build/tests/e2e/send_delete
+export PELLIX_ACCOUNT_SERVICE=$build/tools/account-service/dist/main.js
 
 xvfb_log=$(mktemp)
 Xvfb -displayfd 4 -screen 0 1280x900x24 -nolisten tcp 4>"$xvfb_log.fd" 2>"$xvfb_log" &

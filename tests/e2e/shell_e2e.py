@@ -16,6 +16,7 @@ import urllib.request
 BIN = os.environ["PELLIX_BIN"]
 SEND_DELETE = os.environ["PELLIX_SEND_DELETE"]
 HERE = os.path.dirname(os.path.abspath(__file__))
+NO_ACCOUNT_SERVICE = "http://127.0.0.1:9"
 
 
 def free_port():
@@ -42,6 +43,9 @@ def app_env(home):
         "XDG_CONFIG_HOME": os.path.join(home, "config"),
         "XDG_CACHE_HOME": os.path.join(home, "cache"),
         "NO_AT_BRIDGE": "1",
+        # Nothing listens there. With an account service reachable, the page's start-up check
+        # would store a guest's token while a test reads and writes the session itself.
+        "KELO_API_BASE_URL": NO_ACCOUNT_SERVICE + "/",
     })
     return env
 
@@ -200,9 +204,9 @@ class ShellTest(unittest.TestCase):
         self.assertIn("not allowed", text)
         self.assertEqual(driver.invoke("plugin:window|title"), ("ok", "Pellix"))
 
-        # The bridge is installed and has the account service address.
+        # The bridge is installed and has the account service address, without its trailing "/".
         wait_for(lambda: driver.execute("return window.kelo && window.kelo.apiBaseUrl"), what="bridge bootstrap")
-        self.assertEqual(driver.execute("return window.kelo.apiBaseUrl"), "http://127.0.0.1:4310")
+        self.assertEqual(driver.execute("return window.kelo.apiBaseUrl"), NO_ACCOUNT_SERVICE)
 
         # The session token survives in a protected file; a token is stored as given.
         self.assertEqual(driver.invoke("get_session"), ("ok", None))
@@ -234,6 +238,38 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(driver.invoke("close"), ("ok", None))
         wait_for(lambda: "IsViewable" not in window_info(wid), what="hidden window")
         self.assertEqual(driver.invoke("minimize"), ("ok", None))
+
+    def test_guest_account_from_the_local_account_service(self):
+        # The page, served from the app's own scheme, reaches the service cross-origin: a guest
+        # is created at start, its token stored protected, and the account view shows it.
+        port = free_port()
+        service = subprocess.Popen(["node", os.environ["PELLIX_ACCOUNT_SERVICE"], "--port", str(port)],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (service.terminate(), service.wait(timeout=10)))
+        base = f"http://127.0.0.1:{port}"
+
+        def answering():
+            try:
+                with urllib.request.urlopen(base + "/api/billing/plans", timeout=1) as resp:
+                    return resp.status == 200
+            except OSError:
+                return False
+        wait_for(answering, what="the account service")
+
+        driver = WebDriver(dict(self.env, KELO_API_BASE_URL=base))
+        self.addCleanup(driver.close)
+        driver.start()
+        def stored_token():
+            answer = driver.invoke("get_session")
+            return answer[1] if len(answer) == 2 and answer[0] == "ok" else None
+        token = wait_for(stored_token, what="a stored guest token")
+        req = urllib.request.Request(base + "/api/account", headers={"Authorization": "Bearer " + token})
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            self.assertTrue(json.loads(resp.read())["account"]["isGuest"])
+
+        driver.execute("[...document.querySelectorAll('.bottom-nav-label')].find(l => l.textContent === '账户').click()")
+        wait_for(lambda: driver.execute("const n = document.querySelector('.user-name'); return n && n.textContent")
+                 == "游客账户", what="the guest in the account view")
 
     def test_close_dialog_hides_the_window(self):
         driver = WebDriver(self.env)
