@@ -415,6 +415,16 @@ describe("referral view", () => {
       assert.equal(await page.getByRole("button", { name: "Copy invite message" }).isDisabled(), true);
       await page.getByText("No rewards yet. Invite friends to start earning membership time.").waitFor();
       await screenshot(page, "referrals-signed-out-en");
+
+      // Signed out, the account view holds the sign-in card; its error line repeats the bar's.
+      await nav("Account").click();
+      await page.getByRole("heading", { name: "Welcome back" }).waitFor();
+      await page.locator(".auth-error").filter({ hasText: "请求失败，请稍后重试。" }).waitFor();
+      await page.getByRole("button", { name: "Forgot password?" }).click();
+      await page.getByRole("heading", { name: "Reset password" }).waitFor();
+      assert.equal(await page.locator(".auth-error").count(), 0, "a switch link clears the texts");
+      await page.getByRole("button", { name: "Back to sign in" }).click();
+      await screenshot(page, "auth-login-en");
     } finally {
       await context.close();
     }
