@@ -88,6 +88,21 @@ describe("start-up check", () => {
     expect(p.conn.get().error).toBe("");
   });
 
+  it("the second look runs once for a burst of focus events, and not at all once signed in", async () => {
+    const guest = await control("/api/auth/guest", {});
+    await control("/__test/fail", { status: 502, path: "/api/account" });
+    const p = await page({ storedToken: guest.token });
+    await p.session.restoreSession(p.ctx);
+    const focus = new EventTarget();
+    p.runtime.watchSessionRecheck(p.ctx, focus);
+    for (let i = 0; i < 3; i++) focus.dispatchEvent(new Event("focus"));
+    await vi.waitFor(() => expect(p.signedIn()).toBe(true));
+    expect(count("GET /api/account")).toBe(2);
+    focus.dispatchEvent(new Event("focus"));
+    await new Promise((resolve) => setTimeout(resolve, 30));
+    expect(count("GET /api/account")).toBe(2);
+  });
+
   it.each([
     ["the service refuses", "service", "请求失败，请稍后重试。"],
     ["storing the token fails with a blank text", "store", "游客账户暂时无法创建，请检查网络后重试。"],
