@@ -1,8 +1,6 @@
 #include "shell/lifecycle.h"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "platform/fatal.h"
 #include "shell/config/context.h"
 #include "shell/messages.h"
 #include "state/desktop_state.h"
@@ -29,11 +27,7 @@ Status tray_setup(webview::AppHandle& app) {
   menu.items.push_back({"show", messages::kTrayShow, true});
   menu.items.push_back({"quit", messages::kTrayQuit, true});
   const auto& icon = app.default_window_icon();
-  if (!icon) {
-    std::fprintf(stderr, "%s\n", messages::kNoDefaultIcon);
-    std::fflush(stderr);
-    std::_Exit(101);
-  }
+  if (!icon) platform::fatal(messages::kNoDefaultIcon);
   webview::TrayConfig tray;
   tray.icon = *icon;
   tray.tooltip = messages::kTrayTooltip;

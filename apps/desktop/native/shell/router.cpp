@@ -2,7 +2,6 @@
 
 #include <initializer_list>
 
-#include "platform/runtime/runtime.h"
 #include "platform/webview/app.h"
 #include "session/commands.h"
 #include "shell/commands.h"
@@ -23,21 +22,6 @@ std::span<const webview::CommandRow> command_table() {
   return joined;
 }
 
-bool invoke_router(webview::Invoke& invoke) { return dispatch(command_table(), invoke); }
-
-bool dispatch(std::span<const webview::CommandRow> table, webview::Invoke& invoke) {
-  const std::string& name = invoke.command();
-  for (const webview::CommandRow& row : table) {
-    if (row.name != name) continue;
-    if (row.runs == webview::Runs::MainThread) {
-      row.body(invoke);
-    } else {
-      auto body = row.body;
-      platform::runtime::spawn([body, request = std::move(invoke)]() mutable { body(request); });
-    }
-    return true;
-  }
-  return false;
-}
+bool invoke_router(webview::Invoke& invoke) { return webview::dispatch(command_table(), invoke); }
 
 }  // namespace pellix::shell

@@ -4,25 +4,33 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/fatal.h"
 #include "platform/runtime/stack_thread.h"
-#include "shell/config/context.h"
 #include "shell/lifecycle.h"
 #include "shell/router.h"
 #include "state/desktop_state.h"
 
 namespace pellix::shell {
 
-namespace {
-
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-
-[[noreturn]] void fatal(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
+webview::Context context_on_thread(webview::EmbeddedAssets assets, std::size_t stack_bytes, ContextFactory build) {
+  std::optional<webview::Context> context;
+  Status started = platform::runtime::run_with_stack(stack_bytes, [&] {
+    try {
+      context = build(std::move(assets));
+    } catch (...) {
+      context.reset();
+    }
+  });
+  if (!started) platform::fatal("unable to create thread with 8MiB stack: " + started.error());
+  if (!context) platform::fatal("the generated application context failed during creation");
+  return std::move(*context);
 }
 
-}  // namespace
+std::unique_ptr<webview::App> build_application(webview::Builder& builder, webview::Context context) {
+  auto app = builder.build(std::move(context));
+  if (!app) platform::fatal("error while building the application: " + app.error());
+  return std::move(*app);
+}
 
 void run() {
   webview::Builder builder;
@@ -31,22 +39,9 @@ void run() {
   builder.on_window_event(&on_window_event);
   builder.invoke_handler(&invoke_router);
 
-  webview::EmbeddedAssets assets = config::embedded_asset_value();
-  std::optional<webview::Context> context;
-  bool failed = false;
-  Status started = platform::runtime::run_with_stack(kContextStack, [&] {
-    try {
-      context = config::build_generated_context(std::move(assets));
-    } catch (...) {
-      failed = true;
-    }
-  });
-  if (!started) fatal("unable to create thread with 8MiB stack: " + started.error());
-  if (failed || !context) fatal("the generated application context failed during creation");
-
-  auto app = builder.build(std::move(*context));
-  if (!app) fatal("error while building the application: " + app.error());
-  int code = (*app)->run(&on_run_event);
+  webview::Context context = context_on_thread(config::embedded_asset_value());
+  std::unique_ptr<webview::App> app = build_application(builder, std::move(context));
+  int code = app->run(&on_run_event);
   // Tasks may still be running on detached workers; static destructors must not pull what they
   // use from under them, so the process ends without running them.
   std::fflush(nullptr);

@@ -46,6 +46,12 @@ class FakeWindow final : public webview::WindowCore {
   Status minimize() override { return record("minimize"); }
   Status unminimize() override { return record("unminimize"); }
   Status set_focus() override { return record("set_focus"); }
+  // Queries are not requests: they leave `calls` alone.
+  webview::WindowFacts window_facts;
+  Result<webview::WindowFacts> facts() override {
+    if (refuse) return fail("facts refused");
+    return window_facts;
+  }
   webview::AppHandle app() override { return app_; }
 };
 
@@ -53,13 +59,16 @@ class FakeApp final : public webview::AppCore {
  public:
   FakeApp() { registry.manage(std::make_shared<state::DesktopState>()); }
   webview::StateRegistry registry;
+  webview::AppIdentity app_identity;
   platform::AppPaths app_paths;
   std::optional<webview::Icon> icon;
   std::atomic<int> exit_code = -1;
   std::shared_ptr<FakeWindow> main;  // the window "main", when it exists
   std::vector<std::pair<std::string, Json>> emitted;
   std::optional<webview::TrayConfig> tray;
+  std::optional<std::string> tray_error;  // when set, creating the tray fails with it
   const webview::StateRegistry& states() const override { return registry; }
+  const webview::AppIdentity& identity() const override { return app_identity; }
   const platform::AppPaths& paths() const override { return app_paths; }
   std::optional<webview::Window> get_window(std::string_view label) override {
     if (main && label == main->label_) return webview::Window(main);
@@ -72,6 +81,7 @@ class FakeApp final : public webview::AppCore {
   void exit(int code) override { exit_code = code; }
   const std::optional<webview::Icon>& default_window_icon() const override { return icon; }
   Status create_tray(webview::TrayConfig config) override {
+    if (tray_error) return fail(*tray_error);
     tray = std::move(config);
     return {};
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/app_paths.h"
+#include "platform/fatal.h"
 #include "platform/json.h"
 #include "platform/result.h"
 #include "platform/webview/types.h"
@@ -47,6 +48,22 @@ class StateRegistry {
 // Windows.
 class AppHandle;
 
+// What the page may ask about its window. Sizes are logical pixels; the physical ones are these
+// times the scale factor.
+struct WindowFacts {
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int scale_factor = 1;
+  bool visible = false;
+  bool decorated = false;
+  bool resizable = false;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool skip_taskbar = false;
+};
+
 class WindowCore {
  public:
   virtual ~WindowCore() = default;
@@ -56,6 +73,7 @@ class WindowCore {
   virtual Status minimize() = 0;
   virtual Status unminimize() = 0;
   virtual Status set_focus() = 0;
+  virtual Result<WindowFacts> facts() = 0;
   // The application the window belongs to.
   virtual AppHandle app() = 0;
 };
@@ -71,6 +89,7 @@ class Window {
   Status minimize() { return core_ ? core_->minimize() : fail("window not found"); }
   Status unminimize() { return core_ ? core_->unminimize() : fail("window not found"); }
   Status set_focus() { return core_ ? core_->set_focus() : fail("window not found"); }
+  Result<WindowFacts> facts() { return core_ ? core_->facts() : fail("window not found"); }
   AppHandle app();
 
  private:
@@ -132,6 +151,7 @@ class AppCore {
  public:
   virtual ~AppCore() = default;
   virtual const StateRegistry& states() const = 0;
+  virtual const AppIdentity& identity() const = 0;
   virtual const platform::AppPaths& paths() const = 0;
   virtual std::optional<Window> get_window(std::string_view label) = 0;
   // Emits a named event with a JSON payload to every page.
@@ -151,6 +171,7 @@ class AppHandle {
   T* try_state() const {
     return core_ ? core_->states().get<T>() : nullptr;
   }
+  const AppIdentity& identity() const { return core_->identity(); }
   const platform::AppPaths& paths() const { return core_->paths(); }
   std::optional<Window> get_window(std::string_view label) {
     return core_ ? core_->get_window(label) : std::nullopt;
@@ -172,6 +193,11 @@ inline AppHandle Window::app() { return core_ ? core_->app() : AppHandle(); }
 
 // ---------------------------------------------------------------------------------------------
 // Commands from the page.
+
+// A command name as the framework's errors show it: whole, with control characters and the
+// backslash escaped as in JSON ("a\u0000b"). The error travels to the page as a C string, where a
+// raw NUL would cut it short.
+std::string printable_command(std::string_view command);
 
 // Where a command's one answer goes. Safe to use from any thread; the first answer wins and any
 // later one is dropped.
@@ -204,7 +230,7 @@ class Invoke {
   template <class T>
   Result<T*> state() const {
     if (T* value = app_.try_state<T>()) return value;
-    return fail("state not managed for field `state` on command `" + command_ + "`");
+    return fail("state not managed for field `state` on command `" + printable_command(command_) + "`");
   }
 
   // Argument decoding by key and kind. Errors are the framework's argument error, naming the
@@ -272,7 +298,8 @@ class Builder {
   // a fatal error.
   template <class T, class... Args>
   Builder& manage(Args&&... args) {
-    if (!states_.manage(std::make_shared<T>(std::forward<Args>(args)...))) fatal_duplicate_state(typeid(T).name());
+    if (!states_.manage(std::make_shared<T>(std::forward<Args>(args)...)))
+      platform::fatal(std::string("state for type '") + typeid(T).name() + "' is already being managed");
     return *this;
   }
   Builder& setup(SetupHook hook) {
@@ -291,8 +318,6 @@ class Builder {
   Result<std::unique_ptr<App>> build(Context context);
 
  private:
-  [[noreturn]] static void fatal_duplicate_state(const char* type);
-
   StateRegistry states_;
   SetupHook setup_ = nullptr;
   std::vector<WindowEventHook> window_hooks_;

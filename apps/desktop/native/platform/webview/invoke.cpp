@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <string>
 
 #include "platform/webview/app.h"
@@ -32,7 +33,7 @@ std::string describe(const Json& v) {
 }  // namespace
 
 std::string Invoke::missing(std::string_view key) const {
-  return "command " + command_ + " missing required key " + std::string(key);
+  return "command " + printable_command(command_) + " missing required key " + std::string(key);
 }
 
 std::string Invoke::wrong_type(const Json& v, std::string_view expected) const {
@@ -61,7 +62,8 @@ const Json* Invoke::find(std::string_view key) const {
 }
 
 std::string Invoke::arg_error(std::string_view key, std::string_view reason) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason);
+  return "invalid args `" + std::string(key) + "` for command `" + printable_command(command_) +
+         "`: " + std::string(reason);
 }
 
 Result<std::string> Invoke::text(std::string_view key) const {
@@ -109,8 +111,26 @@ Result<std::optional<std::uint64_t>> Invoke::optional_unsigned(std::string_view 
   return fail(arg_error(key, wrong_type(*v, "u64")));
 }
 
+std::string printable_command(std::string_view command) {
+  std::string out;
+  out.reserve(command.size());
+  for (char c : command) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escape[7];
+      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string command_not_found_error(std::string_view command) {
-  return "command " + std::string(command) + " not found";
+  return "command " + printable_command(command) + " not found";
 }
 
 }  // namespace pellix::webview

@@ -1,7 +1,8 @@
 #include "platform/webview/permissions.h"
 
 #include <algorithm>
-#include <array>
+
+#include "platform/webview/app.h"
 
 namespace pellix::webview {
 namespace {
@@ -97,7 +98,9 @@ bool is_granted(const std::vector<Capability>& capabilities, std::string_view wi
   return false;
 }
 
-std::string not_allowed_error(std::string_view command) {
+std::string not_allowed_error(std::string_view raw_command) {
+  const std::string shown = printable_command(raw_command);
+  std::string_view command = shown;
   auto bar = command.find('|');
   std::string_view area = bar == std::string_view::npos ? command : command.substr(0, bar);
   std::string_view name = bar == std::string_view::npos ? std::string_view() : command.substr(bar + 1);

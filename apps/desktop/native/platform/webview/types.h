@@ -1,6 +1,7 @@
 #pragma once
 // Configuration records the webview framework is built from. Plain data, no GTK.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -70,6 +71,8 @@ struct WindowConfig {
   std::optional<std::string> user_agent;
   std::optional<std::string> window_class;
   std::optional<std::string> data_directory;
+
+  bool operator==(const WindowConfig&) const = default;
 };
 
 struct SecurityConfig {
@@ -77,6 +80,8 @@ struct SecurityConfig {
   bool isolation = false;
   bool global_api_object = false;
   bool file_scheme = false;
+
+  bool operator==(const SecurityConfig&) const = default;
 };
 
 // A permission set: which framework commands the pages of the named windows may call.
@@ -109,6 +114,12 @@ struct Context {
   // The executable's own application icon, from which the framework loads the default window
   // icon at the system's standard icon size.
   IconGroup icon_group;
+  // The name of the installed program's resource folder: <prefix>/share/<name> beside the
+  // executable's <prefix>/bin. Empty: the program has none, and resource lookups fail.
+  std::string resource_folder;
+  // The source tree, consulted for resources only by development builds; never set in a program
+  // that is installed (it runs elevated and starts executables it finds among its resources).
+  std::optional<std::filesystem::path> development_root;
 };
 
 }  // namespace pellix::webview

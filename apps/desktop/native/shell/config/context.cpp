@@ -42,6 +42,10 @@ webview::Context build_generated_context(webview::EmbeddedAssets assets) {
   ctx.capabilities.push_back({.identifier = "default", .windows = {kMainWindowLabel}, .permissions = {"core:default"}});
   ctx.assets = std::move(assets);
   ctx.icon_group = application_icon_group();
+  ctx.resource_folder = kResourceFolder;
+#ifdef PELLIX_DEVELOPMENT_ROOT
+  ctx.development_root = std::filesystem::path(PELLIX_DEVELOPMENT_ROOT);
+#endif
   return ctx;
 }
 

@@ -8,6 +8,8 @@ namespace pellix::shell::config {
 
 inline constexpr const char* kIdentifier = "com.quendor.kelo.ruvuvazuduz";
 inline constexpr const char* kMainWindowLabel = "main";
+// The installed program's resource folder: <prefix>/share/pellix.
+inline constexpr const char* kResourceFolder = "pellix";
 
 // The embedded page files with their lookup and the script hash list.
 webview::EmbeddedAssets embedded_asset_value();
