@@ -77,8 +77,8 @@ class WebDriver:
         except urllib.error.HTTPError as e:
             return json.loads(e.read() or b"{}")
 
-    def start(self):
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": BIN, "args": []}}}}
+    def start(self, binary=BIN):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
         resp = self._request("POST", "/session", caps, timeout=60)
         self.session = resp["value"]["sessionId"]
         wait_for(lambda: self.execute("return document.readyState") == "complete", what="page load")
@@ -203,6 +203,18 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(status, "err")
         self.assertIn("not allowed", text)
         self.assertEqual(driver.invoke("plugin:window|title"), ("ok", "Pellix"))
+        # A name with a NUL is shown whole in the error, not cut at the NUL.
+        self.assertEqual(driver.invoke("get_vpn\u0000status"), ("err", "command get_vpn\\u0000status not found"))
+
+        # The page's files are served under the page's own origin only.
+        fetched = driver._request("POST", f"/session/{driver.session}/execute/async", {"script": """
+            const done = arguments[arguments.length - 1];
+            const get = (url) => fetch(url).then(r => r.text().then(t => r.status + " " + t.length), e => "refused");
+            Promise.all([get("app://localhost/index.html"), get("app://evil/index.html"),
+                         get("app://localhost:8080/index.html")]).then(done, e => done(["err " + e]));""",
+            "args": []}).get("value")
+        self.assertRegex(fetched[0], r"^200 [1-9]")
+        self.assertEqual(fetched[1:], ["refused", "refused"])
 
         # The bridge is installed and has the account service address, without its trailing "/".
         wait_for(lambda: driver.execute("return window.kelo && window.kelo.apiBaseUrl"), what="bridge bootstrap")
@@ -326,6 +338,38 @@ class ShellTest(unittest.TestCase):
         menu, items = tray_menu(service, obj)
         click(service, menu, items["退出Pellix"])
         self.assertEqual(proc.wait(timeout=20), 0)
+
+    def test_exit_app_exits_with_status_zero(self):
+        # WebKitWebDriver starts the program; a wrapper reports how it ended.
+        status = os.path.join(self.home, "status")
+        wrapper = os.path.join(self.home, "pellix-wrapper")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\n"{BIN}" "$@"\necho $? > "{status}"\n')
+        os.chmod(wrapper, 0o755)
+        driver = WebDriver(self.env)
+        self.addCleanup(driver.close)
+        driver.start(binary=wrapper)
+        driver.invoke("exit_app")  # the page goes away with the program; the answer may be lost
+        def ended():
+            try:
+                with open(status) as f:
+                    return f.read().strip()
+            except FileNotFoundError:
+                return None
+        code = wait_for(ended, what="the program's end")
+        self.assertEqual(code, "0")
+
+    def test_tray_setup_error_stops_the_program(self):
+        # With a StatusNotifier host the tray's picture goes into a folder under XDG_RUNTIME_DIR;
+        # a runtime folder that does not exist makes the tray's set-up fail.
+        watcher = Watcher()
+        self.addCleanup(watcher.close)
+        env = dict(self.env, XDG_RUNTIME_DIR=os.path.join(self.home, "missing"))
+        proc = subprocess.run([BIN], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                              timeout=30)
+        self.assertEqual(proc.returncode, 101)
+        self.assertIn("setup hook failed: cannot create the tray icon folder", proc.stderr)
+        self.assertIsNone(find_window())
 
     def test_local_storage_survives_quit_and_restart(self):
         driver = WebDriver(self.env)

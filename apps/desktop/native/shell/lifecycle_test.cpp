@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/webview/ready.h"
 #include "shell/lifecycle.h"
 #include "testing/webview_fakes.h"
 
@@ -41,6 +42,28 @@ TEST(Tray, SetupBuildsTheTwoItemMenuFromTheDefaultIcon) {
   EXPECT_EQ(tray.menu->items[1].id, "quit");
   EXPECT_EQ(tray.menu->items[1].text, "退出Pellix");
   EXPECT_TRUE(tray.menu->items[0].enabled && tray.menu->items[1].enabled);
+}
+
+// The program cannot start without its tray: the framework ends it when the setup hook fails.
+TEST(Tray, ASetupErrorStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Fixture f;
+  f.core->icon = webview::Icon{1, 1, std::vector<std::uint8_t>(4, 255)};
+  f.core->tray_error = "cannot create the tray icon folder";
+  Status set_up = tray_setup(f.app);
+  ASSERT_FALSE(set_up);
+  EXPECT_EQ(set_up.error(), "cannot create the tray icon folder");
+
+  auto no_windows = [](const webview::WindowConfig&) -> Status { return {}; };
+  EXPECT_EXIT(webview::open_windows_then_set_up({}, no_windows, &tray_setup, f.app), ::testing::ExitedWithCode(101),
+              "^error while running application: setup hook failed: cannot create the tray icon folder\n$");
+}
+
+TEST(Tray, NoDefaultWindowIconIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Fixture f;  // the application has no default window icon
+  EXPECT_EXIT((void)tray_setup(f.app), ::testing::ExitedWithCode(101), "^default window icon is configured\n$");
+  EXPECT_FALSE(f.core->tray);
 }
 
 TEST(Tray, OnlyALeftButtonReleaseBringsBackTheWindow) {
