@@ -379,7 +379,7 @@ const UIDNA* uts46(bool strict) {
   return strict ? strict_one.get() : lenient.get();
 }
 
-// Code points whose mapping in the current IDNA table differs from the one in the system's ICU
+// Code points whose mapping in Unicode 16's IDNA table differs from the one in the system's ICU
 // (see idna/generate_idna_update.cpp), sorted; an empty replacement means "ignored".
 struct IdnaUpdate {
   char32_t cp;
@@ -1059,6 +1059,14 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
     input.remove_prefix(1);
   while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.back())))
     input.remove_suffix(1);
+  // Decode first, then remove tabs and newlines: the other order would glue the pieces of broken
+  // sequences split by a tab or newline into a character ("\xEF\xBC\n\x8E" into U+FF0E, a full
+  // stop in a host) where each piece must become U+FFFD.
+  std::string decoded;
+  if (!utf8::is_valid(input)) {
+    decoded = to_valid_utf8(input);
+    input = decoded;
+  }
   std::string cleaned;
   // A plain loop: find_first_of calls memchr once per input byte.
   const bool has_tab_or_newline = std::any_of(
@@ -1067,10 +1075,6 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
     cleaned.reserve(input.size());
     for (char c : input)
       if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
-    input = cleaned;
-  }
-  if (!utf8::is_valid(input)) {
-    cleaned = to_valid_utf8(input);
     input = cleaned;
   }
   return Parser(input, base).run();

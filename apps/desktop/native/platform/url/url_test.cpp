@@ -220,6 +220,153 @@ TEST(UrlWpt, UrlTestData) { run_wpt_file("urltestdata.json", check_url_case); }
 
 TEST(UrlWpt, ToAscii) { run_wpt_file("toascii.json", check_toascii_case); }
 
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+std::u32string utf32(std::string_view in) {
+  std::u32string out;
+  for (std::size_t i = 0; i < in.size();) {
+    const auto b0 = static_cast<unsigned char>(in[i]);
+    const std::size_t n = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < n && i + k < in.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+// The UTS #46 conformance data through the URL parser, as web-platform-tests runs it. Two kinds
+// of case are left out: the empty input, which cannot stand for a host in "https:///x", and
+// hosts that are valid only with ideographs newer than Unicode 16 (CJK Extension J), which the
+// host parser's IDNA data does not know.
+TEST(UrlWpt, IdnaTestV2) {
+  run_wpt_file("IdnaTestV2.json", [](const Json& t) -> Problems {
+    const std::string input = t["input"];
+    const std::u32string code_points = utf32(input);
+    const bool newer = std::any_of(code_points.begin(), code_points.end(),
+                                   [](char32_t c) { return c >= 0x323B0 && c <= 0x3347F; });
+    if (input.empty() || (newer && !t["output"].is_null())) return {};
+    return check_toascii_case(t);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The correction table applied ahead of ICU, checked against the Unicode 16 IDNA mapping table
+// it was generated from (idna/mappingTable.json).
+
+struct IdnaUpdate {
+  char32_t cp;
+  const char* to;
+};
+constexpr IdnaUpdate kIdnaUpdates[] = {
+#include "platform/url/idna/idna_update.inc"
+};
+
+struct IdnaRow {
+  char32_t first, last;
+  int status;  // 1 mapped, 2 valid, 3 disallowed, 6 deviation, 7 ignored
+  std::string mapping;
+};
+
+std::vector<IdnaRow> load_idna_mapping_table() {
+  std::ifstream file(PELLIX_SOURCE_ROOT "/apps/desktop/native/platform/url/idna/mappingTable.json",
+                     std::ios::binary);
+  std::stringstream ss;
+  ss << file.rdbuf();
+  const std::optional<Json> table = parse_json(ss.str());
+  std::vector<IdnaRow> rows;
+  if (!table || !table->is_array()) return rows;
+  for (const Json& row : *table) {
+    IdnaRow r;
+    if (row[0].is_array()) {
+      r.first = row[0][0].get<char32_t>();
+      r.last = row[0][1].get<char32_t>();
+    } else {
+      r.first = r.last = row[0].get<char32_t>();
+    }
+    r.status = row[1].get<int>();
+    if (row.size() > 2) r.mapping = row[2].get<std::string>();
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+const IdnaRow* idna_row(const std::vector<IdnaRow>& rows, char32_t cp) {
+  const auto it = std::upper_bound(rows.begin(), rows.end(), cp,
+                                   [](char32_t c, const IdnaRow& r) { return c < r.first; });
+  if (it == rows.begin() || std::prev(it)->last < cp) return nullptr;
+  return &*std::prev(it);
+}
+
+// Every correction is what the Unicode 16 table says of that code point: its mapping, or
+// nothing for an ignored one. A code point that table disallows is never made into letters.
+TEST(UrlIdna, CorrectionTableHoldsOnlyWhatUnicode16MapsOrIgnores) {
+  const std::vector<IdnaRow> rows = load_idna_mapping_table();
+  ASSERT_GT(rows.size(), 9000u) << "idna/mappingTable.json is missing or not the mapping table";
+  for (std::size_t i = 0; i < std::size(kIdnaUpdates); ++i) {
+    const IdnaUpdate& u = kIdnaUpdates[i];
+    SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<unsigned>(u.cp));
+    if (i > 0) {
+      EXPECT_LT(kIdnaUpdates[i - 1].cp, u.cp) << "the table must be sorted";
+    }
+    const IdnaRow* row = idna_row(rows, u.cp);
+    ASSERT_NE(row, nullptr);
+    switch (row->status) {
+      case 1: EXPECT_EQ(u.to, row->mapping); break;
+      case 7: EXPECT_EQ(std::string(u.to), ""); break;
+      case 3: EXPECT_EQ(std::string(u.to), "\xEF\xBF\xBD") << "disallowed must stay disallowed"; break;
+      default: ADD_FAILURE() << "status " << row->status << " needs no correction ahead of ICU";
+    }
+  }
+}
+
+// Code points that Unicode 16 disallows never name a host, whatever they look like: among them
+// the ones a table from a later Unicode would map to letters (U+209D to "w", U+1D6A6 to "ss").
+TEST(UrlIdna, DisallowedCodePointsFailAsHosts) {
+  EXPECT_FALSE(parse("http://\xE2\x82\x9D\xE2\x82\x9D\xE2\x82\x9D.example.com/"));  // ₝₝₝
+  const std::vector<IdnaRow> rows = load_idna_mapping_table();
+  ASSERT_GT(rows.size(), 9000u);
+  std::vector<char32_t> samples = {0x0558, 0x058B, 0x058C, 0x209D, 0x209E, 0x209F, 0xA7D2,
+                                   0xA7D4, 0xA7DD, 0xA7E2, 0xA7F1, 0xAB6C, 0xAB6D, 0x1D6A6,
+                                   0x1DF95};
+  for (char32_t c = 0x107BB; c <= 0x107BF; ++c) samples.push_back(c);
+  for (char32_t c = 0x1B123; c <= 0x1B126; ++c) samples.push_back(c);
+  for (char32_t c = 0x1DFD0; c <= 0x1DFFF; ++c) samples.push_back(c);
+  // And the ends of every disallowed range of the table.
+  for (const IdnaRow& row : rows) {
+    if (row.status != 3) continue;
+    for (char32_t c : {row.first, row.last})
+      if (c < 0xD800 || c > 0xDFFF) samples.push_back(c);
+  }
+  for (char32_t c : samples) {
+    SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<unsigned>(c));
+    const IdnaRow* row = idna_row(rows, c);
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(row->status, 3) << "not disallowed in Unicode 16";
+    const auto u = parse("http://a" + utf8(c) + "b.example.com/");
+    EXPECT_FALSE(u) << u->href();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // What the rest of the program relies on.
 
@@ -370,6 +517,25 @@ TEST(Url, IllFormedUtf8IsReadAsReplacementCharacters) {
   EXPECT_EQ(parse("http://h/\xE2\x82\xFF?\xC0")->href(), "http://h/%EF%BF%BD%EF%BF%BD?%EF%BF%BD");
   // A host whose percent-decoded bytes are not UTF-8 fails, as U+FFFD is not a domain code point.
   EXPECT_FALSE(parse("http://%FF.example/"));
+}
+
+// Bytes are decoded before tabs and newlines go: the pieces of a sequence split by one are each
+// ill-formed and never join into a character (EF BC 8E would be U+FF0E, a full stop in a host).
+TEST(Url, TabsAndNewlinesGoOnlyAfterDecoding) {
+  for (const char* split : {"\n", "\t", "\r", "\r\n\t"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(split)));
+    const std::string host = std::string("http://evil\xEF\xBC") + split + "\x8E" + "com/";
+    const auto u = parse(host);
+    EXPECT_FALSE(u) << u->href();
+    const auto path = parse(std::string("http://h/\xEF\xBC") + split + "\x8E");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->href(), "http://h/%EF%BF%BD%EF%BF%BD");
+  }
+  // A whole character around nothing to remove, and tabs between whole characters, still read.
+  const auto whole = parse("http://evil\xEF\xBC\x8E" "com/");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->href(), "http://evil.com/");
+  EXPECT_EQ(parse("http://b\xC3\xBC\tcher\n.example/")->href(), "http://xn--bcher-kva.example/");
 }
 
 TEST(Url, DomainToAscii) {

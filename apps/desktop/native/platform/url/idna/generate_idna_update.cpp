@@ -9,9 +9,12 @@
 // and the conformance data expect. Characters the newer table calls valid but ICU does not know
 // cannot be fixed this way; they are counted and listed in the output's header.
 //
-// Input: the IDNA mapping table as JSON, in the form of the npm package tr46's
-// lib/mappingTable.json (entries [cp or [first, last], status, mapping?]; status 1 mapped,
-// 2 valid, 3 disallowed, 6 deviation, 7 ignored). Build and run:
+// Input: the Unicode 16.0.0 IDNA mapping table as JSON, mappingTable.json beside this file (see
+// README.md for where it comes from): entries [cp or [first, last], status, mapping?], status
+// 1 mapped, 2 valid, 3 disallowed, 6 deviation, 7 ignored. The output must follow the table the
+// URL parser claims to implement and no other: a table of a later Unicode maps code points that
+// Unicode 16 disallows (U+209D to "w"), which would turn a host the user cannot have meant into
+// one of familiar letters. url_test checks every entry against the input. Build and run:
 //   g++ -std=c++23 -O1 generate_idna_update.cpp $(pkg-config --cflags --libs icu-uc) \
 //       -o /tmp/gen && /tmp/gen mappingTable.json > idna_update.inc
 #include <unicode/normalizer2.h>
