@@ -11,6 +11,7 @@
 #include <array>
 #include <climits>
 #include <iterator>
+#include <limits>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -321,6 +322,39 @@ void drop_headers(std::vector<Header>& headers, std::initializer_list<std::strin
   });
 }
 
+// Whether the Content-Length fields of a response give its body one length (or none at all).
+// A value that is not digits, does not fit in 63 bits, or differs from another (repeated fields
+// and comma lists alike) leaves the body's end unknown: libcurl would read an overflowing value
+// as "until the connection closes" and take one of two conflicting ones, so a cut-off body would
+// pass as complete. A body framed by Transfer-Encoding, and the answers that have no body (204,
+// 304), ignore the field.
+bool content_length_is_sound(int status, const std::vector<Header>& headers) {
+  if (status == 204 || status == 304 || has_header(headers, "Transfer-Encoding")) return true;
+  std::optional<std::uint64_t> length;
+  for (const Header& header : headers) {
+    if (!equals_ignoring_case(header.name, "Content-Length")) continue;
+    std::string_view rest = header.value;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      const std::string_view item = trim_blanks(rest.substr(0, comma));
+      if (item.empty()) return false;
+      constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max());
+      std::uint64_t value = 0;
+      for (char c : item) {
+        if (c < '0' || c > '9') return false;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (kMax - digit) / 10) return false;  // checked before it could wrap
+        value = value * 10 + digit;
+      }
+      if (length && *length != value) return false;
+      length = value;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
+
 // "host:port:addr,addr" entries for CURLOPT_RESOLVE, IPv6 addresses in brackets.
 Expected<std::vector<std::string>> resolve_entries(const std::vector<PinnedHost>& pins) {
   std::vector<std::string> entries;
@@ -526,6 +560,12 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 Expected<std::string> Response::body() && {
   if (!transfer_) return std::string();
   std::unique_ptr<Transfer> transfer = std::move(transfer_);
+  if (!content_length_is_sound(status_, headers_)) {
+    // Nothing is read: dropping the transfer closes the connection, as a body of unknown length
+    // leaves nothing reusable on it.
+    return std::unexpected(
+        make_error(Error::Kind::body, {str(text::kReadingBody), str(text::kBadContentLength)}));
+  }
   transfer->drive(false);
   if (transfer->too_large) {
     return std::unexpected(make_error(

@@ -159,6 +159,9 @@ class Response {
   // Reads the rest of the body (within the request's time limit and byte cap) and returns it
   // whole, as raw bytes (no content decoding is asked for or done). Callable once (a second
   // call gives an empty body); the status, address and headers stay readable afterwards.
+  // A body whose end the headers leave open (a Content-Length that is not digits or does not fit
+  // in 63 bits, or two that differ, without Transfer-Encoding) is not read at all: it fails with
+  // Error::Kind::body, as does one the connection closes short of its length.
   Expected<std::string> body() &&;
 
  private:

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/messages.h"
 #include "platform/http/root_certificates.h"
 #include "platform/http/test_support.h"
 
@@ -397,6 +398,55 @@ TEST_F(HttpClientTest, ByteCapStopsReadingOnceExceeded) {
   auto endless = fetch("/endless");
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().kind, Error::Kind::body_too_large);
+}
+
+// A body whose end the headers do not fix in one way is never taken as complete: an overflowing
+// length (which would otherwise mean "read until close"), two lengths that differ, or a length
+// the connection closes short of. The same length repeated, and a chunked body whatever its
+// stray length says, are read as usual.
+TEST(HttpBodyFraming, LengthsThatDoNotGiveOneEndFailTheBody) {
+  struct Case {
+    const char* name;
+    std::string head;  // after the status line
+    std::string body;
+    std::optional<std::string> read;  // nullopt: body() fails
+    std::optional<std::string_view> cause = text::kBadContentLength;
+  };
+  const std::vector<Case> cases = {
+      {"overflowing length", "Content-Length: 99999999999999999999\r\n", "abc", std::nullopt},
+      {"one past 63 bits", "Content-Length: 9223372036854775808\r\n", "abc", std::nullopt},
+      {"two lengths", "Content-Length: 3\r\nContent-Length: 5\r\n", "abc", std::nullopt},
+      {"two lengths, longer first", "Content-Length: 5\r\ncontent-length: 3\r\n", "abcde",
+       std::nullopt},
+      {"a list of two lengths", "Content-Length: 3, 5\r\n", "abc", std::nullopt},
+      {"closed short of its length", "Content-Length: 10\r\n", "abc", std::nullopt, std::nullopt},
+      {"one length twice", "Content-Length: 3\r\nContent-Length: 3\r\n", "abc", "abc"},
+      {"a list of one length", "Content-Length: 3, 3\r\n", "abc", "abc"},
+      {"chunked", "Transfer-Encoding: chunked\r\nContent-Length: 99999999999999999999\r\n",
+       "3\r\nabc\r\n0\r\n\r\n", "abc"},
+      {"no length, read to the close", "Connection: close\r\n", "abc", "abc"},
+  };
+  testing::ProxyEnvironment environment;
+  const Client client = make_client(direct_options());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CannedServer server("HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + c.body);
+    auto response = client.get(server.url("/"));
+    ASSERT_TRUE(response) << describe(response.error());
+    EXPECT_EQ(response->status(), 200);
+    auto body = std::move(*response).body();
+    if (c.read) {
+      ASSERT_TRUE(body) << describe(body.error());
+      EXPECT_EQ(*body, *c.read);
+      continue;
+    }
+    ASSERT_FALSE(body) << "read as complete: " << *body;
+    EXPECT_EQ(body.error().kind, Error::Kind::body);
+    EXPECT_EQ(body.error().display(), text::kReadingBody);
+    if (c.cause) {
+      EXPECT_THAT(body.error().sources(), ElementsAre(std::string(*c.cause)));
+    }
+  }
 }
 
 TEST_F(HttpClientTest, SendReturnsAtTheHeadersBeforeTheBodyIsSent) {

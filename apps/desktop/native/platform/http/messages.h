@@ -21,6 +21,8 @@ inline constexpr std::string_view kUrlSuffix = ")";
 inline constexpr std::string_view kTooManyRedirects = "too many redirects";
 inline constexpr std::string_view kBadLocation = "the redirect location is not an http or https url";
 inline constexpr std::string_view kReadingBody = "error reading a body from connection";
+// The cause under kReadingBody when the response's Content-Length does not give one length.
+inline constexpr std::string_view kBadContentLength = "invalid or conflicting Content-Length header";
 // "response body is larger than " + limit + " bytes"
 inline constexpr std::string_view kBodyTooLargePrefix = "response body is larger than ";
 inline constexpr std::string_view kBodyTooLargeSuffix = " bytes";

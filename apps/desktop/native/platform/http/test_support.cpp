@@ -114,17 +114,27 @@ std::string TestServer::url(const std::string& path) const {
   return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
-TestProxy::TestProxy() {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(listener_ >= 0, "proxy socket");
+namespace {
+
+// A listening socket on 127.0.0.1 at a free port; the port is stored in `port`.
+int listen_on_loopback(int& port) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(listener >= 0, "listener socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "proxy bind");
-  check(listen(listener_, 16) == 0, "proxy listen");
+  check(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "listener bind");
+  check(listen(listener, 16) == 0, "listener listen");
   socklen_t length = sizeof address;
-  check(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0, "proxy port");
-  port_ = ntohs(address.sin_port);
+  check(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0, "listener port");
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+}  // namespace
+
+TestProxy::TestProxy() {
+  listener_ = listen_on_loopback(port_);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -161,6 +171,40 @@ void TestProxy::serve() {
             ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
             : "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
     (void)send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+    close(connection);
+  }
+}
+
+CannedServer::CannedServer(std::string answer) : answer_(std::move(answer)) {
+  listener_ = listen_on_loopback(port_);
+  thread_ = std::thread([this] { serve(); });
+}
+
+CannedServer::~CannedServer() {
+  shutdown(listener_, SHUT_RDWR);  // wakes the blocked accept() with an error
+  thread_.join();
+  close(listener_);
+}
+
+std::string CannedServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void CannedServer::serve() {
+  for (;;) {
+    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    // The whole request head is read first: closing with unread bytes would reset the
+    // connection instead of ending it.
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<size_t>(got));
+    }
+    (void)send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+    shutdown(connection, SHUT_WR);
     close(connection);
   }
 }

@@ -86,6 +86,27 @@ class TestProxy {
   std::thread thread_;
 };
 
+// A server on 127.0.0.1 that answers every connection with the same bytes, whatever was asked,
+// and then closes it: for answers that no server library would send (broken framing).
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer);
+  ~CannedServer();
+  CannedServer(const CannedServer&) = delete;
+  CannedServer& operator=(const CannedServer&) = delete;
+
+  // "http://127.0.0.1:<port>" + path.
+  std::string url(const std::string& path) const;
+
+ private:
+  void serve();
+
+  std::string answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 // Clears every proxy variable for its lifetime and puts the old values back afterwards.
 class ProxyEnvironment {
  public:
