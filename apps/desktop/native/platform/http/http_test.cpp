@@ -358,7 +358,9 @@ TEST_F(HttpClientTest, CredentialsDoNotFollowToAnotherOrigin) {
 
 TEST_F(HttpClientTest, TimeLimitCoversTheBody) {
   ClientOptions options = direct_options();
-  options.timeout = 300ms;
+  // Long enough for the headers to arrive on a loaded machine (sanitizer builds run in
+  // parallel), since only the body's stall may use the limit up.
+  options.timeout = 2s;
   auto response = make_client(options).get(server_.url("/stall-body"));
   ASSERT_TRUE(response) << describe(response.error());
   EXPECT_EQ(response->status(), 200);
