@@ -95,6 +95,10 @@ TestServer::TestServer(const TestCa& ca)
 }
 
 void TestServer::start() {
+  // The TLS handshake waits for the client's first bytes within the read time-out (5 s by
+  // default). A client in a sanitizer build on a loaded machine can spend longer than that
+  // loading the built-in root list before it sends them, and would find the connection closed.
+  server_->set_read_timeout(std::chrono::seconds(60));
   port_ = server_->bind_to_any_port("127.0.0.1");
   check(port_ > 0, "binding the test server");
   // The socket listens from here on; requests wait in its backlog until the loop runs.
