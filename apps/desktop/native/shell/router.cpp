@@ -5,6 +5,7 @@
 #include "platform/webview/app.h"
 #include "session/commands.h"
 #include "shell/commands.h"
+#include "store/rules/commands.h"
 
 namespace pellix::shell {
 
@@ -14,6 +15,7 @@ std::span<const webview::CommandRow> command_table() {
     for (std::span<const webview::CommandRow> module : {
              shell::commands(),
              session::commands(),
+             rules::commands(),
          }) {
       rows.insert(rows.end(), module.begin(), module.end());
     }
