@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+// Every target sees the build's value through pellix_platform_base, so all agree on it.
+#ifndef PELLIX_CORE_SHA256
+#error "PELLIX_CORE_SHA256 is set by the build (pellix_platform_base)"
+#endif
+
 namespace pellix {
 
 struct Settings {
@@ -41,6 +46,20 @@ struct Settings {
   std::string domestic_doh_server = "dns.alidns.com";
   std::string foreign_doh_server = "1.1.1.1";
   std::string foreign_doh_tls_name = "cloudflare-dns.com";
+  // ---- Core acquisition and the public connectivity check.
+  // The core's release download site: release <version> lives in the folder "v<version>" below it.
+  std::string core_release_base = "https://github.com/SagerNet/sing-box/releases/download";
+  // SHA-256 (64 lower-case hexadecimal digits) that a downloaded release archive must have before
+  // anything in it is unpacked. Empty: no core is ever downloaded. Set by the build
+  // (-DPELLIX_CORE_SHA256=...), since the program runs the core with administrator rights.
+  std::string core_archive_sha256 = PELLIX_CORE_SHA256;
+  // The public connectivity checks, tried in this order: "/generate_204" on the check services
+  // of three different providers, each answering every request with an empty 204.
+  std::array<std::string, 3> public_check_urls = {
+      "https://www.gstatic.com/generate_204",
+      "https://cp.cloudflare.com/generate_204",
+      "https://www.v2ex.com/generate_204",
+  };
 };
 
 // The values the program ships with, for the command bodies; tests pass their own struct.

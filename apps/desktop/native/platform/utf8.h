@@ -1,8 +1,10 @@
 #pragma once
-// UTF-8 well-formedness: no overlong forms, no surrogates, nothing above U+10FFFF.
+// UTF-8 well-formedness (no overlong forms, no surrogates, nothing above U+10FFFF), the replacing
+// decoder, and cuts by code point.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace pellix::platform::utf8 {
@@ -66,6 +68,46 @@ inline bool is_valid(std::string_view in) {
     i += n;
   }
   return true;
+}
+
+// The text with every maximal ill-formed subsequence replaced by one U+FFFD, as the Encoding
+// Standard's decoder (and a browser's USVString conversion) does.
+inline std::string to_valid_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + 8);
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const std::size_t n = sequence_length(in, i);
+    if (n != 0) {
+      out.append(in.data() + i, n);
+      i += n;
+      continue;
+    }
+    // Consume the maximal subpart: a valid lead byte followed by as many valid continuation
+    // bytes as fit its bounds, then emit a single replacement.
+    const Lead lead = lead_of(static_cast<unsigned char>(in[i]));
+    const std::size_t need = lead.valid ? lead.need : 0;
+    unsigned char lo = lead.lo, hi = lead.hi;
+    ++i;
+    for (std::size_t k = 0; k < need && i < in.size(); ++k) {
+      const auto b = static_cast<unsigned char>(in[i]);
+      if (b < lo || b > hi) break;
+      ++i;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    out.append("\xEF\xBF\xBD");
+  }
+  return out;
+}
+
+// The first `count` code points of well-formed UTF-8 text (all of it when it holds fewer).
+inline std::string_view first_code_points(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) return text.substr(0, i);
+  }
+  return text;
 }
 
 }  // namespace pellix::platform::utf8

@@ -1,5 +1,6 @@
 #include "shell/lifecycle.h"
 
+#include "engine/core/process_control.h"
 #include "platform/fatal.h"
 #include "shell/config/context.h"
 #include "shell/messages.h"
@@ -58,7 +59,9 @@ void on_window_event(webview::Window& window, const webview::WindowEvent& event)
 void on_run_event(webview::AppHandle& app, const webview::RunEvent& event) {
   if (event.kind != webview::RunEventKind::Exit) return;
   state::DesktopState* desktop = app.try_state<state::DesktopState>();
-  (void)desktop;
+  // The core is stopped and waited for before the framework cleans up; whatever fails, the
+  // program still exits.
+  if (desktop != nullptr) (void)engine::core::disconnect_core(app.paths(), *desktop);
 }
 
 }  // namespace pellix::shell

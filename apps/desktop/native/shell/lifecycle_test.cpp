@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/process/process.h"
 #include "platform/webview/ready.h"
 #include "shell/lifecycle.h"
+#include "testing/test_support.h"
 #include "testing/webview_fakes.h"
 
 namespace pellix::shell {
@@ -127,6 +131,27 @@ TEST(WindowEvents, CloseRequestIsPreventedAndReachesThePage) {
   on_window_event(window, focus);
   EXPECT_EQ(f.core->emitted.size(), 2u);
   EXPECT_TRUE(f.window->calls.empty());  // the window keeps its state
+}
+
+TEST(RunEvents, OnlyTheExitEventStopsTheRecordedCore) {
+  test_support::PrivateHome home;
+  Fixture f;
+  f.core->app_paths.identifier = "com.example.pellix-test";
+  auto& desktop = *f.core->registry.get<state::DesktopState>();
+  platform::Command command;
+  command.program = "/bin/sleep";
+  command.args = {"60"};
+  auto child = platform::spawn(std::move(command));
+  ASSERT_TRUE(child);
+  const std::string proc = "/proc/" + std::to_string(child->pid());
+  ASSERT_TRUE(desktop.core_process.with([&](std::optional<platform::Child>& slot) { slot = std::move(*child); }));
+  ASSERT_TRUE(desktop.active_node.with([](std::optional<std::string>& node) { node = "acct-1"; }));
+
+  on_run_event(f.app, webview::RunEvent{.kind = webview::RunEventKind::ExitRequested, .exit_code = 0});
+  EXPECT_TRUE(std::filesystem::exists(proc));
+  on_run_event(f.app, webview::RunEvent{.kind = webview::RunEventKind::Exit});
+  EXPECT_FALSE(std::filesystem::exists(proc)) << "terminated and waited for";
+  EXPECT_TRUE(*desktop.active_node.with([](std::optional<std::string>& node) { return !node; }));
 }
 
 }  // namespace

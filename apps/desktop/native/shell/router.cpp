@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "engine/core/commands.h"
 #include "platform/webview/app.h"
 #include "session/commands.h"
 #include "shell/commands.h"
@@ -18,6 +19,7 @@ std::span<const webview::CommandRow> command_table() {
              session::commands(),
              subscriptions::commands(),
              rules::commands(),
+             engine::core::commands(),
          }) {
       rows.insert(rows.end(), module.begin(), module.end());
     }

@@ -124,7 +124,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kStandins
 // ---- OutputFile ---------------------------------------------------------------------------------
 
 Result<OutputFile> OutputFile::create(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return fail(error_text(errno));
   auto lifted = above_stdio(fd);
   if (!lifted) return fail(lifted.error());

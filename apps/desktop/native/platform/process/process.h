@@ -37,7 +37,8 @@ inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
 // the parent's copy is closed once the child has started (or failed to start).
 class OutputFile {
  public:
-  // Creates the file or truncates an existing one (mode 0666 less the umask), write-only.
+  // Creates the file or truncates an existing one (mode 0666 less the umask), write-only. A
+  // symbolic link at the path is never followed: the call fails instead.
   static Result<OutputFile> create(const std::filesystem::path& path);
   // A second descriptor for the same open file: both share one file offset, so writes through
   // either land one after the other without overwriting (the "file and its duplicate" pairing).
