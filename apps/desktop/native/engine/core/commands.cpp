@@ -7,7 +7,7 @@
 #include "engine/core/process_control.h"
 #include "platform/webview/app.h"
 #include "state/desktop_state.h"
-#include "store/protected_file.h"
+#include "store/subscriptions/subscriptions.h"
 
 namespace pellix::engine::core {
 namespace {
@@ -37,8 +37,9 @@ void cmd_remove_subscription(webview::Invoke& invoke) {
   if (*serves_subscription) {
     if (Status stopped = disconnect_core(invoke.app().paths(), **state); !stopped) return invoke.reject(stopped.error());
   }
-  // The current file and the legacy copy both, so that no later read brings the subscription back.
-  if (Status removed = store::remove_protected(invoke.app().paths(), "subscription.bin"); !removed) {
+  // The current file and the legacy copy both, so that no later read brings the subscription back;
+  // under the store's own lock, so that a refresh still downloading cannot write it back either.
+  if (Status removed = subscriptions::delete_subscription(invoke.app().paths()); !removed) {
     return invoke.reject(removed.error());
   }
   invoke.resolve(ok_result());
