@@ -310,6 +310,29 @@ class ShellTest(unittest.TestCase):
         wait_for(lambda: "IsViewable" not in window_info(wid), what="hidden window")
         self.assertEqual(driver.execute("return localStorage.getItem('kelo.closeChoice')"), "tray")
 
+    def test_start_at_log_on_switch_writes_an_autostart_entry(self):
+        driver = WebDriver(self.env)
+        self.addCleanup(driver.close)
+        driver.start()
+        wait_for(lambda: driver.execute("return !!window.kelo"), what="bridge")
+
+        def kelo(method, *args):
+            resp = driver._request("POST", f"/session/{driver.session}/execute/async", {"script": """
+                const done = arguments[arguments.length - 1];
+                window.kelo[arguments[0]](...arguments[1]).then(v => done(["ok", v]), e => done(["err", e]));""",
+                "args": [method, list(args)]})
+            return tuple(resp.get("value") or ())
+
+        entry = os.path.join(self.home, "config", "autostart", "Pellix.desktop")
+        self.assertEqual(kelo("getStartupEnabled"), ("ok", False))
+        self.assertEqual(kelo("setStartupEnabled", True), ("ok", None))
+        with open(entry, encoding="utf-8") as f:
+            self.assertIn('\nExec="%s"\n' % os.path.realpath(BIN), f.read())
+        self.assertEqual(kelo("getStartupEnabled"), ("ok", True))
+        self.assertEqual(kelo("setStartupEnabled", False), ("ok", None))
+        self.assertFalse(os.path.exists(entry))
+        self.assertEqual(kelo("getStartupEnabled"), ("ok", False))
+
     def test_tray_menu_shows_the_window_and_quits(self):
         watcher = Watcher()
         self.addCleanup(watcher.close)

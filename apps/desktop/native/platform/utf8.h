@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace pellix::platform::utf8 {
@@ -66,6 +67,38 @@ inline bool is_valid(std::string_view in) {
     i += n;
   }
   return true;
+}
+
+// The text decoded as UTF-8 with replacement, re-encoded: each maximal ill-formed subsequence
+// becomes one U+FFFD, as the Encoding Standard's decoder (and a browser's USVString conversion)
+// does. Well-formed input comes back unchanged.
+inline std::string to_valid(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + 8);
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const std::size_t n = sequence_length(in, i);
+    if (n != 0) {
+      out.append(in.data() + i, n);
+      i += n;
+      continue;
+    }
+    // Consume the maximal subpart: a valid lead byte followed by as many valid continuation
+    // bytes as fit its bounds, then emit a single replacement.
+    const Lead lead = lead_of(static_cast<unsigned char>(in[i]));
+    const std::size_t need = lead.valid ? lead.need : 0;
+    unsigned char lo = lead.lo, hi = lead.hi;
+    ++i;
+    for (std::size_t k = 0; k < need && i < in.size(); ++k) {
+      const auto b = static_cast<unsigned char>(in[i]);
+      if (b < lo || b > hi) break;
+      ++i;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    out.append("\xEF\xBF\xBD");
+  }
+  return out;
 }
 
 }  // namespace pellix::platform::utf8

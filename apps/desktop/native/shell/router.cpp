@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "logon/commands.h"
 #include "platform/webview/app.h"
 #include "session/commands.h"
 #include "shell/commands.h"
@@ -14,6 +15,7 @@ std::span<const webview::CommandRow> command_table() {
     for (std::span<const webview::CommandRow> module : {
              shell::commands(),
              session::commands(),
+             logon::commands(),
          }) {
       rows.insert(rows.end(), module.begin(), module.end());
     }

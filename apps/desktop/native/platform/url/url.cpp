@@ -96,40 +96,6 @@ void append_percent_decoded(std::string& out, std::string_view in) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// UTF-8 well-formedness, with the Encoding Standard's decoder for the ill-formed case.
-
-// UTF-8 decode with replacement, re-encoded: each maximal ill-formed subsequence becomes one
-// U+FFFD, as the Encoding Standard's decoder (and a browser's USVString conversion) does.
-std::string to_valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() + 8);
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const std::size_t n = utf8::sequence_length(in, i);
-    if (n != 0) {
-      out.append(in.data() + i, n);
-      i += n;
-      continue;
-    }
-    // Consume the maximal subpart: a valid lead byte followed by as many valid continuation
-    // bytes as fit its bounds, then emit a single replacement.
-    const utf8::Lead lead = utf8::lead_of(static_cast<unsigned char>(in[i]));
-    const std::size_t need = lead.valid ? lead.need : 0;
-    unsigned char lo = lead.lo, hi = lead.hi;
-    ++i;
-    for (std::size_t k = 0; k < need && i < in.size(); ++k) {
-      const auto b = static_cast<unsigned char>(in[i]);
-      if (b < lo || b > hi) break;
-      ++i;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    out.append("\xEF\xBF\xBD");
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Schemes.
 
 struct SchemeInfo {
@@ -518,7 +484,7 @@ bool append_host(std::string& out, std::string_view in, bool special, HostKind& 
   if (in.find('%') != std::string_view::npos) {
     decoded_storage.reserve(in.size());
     append_percent_decoded(decoded_storage, in);
-    if (!utf8::is_valid(decoded_storage)) decoded_storage = to_valid_utf8(decoded_storage);
+    if (!utf8::is_valid(decoded_storage)) decoded_storage = utf8::to_valid(decoded_storage);
     domain = decoded_storage;
   }
   if (!append_domain_to_ascii(out, domain, false)) return false;
@@ -1064,7 +1030,7 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
   // stop in a host) where each piece must become U+FFFD.
   std::string decoded;
   if (!utf8::is_valid(input)) {
-    decoded = to_valid_utf8(input);
+    decoded = utf8::to_valid(input);
     input = decoded;
   }
   std::string cleaned;
@@ -1083,7 +1049,7 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
   std::string storage;
   if (!utf8::is_valid(domain)) {
-    storage = to_valid_utf8(domain);
+    storage = utf8::to_valid(domain);
     domain = storage;
   }
   std::string out;
@@ -1099,7 +1065,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     std::string decoded;
     decoded.reserve(plus_free.size());
     append_percent_decoded(decoded, plus_free);
-    if (!utf8::is_valid(decoded)) decoded = to_valid_utf8(decoded);
+    if (!utf8::is_valid(decoded)) decoded = utf8::to_valid(decoded);
     return decoded;
   };
   std::size_t start = 0;
