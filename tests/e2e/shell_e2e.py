@@ -310,6 +310,35 @@ class ShellTest(unittest.TestCase):
         wait_for(lambda: "IsViewable" not in window_info(wid), what="hidden window")
         self.assertEqual(driver.execute("return localStorage.getItem('kelo.closeChoice')"), "tray")
 
+    def test_start_at_log_on_switch_writes_an_autostart_entry(self):
+        driver = WebDriver(self.env)
+        self.addCleanup(driver.close)
+        driver.start()
+        entry = os.path.join(self.home, "config", "autostart", "Pellix.desktop")
+        switch = "[...document.querySelectorAll('[role=switch]')].find(s => " \
+                 "['开机启动', 'Launch at startup'].includes(s.getAttribute('aria-label')))"
+
+        # The account view's switch, off while no task exists.
+        wait_for(lambda: driver.execute("return document.querySelectorAll('.bottom-nav button').length") == 4,
+                 what="the navigation")
+        driver.execute("document.querySelectorAll('.bottom-nav button')[3].click()")
+        wait_for(lambda: driver.execute(f"return !!{switch}"), what="the log-on switch")
+        self.assertEqual(driver.execute(f"return {switch}.getAttribute('aria-checked')"), "false")
+
+        # On: the stand-in writes an autostart entry that starts this very program.
+        driver.execute(f"{switch}.click()")
+        wait_for(lambda: driver.execute(f"return {switch}.getAttribute('aria-checked')") == "true", what="switch on")
+        with open(entry, encoding="utf-8") as f:
+            self.assertIn('\nExec="%s"\n' % os.path.realpath(BIN), f.read())
+        self.assertEqual(driver.invoke("get_startup_enabled"), ("ok", True))
+
+        # Off: the entry goes.
+        wait_for(lambda: driver.execute(f"return !{switch}.disabled"), what="switch settled")
+        driver.execute(f"{switch}.click()")
+        wait_for(lambda: driver.execute(f"return {switch}.getAttribute('aria-checked')") == "false", what="switch off")
+        self.assertFalse(os.path.exists(entry))
+        self.assertEqual(driver.invoke("get_startup_enabled"), ("ok", False))
+
     def test_tray_menu_shows_the_window_and_quits(self):
         watcher = Watcher()
         self.addCleanup(watcher.close)

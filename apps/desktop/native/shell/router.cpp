@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "engine/core/commands.h"
+#include "logon/commands.h"
 #include "platform/webview/app.h"
 #include "session/commands.h"
 #include "shell/commands.h"
@@ -20,6 +21,7 @@ std::span<const webview::CommandRow> command_table() {
              subscriptions::commands(),
              rules::commands(),
              engine::core::commands(),
+             logon::commands(),
          }) {
       rows.insert(rows.end(), module.begin(), module.end());
     }

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/process/process.h"
 #include "shell/router.h"
 #include "testing/test_support.h"
 #include "testing/webview_fakes.h"
@@ -117,6 +118,36 @@ TEST(Router, VpnStatusWithNothingRecorded) {
   Call call;
   ASSERT_TRUE(call.route("get_vpn_status", Json{{"connected", true}}));  // page arguments are ignored
   EXPECT_EQ(call.answer(), std::make_pair(true, Json{{"connected", false}}));
+}
+
+// The log-on switch through the router, against the stand-in scheduler under a private home.
+TEST(Router, StartupSwitchWritesTheAutostartEntryOfThisProgram) {
+  test_support::PrivateHome home("pellix-router-logon");
+  test_support::ScopedEnv path("PATH", PELLIX_SCHTASKS_DIR);
+  const auto entry = home.path() / "config" / "autostart" / "Pellix.desktop";
+  const auto route = [](const char* name, Json args = Json::object()) {
+    Call call;
+    EXPECT_TRUE(call.route(name, std::move(args)));
+    return call.answer();
+  };
+
+  EXPECT_EQ(route("get_startup_enabled"), std::make_pair(true, Json(false)));
+  EXPECT_EQ(route("set_startup_enabled", Json{{"enabled", true}}), std::make_pair(true, Json(nullptr)));
+  const auto exe = platform::current_exe();
+  ASSERT_TRUE(exe);
+  EXPECT_NE(test_support::read_file(entry).find("\nExec=\"" + exe->string() + "\"\n"), std::string::npos);
+  EXPECT_EQ(route("get_startup_enabled"), std::make_pair(true, Json(true)));
+
+  for (Json bad : {Json::object(), Json{{"enabled", nullptr}}, Json{{"enabled", "false"}}, Json{{"enabled", 0}}}) {
+    const auto [ok, error] = route("set_startup_enabled", bad);
+    EXPECT_FALSE(ok) << bad;
+    EXPECT_NE(error.get<std::string>().find("enabled"), std::string::npos) << error;
+  }
+  EXPECT_TRUE(std::filesystem::exists(entry));  // a refused argument runs nothing
+
+  EXPECT_EQ(route("set_startup_enabled", Json{{"enabled", false}}), std::make_pair(true, Json(nullptr)));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(route("get_startup_enabled"), std::make_pair(true, Json(false)));
 }
 
 // Argument decoding, one table over every kind.
