@@ -3,6 +3,7 @@
 // struct, so tests point them at local servers; the values here are what the program ships with.
 #include <array>
 #include <string>
+#include <vector>
 
 namespace pellix {
 
@@ -17,6 +18,29 @@ struct Settings {
       "pay.kestrelpay.net",
       "secure.lumacheckout.io",
   };
+
+  // Route-rule downloads: a public CDN mirror first, the repository host's raw-file service as
+  // the fallback. Each address ends in "/" and the file's name. The rule set is the domestic
+  // domain list of a community geosite collection; the route list is a published list of
+  // mainland-China IPv4 networks, one CIDR per line.
+  std::string geosite_primary_url =
+      "https://cdn.jsdelivr.net/gh/SagerNet/sing-geosite@rule-set/geosite-cn.srs";
+  std::string geosite_fallback_url =
+      "https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-cn.srs";
+  std::string chnroutes_primary_url =
+      "https://cdn.jsdelivr.net/gh/misakaio/chnroutes2@master/chnroutes.txt";
+  std::string chnroutes_fallback_url =
+      "https://raw.githubusercontent.com/misakaio/chnroutes2/master/chnroutes.txt";
+  // PEM roots the route-rule downloads trust besides the built-in public list. Empty in the
+  // shipped program; tests put the root of their local HTTPS servers here.
+  std::vector<std::string> rules_extra_root_certificates;
+
+  // DNS-over-HTTPS resolvers of the core's configuration: a domestic one by host name (resolved
+  // by the system's resolver), and a foreign one by address, reached through the tunnel, with
+  // the name on its certificate.
+  std::string domestic_doh_server = "dns.alidns.com";
+  std::string foreign_doh_server = "1.1.1.1";
+  std::string foreign_doh_tls_name = "cloudflare-dns.com";
 };
 
 // The values the program ships with, for the command bodies; tests pass their own struct.

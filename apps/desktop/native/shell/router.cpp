@@ -6,6 +6,7 @@
 #include "session/commands.h"
 #include "shell/commands.h"
 #include "store/subscriptions/commands.h"
+#include "store/rules/commands.h"
 
 namespace pellix::shell {
 
@@ -16,6 +17,7 @@ std::span<const webview::CommandRow> command_table() {
              shell::commands(),
              session::commands(),
              subscriptions::commands(),
+             rules::commands(),
          }) {
       rows.insert(rows.end(), module.begin(), module.end());
     }

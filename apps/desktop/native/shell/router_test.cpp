@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "shell/router.h"
+#include "testing/test_support.h"
 #include "testing/webview_fakes.h"
 
 namespace pellix::shell {
@@ -99,6 +100,17 @@ TEST(Router, ExitAppRequestsCodeZeroAndAnswersNull) {
   ASSERT_TRUE(call.route("exit_app"));
   EXPECT_EQ(call.answer(), std::make_pair(true, Json(nullptr)));
   EXPECT_EQ(call.app->exit_code, 0);
+}
+
+// The route-rule rows answer from their task; a fresh data folder has neither files nor manifest.
+TEST(Router, RuleStatusAnswersFromItsTask) {
+  test_support::PrivateHome home("pellix-router");
+  Call call;
+  call.app->app_paths.identifier = "com.quendor.kelo.ruvuvazuduz";
+  ASSERT_TRUE(call.route("get_rule_status"));
+  EXPECT_EQ(call.answer(), std::make_pair(true, Json{{"ready", false}, {"updatedAt", nullptr}}));
+  EXPECT_NE(call.reply->answered_on, std::this_thread::get_id());
+  EXPECT_TRUE(std::filesystem::is_directory(home.path() / "data/com.quendor.kelo.ruvuvazuduz/rules"));
 }
 
 TEST(Router, VpnStatusWithNothingRecorded) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 namespace pellix::store {
 namespace {
@@ -18,8 +19,14 @@ std::string errno_text(int error) { return std::generic_category().message(error
 }  // namespace
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  Result<std::string> bytes = read_file_or_error(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+Result<std::string> read_file_or_error(const std::filesystem::path& path) {
   File file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::nullopt;
+  if (!file) return fail(errno_text(errno));
   std::string bytes;
   char buffer[64 * 1024];
   for (;;) {
@@ -28,7 +35,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     if (got < sizeof buffer) break;
   }
   // A folder opens fine on Linux and fails only here, with EISDIR.
-  if (std::ferror(file.get())) return std::nullopt;
+  if (std::ferror(file.get())) return fail(errno_text(errno));
   return bytes;
 }
 
