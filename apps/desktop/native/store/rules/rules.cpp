@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/files/files.h"
 #include "platform/http/http.h"
 #include "platform/white_space.h"
 #include "store/clock.h"
@@ -41,6 +42,10 @@ constexpr std::array<RuleFile, 2> kRuleFiles = {{
     {kGeositeFile, kGeositeMinBytes, &Settings::geosite_primary_url, &Settings::geosite_fallback_url, false},
     {kChnroutesFile, kChnroutesMinBytes, &Settings::chnroutes_primary_url, &Settings::chnroutes_fallback_url, true},
 }};
+
+// Every write below replaces the entry at its name instead of writing through it: the program
+// runs with raised rights, and a link planted in the data folder must not turn a rule file, a
+// download sibling or the manifest into a write of the file the link points to.
 
 bool at_least(const fs::path& file, std::uintmax_t min_bytes) {
   std::error_code ec;
@@ -192,7 +197,7 @@ bool install_copies(const platform::AppPaths& paths, const fs::path& rules) {
       continue;
     }
     std::optional<std::string> bytes = store::read_whole_file(from);
-    if (!bytes || !store::write_whole_file(rules / file.name, *bytes)) complete = false;
+    if (!bytes || !platform::files::write_new_file(rules / file.name, *bytes)) complete = false;
   }
   return complete;
 }
@@ -214,7 +219,7 @@ Result<RuleUpdateResult> run_updater(const platform::AppPaths& paths, const Sett
     ready = rules_ready(*rules);
     if (ready) {
       const Json installed = {{"source", kBundledSource}, {"updatedAt", store::unix_secs()}};
-      (void)store::write_whole_file(*data / kManifestFile, installed.dump());  // the downloads decide
+      (void)platform::files::write_new_file(*data / kManifestFile, installed.dump());  // the downloads decide
     }
   }
   if (std::optional<Json> again = read_manifest(*data)) manifest = std::move(again);
@@ -253,7 +258,7 @@ Result<RuleUpdateResult> run_updater(const platform::AppPaths& paths, const Sett
     const fs::path target = *rules / kRuleFiles[i].name;
     fs::path sibling = target;
     sibling += kDownloadSuffix;
-    if (Status written = store::write_whole_file(sibling, bodies[i]); !written) return fail(written.error());
+    if (Status written = platform::files::write_new_file(sibling, bodies[i]); !written) return fail(written.error());
     std::error_code ec;
     fs::rename(sibling, target, ec);
     if (ec) return fail(ec.message());
@@ -264,7 +269,7 @@ Result<RuleUpdateResult> run_updater(const platform::AppPaths& paths, const Sett
       {"sources", Json::array({settings.*kRuleFiles[0].primary, settings.*kRuleFiles[1].primary})},
       {"updatedAt", stamp},
   };
-  if (Status written = store::write_whole_file(*data / kManifestFile, downloaded.dump()); !written) {
+  if (Status written = platform::files::write_new_file(*data / kManifestFile, downloaded.dump()); !written) {
     return fail(written.error());
   }
   return RuleUpdateResult{false, Json(stamp)};

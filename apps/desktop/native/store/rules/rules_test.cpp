@@ -175,6 +175,10 @@ struct Answer {
 class Source {
  public:
   explicit Source(const TestCa& ca) : server_(ca) {
+    // The TLS handshake and each read run under the server's time limits (5 s by default), which
+    // a loaded machine running the sanitizer build can exceed.
+    server_.server().set_read_timeout(60);
+    server_.server().set_write_timeout(60);
     server_.server().Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
       Answer answer;
       {
@@ -471,6 +475,26 @@ TEST_F(UpdaterTest, FailedRenameAnswersTheSystemErrorAndLeavesTheSibling) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(fs::exists(rules() / "chnroutes.txt.download"));
   EXPECT_EQ(read_file(rules() / "chnroutes.txt"), fresh_routes_);
+}
+
+// Links planted at the names the updater writes are replaced, never written through.
+TEST_F(UpdaterTest, PlantedLinksAreReplacedNotWrittenThrough) {
+  const fs::path victim = root_ / "victim.txt";
+  install_copies();
+  serve_good();
+  for (const fs::path& name : {rules() / "geosite-cn.srs", rules() / "chnroutes.txt.download", manifest()}) {
+    write_file(victim, "precious");
+    fs::remove_all(rules());
+    fs::remove(manifest());
+    fs::create_directories(rules());
+    fs::create_symlink(victim, name);
+    auto result = run(false);
+    ASSERT_TRUE(result) << name << ": " << result.error();
+    EXPECT_EQ(read_file(victim), "precious") << name;
+    EXPECT_FALSE(fs::is_symlink(rules() / "geosite-cn.srs")) << name;
+    EXPECT_FALSE(fs::is_symlink(manifest())) << name;
+    EXPECT_EQ(read_file(rules() / "chnroutes.txt"), fresh_routes_) << name;
+  }
 }
 
 // A connect's refresh and an update_rules at the same moment: one run after the other, never
