@@ -1,5 +1,6 @@
 #include "engine/config/config.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -26,6 +27,23 @@ bool string_member_is(const Json& item, const char* key, std::string_view value)
   if (!item.is_object()) return false;
   auto found = item.find(key);
   return found != item.end() && found->is_string() && found->get_ref<const std::string&>() == value;
+}
+
+// An upper bound of the lines of `text`, to reserve for them.
+std::size_t line_count(std::string_view text) {
+  return std::size_t(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+// Calls `take` with each line of `text` (split at line feeds, a final one starting no line),
+// trimmed of Unicode White_Space, that is neither empty nor begins with "#".
+template <class Take>
+void for_each_rule_line(std::string_view text, Take&& take) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = platform::trim_white_space(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && !line.starts_with('#')) take(line);
+  }
 }
 
 Json to_array(std::vector<std::string> items) {
@@ -73,7 +91,12 @@ Result<Json> domestic_networks(const platform::AppPaths& paths) {
   if (!text || !platform::utf8::is_valid(*text) || !rules::validate_chnroutes(*text)) {
     return fail(std::string(messages::kRouteListInvalid));
   }
-  return to_array(read_rule_lines(*text));
+  // read_rule_lines, straight into the array: thousands of lines, each copied once.
+  Json networks = Json::array();
+  auto& items = networks.get_ref<Json::array_t&>();
+  items.reserve(line_count(*text));
+  for_each_rule_line(*text, [&](std::string_view line) { items.emplace_back(line); });
+  return networks;
 }
 
 Json rule_set_reference() { return Json::array({kRuleSetTag}); }
@@ -103,12 +126,8 @@ std::vector<std::string> collect_string_items(const Json& items) {
 
 std::vector<std::string> read_rule_lines(std::string_view text) {
   std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = platform::trim_white_space(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (!line.empty() && !line.starts_with('#')) lines.emplace_back(line);
-  }
+  lines.reserve(line_count(text));
+  for_each_rule_line(text, [&](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 
