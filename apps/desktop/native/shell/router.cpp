@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "engine/connect/commands.h"
 #include "engine/core/commands.h"
 #include "logon/commands.h"
 #include "platform/webview/app.h"
@@ -21,6 +22,7 @@ std::span<const webview::CommandRow> command_table() {
              subscriptions::commands(),
              rules::commands(),
              engine::core::commands(),
+             engine::connect::commands(),
              logon::commands(),
          }) {
       rows.insert(rows.end(), module.begin(), module.end());

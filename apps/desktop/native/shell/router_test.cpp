@@ -114,6 +114,17 @@ TEST(Router, RuleStatusAnswersFromItsTask) {
   EXPECT_TRUE(std::filesystem::is_directory(home.path() / "data/com.quendor.kelo.ruvuvazuduz/rules"));
 }
 
+// The line rows answer from their task; a connect without a session token stops at the line.
+TEST(Router, ConnectAnswersFromItsTask) {
+  test_support::PrivateHome home("pellix-router");
+  Call call;
+  call.app->app_paths.identifier = "com.quendor.kelo.ruvuvazuduz";
+  const Json args = {{"nodeId", "acct-1"}, {"smartSplit", true}, {"nodes", Json::array({{{"id", "acct-1"}}})}};
+  ASSERT_TRUE(call.route("connect", args));
+  EXPECT_EQ(call.answer(), std::make_pair(false, Json("登录状态已失效，请重新登录。")));
+  EXPECT_NE(call.reply->answered_on, std::this_thread::get_id());
+}
+
 TEST(Router, VpnStatusWithNothingRecorded) {
   Call call;
   ASSERT_TRUE(call.route("get_vpn_status", Json{{"connected", true}}));  // page arguments are ignored

@@ -1,5 +1,6 @@
 #include "engine/core/process_control.h"
 
+#include <atomic>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -121,7 +122,16 @@ Status ensure_firewall_block(const fs::path& core) {
   return fail(std::string(messages::kFirewallRulePrefix) + program + std::string(messages::kFirewallRuleMiddle) + detail);
 }
 
+namespace {
+std::atomic<std::uint64_t> disconnects{0};
+}  // namespace
+
+std::uint64_t disconnect_generation() { return disconnects.load(); }
+
 Status disconnect_core(const platform::AppPaths& paths, state::DesktopState& state) {
+  // Counted before the slot is looked at, so a connect that checks the count under the slot's
+  // lock either sees it changed or has stored its core where this call will find it.
+  disconnects.fetch_add(1);
   auto stopped = state.core_process.with([](std::optional<platform::Child>& slot) {
     if (!slot) return;
     std::optional<platform::Child> child = std::exchange(slot, std::nullopt);

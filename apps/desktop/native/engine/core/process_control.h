@@ -5,6 +5,7 @@
 //
 // Errors are the user-facing texts of messages.h or the system's own text. Children run with the
 // creation flag CREATE_NO_WINDOW, standard input empty, and this process's environment.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ std::string firewall_program_path(std::string_view absolute_path);
 // application data folder (any failure ignored). The locks are taken one after the other, never
 // together. Errors: "连接状态不可用。" for a poisoned lock, or the application data folder's.
 Status disconnect_core(const platform::AppPaths& paths, state::DesktopState& state);
+
+// How many times disconnect_core has begun in this process. A connect notes it once it has
+// stopped the old core, and records the core it started only while the count is unchanged: a
+// disconnect (or the exit hook) that ran while the new core was starting is never undone.
+std::uint64_t disconnect_generation();
 
 // The last 8 lines of a log, in file order, joined by "\n" without a final one; lines end at
 // "\n" with a "\r" before it dropped. "" when the file cannot be read or is not UTF-8.

@@ -1,0 +1,319 @@
+#include "engine/connect/connect.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <functional>
+#include <future>
+#include <stdexcept>
+
+#include "engine/config/messages.h"
+#include "engine/connect/messages.h"
+#include "engine/connect/probe.h"
+#include "engine/connect/test_fixture.h"
+#include "engine/core/messages.h"
+#include "engine/core/process_control.h"
+#include "store/subscriptions/store.h"
+
+namespace pellix::engine::connect {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kConnected = answer(Json{{"message", "VPN 已连接。"}, {"ok", true}});
+
+std::string text(std::string_view view) { return std::string(view); }
+
+// ---- resolve_node -------------------------------------------------------------------------------
+
+TEST(ResolveNode, AccountLines) {
+  Fixture f;
+  const Json a = f.line("a"), b = f.line("b");
+  const Json nodes = Json::array({a, b});
+  struct Case {
+    const char* name;
+    const char* id;
+    std::optional<std::string> token;
+    Json nodes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"its own line", "b", "t", nodes, answer(b)},
+      {"an id not in the list takes the first", "zz", "t", nodes, answer(a)},
+      {"a number id never matches", "7", "t", Json::array({{{"id", 7}}, b}), answer(Json{{"id", 7}})},
+      {"no token", "a", std::nullopt, nodes, error(messages::kSessionExpired)},
+      {"an empty token", "a", "", nodes, error(messages::kSessionExpired)},
+      {"no lines", "a", "t", Json::array(), error(messages::kNoAccountLines)},
+      {"a bare 'direct' is an account id", "direct", "t", nodes, answer(a)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(resolve_node(f.paths, c.id, c.token, c.nodes)), c.expected) << c.name;
+  }
+}
+
+TEST(ResolveNode, SubscriptionLines) {
+  Fixture f;
+  EXPECT_EQ(outcome(resolve_node(f.paths, "direct:s1", "t", Json::array({f.line("direct:s1")}))),
+            error(messages::kSubscriptionLineMissing))
+      << "nothing stored; the account list is never consulted";
+
+  Json no_id = f.line("x"), empty_id = f.line(""), number_id = f.line("x");
+  no_id.erase("id");
+  number_id["id"] = 42;
+  const Json s1 = f.line("s1"), s2 = f.line("s2");
+  const Json stored = Json::array({s1, no_id, s2, empty_id, number_id});
+  ASSERT_TRUE(subscriptions::save_subscription(f.paths, "https://sub.example/x", stored, std::nullopt, std::nullopt));
+
+  EXPECT_EQ(outcome(resolve_node(f.paths, "direct:s2", std::nullopt, Json::array())), answer(s2)) << "no token needed";
+  EXPECT_EQ(outcome(resolve_node(f.paths, "direct:", std::nullopt, Json::array())), answer(no_id)) << "the first line without a text id";
+  EXPECT_EQ(outcome(resolve_node(f.paths, "direct:s3", "t", Json::array({f.line("s3")}))),
+            error(messages::kSubscriptionLineMissing));
+  EXPECT_EQ(outcome(resolve_node(f.paths, "direct:S1", "t", Json::array())), error(messages::kSubscriptionLineMissing));
+}
+
+// ---- connect --------------------------------------------------------------------------------
+
+TEST(Connect, StartsTheCoreInTheDataFolderAndRecordsIt) {
+  Fixture f;
+  const Json nodes = Json::array({f.line("a"), f.line("b")});
+  ASSERT_EQ(outcome(connect(f.paths, f.settings, f.state, f.account_request("a", nodes), f.timing)), kConnected);
+
+  const std::optional<int> pid = f.recorded_core();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(running_cores(), std::vector<int>{*pid});
+  EXPECT_EQ(f.active_node(), "a");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/cwd"), f.data());
+  EXPECT_TRUE(fs::exists(f.data() / "cache.db")) << "the core's cache file lives in its working folder";
+  EXPECT_THAT(read_file(f.data() / "sing-box.log"), HasSubstr("pellix-core stand-in started"));
+  EXPECT_FALSE(fs::exists(f.data() / "connection.json"));
+  EXPECT_EQ(f.check.requests(), 1) << "one public check";
+
+  // The same line again answers at once, whatever smartSplit says.
+  LineRequest again = f.account_request("a", nodes);
+  again.smart_split = true;
+  EXPECT_EQ(outcome(connect(f.paths, f.settings, f.state, again, f.timing)), kConnected);
+  EXPECT_EQ(f.recorded_core(), pid);
+  EXPECT_EQ(f.check.requests(), 1);
+  EXPECT_FALSE(fs::exists(f.data() / "rules")) << "no rules refresh either";
+
+  // Another line stops the old core first.
+  ASSERT_EQ(outcome(connect(f.paths, f.settings, f.state, f.account_request("b", nodes), f.timing)), kConnected);
+  const std::optional<int> second = f.recorded_core();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, pid);
+  EXPECT_EQ(running_cores_settled({*second}), std::vector<int>{*second});
+  EXPECT_EQ(f.active_node(), "b");
+}
+
+TEST(Connect, ASubscriptionLineWithSmartRouting) {
+  Fixture f;
+  Json no_id = f.line("x");
+  no_id.erase("id");
+  ASSERT_TRUE(subscriptions::save_subscription(f.paths, "https://sub.example/x",
+                                               Json::array({f.line("s1"), no_id}), std::nullopt, std::nullopt));
+  for (const char* id : {"direct:s1", "direct:"}) {
+    LineRequest request{.node_id = id, .smart_split = true, .token = std::nullopt, .nodes = Json::array()};
+    ASSERT_EQ(outcome(connect(f.paths, f.settings, f.state, request, f.timing)), kConnected) << id;
+    EXPECT_EQ(f.active_node(), id);
+    ASSERT_TRUE(f.recorded_core()) << id;
+  }
+  // The failed downloads left the shipped rule files installed, which the configuration used.
+  EXPECT_TRUE(fs::exists(f.data() / "rules" / "chnroutes.txt"));
+  const std::optional<int> last = f.recorded_pid();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(running_cores_settled({*last}), std::vector<int>{*last});
+}
+
+// A poisoned lock stops both flows before anything starts.
+TEST(Connect, APoisonedStateLockAnswersStateUnavailable) {
+  for (const bool poison_node : {true, false}) {
+    Fixture f;
+    auto poison = [](auto&) { throw std::runtime_error("abandoned"); };
+    if (poison_node) {
+      ASSERT_FALSE(f.state.active_node.with(poison));
+    } else {
+      ASSERT_FALSE(f.state.core_process.with(poison));
+    }
+    const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
+    EXPECT_EQ(outcome(connect(f.paths, f.settings, f.state, request, f.timing)), error(state_unavailable_error()));
+    if (!poison_node) {
+      EXPECT_EQ(outcome(probe_line(f.paths, f.settings, f.state, request, f.timing)), error(state_unavailable_error()));
+    }
+    EXPECT_EQ(running_cores(), std::vector<int>{});
+    EXPECT_FALSE(fs::exists(f.data() / "sing-box.log"));
+    EXPECT_EQ(f.check.requests(), 0);
+  }
+  EXPECT_EQ(state_unavailable_error(), "连接状态不可用。");
+}
+
+// A recorded core that died since is dropped; the recorded id still makes connect disconnect,
+// and a line that then fails to resolve leaves the user with nothing.
+TEST(Connect, AFailureAfterTheOldCoreIsStoppedLeavesNothing) {
+  Fixture f;
+  const Json nodes = Json::array({f.line("a")});
+  ASSERT_EQ(outcome(connect(f.paths, f.settings, f.state, f.account_request("a", nodes), f.timing)), kConnected);
+  write_file(f.data() / "connection.json", "left by an old run");
+  LineRequest no_token = f.account_request("b", nodes);
+  no_token.token = "";
+  EXPECT_EQ(outcome(connect(f.paths, f.settings, f.state, no_token, f.timing)), error(messages::kSessionExpired));
+  EXPECT_EQ(f.recorded_core(), std::nullopt);
+  EXPECT_EQ(f.active_node(), std::nullopt);
+  EXPECT_EQ(running_cores_settled(), std::vector<int>{});
+  EXPECT_FALSE(fs::exists(f.data() / "connection.json")) << "the disconnect removed it";
+}
+
+// Each step that fails gives its own text, and leaves neither connection.json nor a core.
+TEST(Connect, EachFailingStepGivesItsTextAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, Json& line)> arrange;
+    std::function<std::string(Fixture&)> expected;
+    std::optional<std::string> check_stderr = std::nullopt;
+    int check_requests = 0;
+  };
+  const Case cases[] = {
+      {"a line without its proxy outbound, after an old line",
+       [](Fixture& f, Json& line) {
+         line["proxyTag"] = "elsewhere";
+         ASSERT_TRUE(f.state.active_node.with([](std::optional<std::string>& node) { node = "old"; }));
+       },
+       [](Fixture&) { return text(engine::messages::kNoProxyOutbound); }},
+      {"the firewall tool fails", [](Fixture& f, Json&) { f.fake_firewall("echo 'rule refused' >&2; exit 1"); },
+       [](Fixture&) {
+         return text(core::messages::kFirewallRulePrefix) + kStandinCore.string() +
+                text(core::messages::kFirewallRuleMiddle) + "rule refused";
+       }},
+      {"the check fails with a reason", [](Fixture&, Json&) {},
+       [](Fixture&) { return std::string("outbound[proxy]: bad uuid"); }, "  outbound[proxy]: bad uuid\n"},
+      {"the check fails with white space only", [](Fixture&, Json&) {},
+       [](Fixture&) { return text(core::messages::kCheckFailed); }, " \n\t "},
+      {"the public check fails", [](Fixture& f, Json&) { f.check_status = 503; },
+       [](Fixture& f) {
+         const std::string one = f.check.url("/generate_204") + " 返回 HTTP 503 Service Unavailable";
+         return text(messages::kTunnelCheckFailed) + one + "；" + one + "；" + one;
+       },
+       std::nullopt, 3},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    ScopedEnv check_fault("CORE_STANDIN_CHECK_STDERR", c.check_stderr);
+    Json line = f.line("a");
+    c.arrange(f, line);
+    EXPECT_EQ(outcome(connect(f.paths, f.settings, f.state, f.account_request("a", Json::array({line})), f.timing)),
+              error(c.expected(f)))
+        << c.name;
+    EXPECT_FALSE(fs::exists(f.data() / "connection.json")) << c.name;
+    EXPECT_EQ(f.recorded_core(), std::nullopt) << c.name;
+    EXPECT_EQ(f.active_node(), std::nullopt) << c.name;
+    EXPECT_EQ(running_cores_settled(), std::vector<int>{}) << c.name;
+    EXPECT_EQ(f.check.requests(), c.check_requests) << c.name;
+  }
+}
+
+// A core that ends during its start is explained from the last 8 lines of its log. These run
+// with the real wait, so that a slow machine still sees the core end within it.
+TEST(Connect, ACoreThatEndsDuringItsStartIsExplainedFromItsLog) {
+  const std::string filler = "INFO line\nINFO line\nINFO line\nINFO line\nINFO line\nINFO line\nINFO line\nINFO line\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no cache file", {{"CORE_STANDIN_NO_CACHE", "1"}}, text(messages::kCacheFileFailed)},
+      {"access denied",
+       {{"CORE_STANDIN_EXIT_LOG", "FATAL start service: open tun: Access is denied."}},
+       text(messages::kAccessDenied)},
+      {"access denied, lower case",
+       {{"CORE_STANDIN_EXIT_LOG", "FATAL configure tun: access is denied"}},
+       text(messages::kAccessDenied)},
+      {"both: the cache file wins",
+       {{"CORE_STANDIN_EXIT_LOG", "ERROR Access is denied\nFATAL initialize cache-file: timeout"}},
+       text(messages::kCacheFileFailed)},
+      {"neither, exit status 1",
+       {{"CORE_STANDIN_EXIT_LOG", "FATAL something else"}},
+       text(messages::kCoreExitPrefix) + "1" + text(messages::kExitSuffix)},
+      {"access denied before the last 8 lines",
+       {{"CORE_STANDIN_EXIT_LOG", "FATAL Access is denied\n" + filler}, {"CORE_STANDIN_EXIT_STATUS", "23"}},
+       text(messages::kCoreExitPrefix) + "23" + text(messages::kExitSuffix)},
+      {"killed", {{"CORE_STANDIN_EXIT_SIGNAL", "9"}}, text(messages::kCoreExitPrefix) + "137" + text(messages::kExitSuffix)},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.timing.core_start_wait = Timing{}.core_start_wait;
+    ScopedEnv exit_after("CORE_STANDIN_EXIT_AFTER_MS", "0");
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    EXPECT_EQ(outcome(connect(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a")})), f.timing)),
+              error(c.expected))
+        << c.name;
+    EXPECT_FALSE(fs::exists(f.data() / "connection.json")) << c.name;
+    EXPECT_EQ(f.recorded_core(), std::nullopt) << c.name;
+    EXPECT_EQ(f.active_node(), std::nullopt) << c.name;
+    EXPECT_EQ(running_cores_settled(), std::vector<int>{}) << c.name;
+    EXPECT_EQ(f.check.requests(), 0) << c.name;
+  }
+}
+
+// Two connects started together, for the same line or two different ones: when both are done,
+// exactly one core runs, and it is the one DesktopState records. The rounds are split over
+// several tests, which the suite runs side by side.
+void two_connects_at_once(int rounds) {
+  Fixture f;
+  // Long enough for a core to read connection.json on a loaded machine before it is deleted.
+  f.timing.core_start_wait = 400ms;
+  const Json nodes = Json::array({f.line("a"), f.line("b")});
+  for (int round = 0; round < rounds; ++round) {
+    const bool same = round % 2 == 0;
+    std::barrier start(2);
+    auto run = [&](const char* id) {
+      start.arrive_and_wait();
+      return connect(f.paths, f.settings, f.state, f.account_request(id, nodes), f.timing);
+    };
+    auto first = std::async(std::launch::async, run, "a");
+    auto second = std::async(std::launch::async, run, same ? "a" : "b");
+    ASSERT_EQ(outcome(first.get()), kConnected) << round;
+    ASSERT_EQ(outcome(second.get()), kConnected) << round;
+    const std::optional<int> recorded = f.recorded_pid();
+    ASSERT_TRUE(recorded) << round;
+    ASSERT_EQ(running_cores_settled({*recorded}), std::vector<int>{*recorded})
+        << round << ", the recorded core's log: " << read_file(f.data() / "sing-box.log");
+    const std::optional<std::string> node = f.active_node();
+    ASSERT_TRUE(node == "a" || node == "b") << round;
+    ASSERT_TRUE(core::disconnect_core(f.paths, f.state)) << round;
+    ASSERT_EQ(running_cores_settled(), std::vector<int>{}) << round;
+  }
+}
+
+TEST(Connect, TwoConnectsAtOnceLeaveExactlyOneRecordedCore1) { two_connects_at_once(50); }
+TEST(Connect, TwoConnectsAtOnceLeaveExactlyOneRecordedCore2) { two_connects_at_once(50); }
+TEST(Connect, TwoConnectsAtOnceLeaveExactlyOneRecordedCore3) { two_connects_at_once(50); }
+TEST(Connect, TwoConnectsAtOnceLeaveExactlyOneRecordedCore4) { two_connects_at_once(50); }
+
+// The user (or the exit hook) disconnects while the new core is in its start wait: the
+// disconnect wins and nothing keeps running.
+TEST(Connect, ADisconnectDuringTheStartWaitWins) {
+  Fixture f;
+  f.timing.core_start_wait = 1500ms;
+  auto connecting = std::async(std::launch::async, [&] {
+    return connect(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a")})), f.timing);
+  });
+  // The core has started once its log holds its first line.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (read_file(f.data() / "sing-box.log").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(running_cores().size(), 1u);
+  ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
+  EXPECT_EQ(outcome(connecting.get()), error(messages::kConnectCancelled));
+  EXPECT_EQ(f.recorded_core(), std::nullopt);
+  EXPECT_EQ(f.active_node(), std::nullopt);
+  EXPECT_EQ(running_cores_settled(), std::vector<int>{});
+  EXPECT_FALSE(fs::exists(f.data() / "connection.json"));
+}
+
+}  // namespace
+}  // namespace pellix::engine::connect

@@ -1,0 +1,155 @@
+#include "engine/connect/probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/connect/messages.h"
+#include "engine/connect/test_fixture.h"
+#include "engine/core/process_control.h"
+#include "platform/process/process.h"
+
+namespace pellix::engine::connect {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+std::string text(std::string_view view) { return std::string(view); }
+
+// After a probe: nothing left running or recorded, no probe.json, and the probe's log kept.
+void expect_probe_gone(Fixture& f, const char* name) {
+  EXPECT_EQ(running_cores_settled(), std::vector<int>{}) << name;
+  EXPECT_FALSE(fs::exists(f.data() / "probe.json")) << name;
+  EXPECT_TRUE(fs::exists(f.data() / "probe.log")) << name;
+  EXPECT_EQ(f.recorded_core(), std::nullopt) << name;
+}
+
+// The latency of a successful answer, after checking its shape.
+std::uint64_t latency_of(const Json& answer, const std::string& message_start) {
+  EXPECT_EQ(answer.size(), 3u);
+  EXPECT_EQ(answer.value("ok", false), true);
+  const std::uint64_t latency = answer.at("latencyMs").get<std::uint64_t>();
+  EXPECT_EQ(answer.at("message"), message_start + std::to_string(latency) + " ms。");
+  return latency;
+}
+
+TEST(ProbeLine, AReachableLineAnswersWithItsNameAndLatency) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> line_name;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"named", "香港 01", "香港 01 可访问公网，延迟 "},
+      {"no name", std::nullopt, "所选线路 可访问公网，延迟 "},
+      {"an empty name", "", " 可访问公网，延迟 "},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(f.state.active_node.with([](std::optional<std::string>& node) { node = "kept"; }));
+    const LineRequest request = f.account_request("a", Json::array({f.line("a", c.line_name)}));
+    auto answer = probe_line(f.paths, f.settings, f.state, request, f.timing);
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    EXPECT_LT(latency_of(*answer, c.message_start), 8000u) << c.name;
+    EXPECT_EQ(f.check.requests(), 1) << c.name;
+    EXPECT_THAT(read_file(f.data() / "probe.log"), HasSubstr("http GET to 127.0.0.1:" + std::to_string(f.check.port())))
+        << c.name << ": the request went through the probe core";
+    EXPECT_EQ(f.active_node(), "kept") << c.name << ": a probe records nothing";
+    expect_probe_gone(f, c.name);
+  }
+}
+
+// The probe's proxy dials the line's server first, as a real line would: an unreachable server
+// fails the test although the check address itself answers.
+TEST(ProbeLine, AnUnreachableLineFailsThroughTheProbe) {
+  Fixture f;
+  const int nowhere = platform::http::testing::unused_port();
+  const LineRequest request = f.account_request("a", Json::array({account_line("a", nowhere)}));
+  EXPECT_EQ(outcome(probe_line(f.paths, f.settings, f.state, request, f.timing)),
+            error(text(messages::kProbeStatusPrefix) + "502 Bad Gateway" + text(messages::kProbeStatusSuffix)));
+  EXPECT_EQ(f.check.requests(), 0);
+  expect_probe_gone(f, "unreachable");
+}
+
+TEST(ProbeLine, AProbeThatOutlivesItsClientIsStopped) {
+  Fixture f;
+  f.timing.probe_timeout = 600ms;
+  f.check_delay_ms = 3000;
+  const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
+  auto answer = probe_line(f.paths, f.settings, f.state, request, f.timing);
+  // The client's own display text, without its causes.
+  EXPECT_EQ(outcome(answer), error(text(messages::kProbeRequestFailed) + "error sending request for url (" +
+                         f.check.url("/generate_204") + ")"));
+  expect_probe_gone(f, "time-out");
+}
+
+TEST(ProbeLine, AProbeCoreThatEndsEarlyIsExplained) {
+  {
+    Fixture f;
+    f.timing.probe_start_wait = Timing{}.probe_start_wait;
+    ScopedEnv after("CORE_STANDIN_EXIT_AFTER_MS", "0");
+    ScopedEnv lines("CORE_STANDIN_EXIT_LOG", "l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nFATAL listen: address already in use");
+    auto answer = probe_line(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a")})), f.timing);
+    ASSERT_FALSE(answer);
+    const std::string tail = core::read_tail_lines(f.data() / "probe.log");
+    EXPECT_EQ(answer.error(), text(messages::kProbeCoreFailed) + tail);
+    EXPECT_THAT(tail, HasSubstr("FATAL listen: address already in use"));
+    EXPECT_THAT(tail, Not(HasSubstr("l1\n"))) << "the last 8 lines only";
+    expect_probe_gone(f, "with a log");
+  }
+  {
+    Fixture f;
+    f.timing.probe_start_wait = Timing{}.probe_start_wait;
+    f.fake_core("[ \"$1\" = check ] && exit 0\nexit 3\n");
+    auto answer = probe_line(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a")})), f.timing);
+    EXPECT_EQ(outcome(answer), error(text(messages::kProbeExitPrefix) + "3" + text(messages::kExitSuffix)));
+    EXPECT_EQ(read_file(f.data() / "probe.log"), "");
+    EXPECT_FALSE(fs::exists(f.data() / "probe.json"));
+  }
+}
+
+// With a core running, the test checks its tunnel: the line asked for is never looked at.
+TEST(ProbeLine, WhileACoreRunsTheTunnelIsChecked) {
+  Fixture f;
+  platform::Command sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"60"};
+  auto child = platform::spawn(std::move(sleeper));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(f.state.core_process.with([&](std::optional<platform::Child>& slot) { slot = std::move(*child); }));
+  const LineRequest nowhere{.node_id = "no-such-line", .smart_split = true, .token = std::nullopt, .nodes = Json::array()};
+
+  auto answer = probe_line(f.paths, f.settings, f.state, nowhere, f.timing);
+  ASSERT_TRUE(answer) << answer.error();
+  latency_of(*answer, "VPN 公网连通正常，延迟 ");
+  EXPECT_FALSE(fs::exists(f.data() / "probe.json"));
+  EXPECT_FALSE(fs::exists(f.data() / "probe.log")) << "no probe core";
+
+  f.check_status = 404;
+  const std::string one = f.check.url("/generate_204") + " 返回 HTTP 404 Not Found";
+  EXPECT_EQ(outcome(probe_line(f.paths, f.settings, f.state, nowhere, f.timing)),
+            error(text(messages::kRunningTunnelCheckFailed) + one + "；" + one + "；" + one));
+  EXPECT_TRUE(f.recorded_core()) << "the tunnel's core is left alone";
+}
+
+// A recorded core that has ended is dropped, and the test goes on with a probe core.
+TEST(ProbeLine, ARecordedCoreThatEndedIsDropped) {
+  Fixture f;
+  platform::Command quick;
+  quick.program = "/bin/true";
+  auto child = platform::spawn(std::move(quick));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait());
+  ASSERT_TRUE(f.state.core_process.with([&](std::optional<platform::Child>& slot) { slot = std::move(*child); }));
+  ASSERT_TRUE(f.state.active_node.with([](std::optional<std::string>& node) { node = "old"; }));
+  auto answer = probe_line(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a")})), f.timing);
+  ASSERT_TRUE(answer) << answer.error();
+  latency_of(*answer, "线路 A 可访问公网，延迟 ");
+  EXPECT_EQ(f.active_node(), "old");
+  expect_probe_gone(f, "after a dead core");
+}
+
+}  // namespace
+}  // namespace pellix::engine::connect
