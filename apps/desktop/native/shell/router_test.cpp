@@ -77,11 +77,14 @@ TEST(Router, EveryCommandRunsOnItsThread) {
       {"connect", Runs::Task},
       {"test_connection", Runs::Task},
   };
+  std::set<std::string_view> routed;
   for (const CommandRow& row : command_table()) {
     auto found = expected.find(row.name);
     ASSERT_NE(found, expected.end()) << "not a page command: " << row.name;
     EXPECT_EQ(row.runs, found->second) << row.name;
+    routed.insert(row.name);
   }
+  for (const auto& [name, runs] : expected) EXPECT_TRUE(routed.contains(name)) << "not routed: " << name;
 }
 
 TEST(Router, CloseAndMinimizeAskTheCallingWindow) {
