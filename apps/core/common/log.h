@@ -1,0 +1,37 @@
+#pragma once
+// The core's log: one line per event on standard output, at the configured level and above.
+// Never pass a password, key or user id to it.
+#include <cstdint>
+#include <fmt/format.h>
+#include <string>
+#include <string_view>
+
+namespace pellix::core::log {
+
+enum class Level : std::uint8_t { trace, debug, info, warn, error, fatal, panic };
+
+// Parses "trace", "debug", "info", "warn", "error", "fatal", "panic".
+bool parse_level(std::string_view text, Level& level);
+void set_level(Level level);
+bool enabled(Level level);
+// Writes "<time> <LEVEL> <text>\n" in one write.
+void write(Level level, std::string_view text);
+
+template <class... Args>
+void info(fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(Level::info)) write(Level::info, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void debug(fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(Level::debug)) write(Level::debug, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void warn(fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(Level::warn)) write(Level::warn, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void error(fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(Level::error)) write(Level::error, fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace pellix::core::log

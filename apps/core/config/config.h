@@ -1,0 +1,130 @@
+#pragma once
+// The configuration the core runs on, read from the JSON file named by "-c". `parse_config`
+// refuses unknown keys, wrong types and every outbound type or option this core does not carry,
+// naming the key path: `outbounds[0].method: unknown cipher "rc4"`.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/asio.h"
+
+namespace pellix::core::config {
+
+struct Cidr {
+  asio::ip::address network;
+  unsigned prefix = 0;
+};
+
+struct Tls {
+  bool enabled = false;
+  std::string server_name;  // empty: the server's own name
+  bool insecure = false;
+  std::vector<std::string> alpn;
+};
+
+struct LogOptions {
+  std::string level = "info";
+  bool disabled = false;
+  bool timestamp = true;
+};
+
+struct DnsServer {
+  std::string tag;
+  std::string type;            // "local", "https", "udp", "tcp"
+  std::string server;          // name or address (https, udp, tcp)
+  std::uint16_t server_port = 0;
+  std::string path;            // https: "/dns-query"
+  Tls tls;
+  std::string domain_resolver; // tag of the DNS server that resolves `server` when it is a name
+  std::string detour;          // tag of the outbound that carries the queries; empty: direct
+};
+
+struct DnsRule {
+  std::vector<std::string> domain_suffix;
+  std::vector<std::string> rule_set;
+  std::string action = "route";
+  std::string server;
+};
+
+struct DnsOptions {
+  std::vector<DnsServer> servers;
+  std::vector<DnsRule> rules;
+  std::string final;  // empty: the first server
+  std::string strategy;  // "", "prefer_ipv4", "prefer_ipv6", "ipv4_only", "ipv6_only"
+};
+
+struct TunInbound {
+  std::string tag;
+  std::string interface_name;
+  std::vector<Cidr> address;  // interface addresses with their prefixes
+  std::uint32_t mtu = 9000;
+  bool auto_route = false;
+  bool strict_route = false;
+  std::string stack;          // "gvisor", "system", "mixed": all served by the same stack
+  std::string dns_mode;       // "hijack" or empty
+};
+
+struct MixedInbound {
+  std::string tag;
+  std::string listen = "127.0.0.1";
+  std::uint16_t listen_port = 0;
+};
+
+// One outbound as the page's parser writes it. Only the fields of the carried types are read;
+// `json` keeps the whole object for the protocol's own constructor.
+struct Outbound {
+  std::string tag;
+  std::string type;  // "direct", "shadowsocks", "socks", "http" (more types later)
+  std::string server;
+  std::uint16_t server_port = 0;
+  nlohmann::json json;
+};
+
+struct RouteRule {
+  std::vector<std::string> domain_suffix;
+  std::vector<Cidr> ip_cidr;
+  std::vector<std::string> rule_set;
+  bool ip_is_private = false;
+  std::string action = "route";
+  std::string outbound;
+};
+
+struct RuleSet {
+  std::string tag;
+  std::string type;    // "local"
+  std::string format;  // "binary"
+  std::string path;
+};
+
+struct RouteOptions {
+  std::vector<RouteRule> rules;
+  std::vector<RuleSet> rule_set;
+  std::string final;  // empty: the first outbound
+  bool auto_detect_interface = false;
+  std::string default_domain_resolver;
+};
+
+struct CacheFile {
+  bool enabled = false;
+  std::string path;  // empty: "cache.db" in the working directory
+};
+
+struct Config {
+  LogOptions log;
+  DnsOptions dns;
+  std::vector<TunInbound> tun;      // inbounds of type "tun", in order
+  std::vector<MixedInbound> mixed;  // inbounds of type "mixed", in order
+  std::vector<Outbound> outbounds;
+  RouteOptions route;
+  CacheFile cache_file;
+};
+
+// Parses and checks the whole configuration text. The error names the key path and the reason.
+std::expected<Config, std::string> parse_config(std::string_view text);
+
+}  // namespace pellix::core::config

@@ -1,0 +1,42 @@
+#pragma once
+// The core's resolver: the DNS servers of the configuration (`local`: the resolvers the system
+// had before the tunnel, reached directly; `https`: DNS over HTTPS through its detour), the DNS
+// rules, a cache keyed by question and held for the answers' TTL, and the names learnt from its
+// answers (which address was answered for which name) for the router's domain rules.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/types.h"
+#include "config/config.h"
+#include "net/dialer.h"
+#include "route/rule_set.h"
+
+namespace pellix::core::dns {
+
+class DnsService : public NameResolver {
+ public:
+  // Answers one DNS message in wire form as the TUN's hijack receives it (UDP payload, or one
+  // TCP message without its length prefix). Always returns a response (SERVFAIL on failure,
+  // never an exception) unless the query is not a DNS message at all (empty string: drop it).
+  virtual awaitable<std::string> answer(std::string_view query, const Metadata& from) = 0;
+  // The name most recently answered with this address, if it is still known.
+  virtual std::optional<std::string> domain_of(const asio::ip::address& address) const = 0;
+};
+
+struct DnsDependencies {
+  net::Dialer* dialer = nullptr;             // direct connections (local, DoH without detour)
+  const route::RuleSets* rule_sets = nullptr;
+  // The outbound with this tag, or nullptr; used for a server's `detour`.
+  std::function<Outbound*(std::string_view tag)> outbound;
+  bool ipv6 = true;                          // whether AAAA questions get real answers
+};
+
+// Builds the service. The `local` servers are read from the system here, before any route of
+// the core's own changes where queries go.
+std::unique_ptr<DnsService> make_dns_service(Executor executor, const config::DnsOptions& options,
+                                             DnsDependencies dependencies);
+
+}  // namespace pellix::core::dns
