@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,9 +17,13 @@
 namespace pellix::core::config {
 
 struct Cidr {
-  asio::ip::address network;
+  asio::ip::address network;  // as written; host bits are ignored when matching
   unsigned prefix = 0;
+  bool contains(const asio::ip::address& address) const;
 };
+
+// "10.0.0.0/8", "fdfe:dcba:9876::1/126"; nullopt for anything else.
+std::optional<Cidr> parse_cidr(std::string_view text);
 
 struct Tls {
   bool enabled = false;
@@ -71,7 +76,7 @@ struct TunInbound {
 
 struct MixedInbound {
   std::string tag;
-  std::string listen = "127.0.0.1";
+  std::string listen = "127.0.0.1";  // an address literal
   std::uint16_t listen_port = 0;
 };
 

@@ -1,0 +1,518 @@
+#include "config/config.h"
+
+#include <set>
+#include <string_view>
+
+namespace pellix::core::config {
+namespace {
+
+using Json = nlohmann::json;
+
+// The first problem found, with the key path it concerns.
+struct Problem {
+  std::string path;
+  std::string reason;
+};
+
+[[noreturn]] void fail(std::string path, std::string reason) { throw Problem{std::move(path), std::move(reason)}; }
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string child_path(const std::string& parent, std::string_view key) {
+  return parent.empty() ? std::string(key) : parent + "." + std::string(key);
+}
+
+std::string index_path(const std::string& parent, std::size_t i) { return parent + "[" + std::to_string(i) + "]"; }
+
+// One JSON object being read. Every key must be taken by the reader before done(); whatever is
+// left is an unknown key, so a misspelt or uncarried option never passes silently.
+class Node {
+ public:
+  Node(const Json& json, std::string path) : json_(json), path_(std::move(path)) {
+    if (!json_.is_object()) fail(path_.empty() ? "(root)" : path_, "expected an object");
+  }
+
+  const std::string& path() const { return path_; }
+  std::string at(std::string_view key) const { return child_path(path_, key); }
+  bool has(std::string_view key) const { return json_.contains(key); }
+
+  const Json* take(std::string_view key) {
+    auto it = json_.find(key);
+    if (it == json_.end()) return nullptr;
+    used_.insert(std::string(key));
+    return &*it;
+  }
+
+  // A key this core knows but does not carry: refused by name.
+  void refuse(std::string_view key, std::string_view reason) {
+    if (has(key)) fail(at(key), std::string(reason));
+  }
+
+  std::optional<std::string> optional_string(std::string_view key) {
+    const Json* v = take(key);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_string()) fail(at(key), "expected a string");
+    return v->get<std::string>();
+  }
+
+  std::string string(std::string_view key, std::string fallback = {}) {
+    return optional_string(key).value_or(std::move(fallback));
+  }
+
+  std::string required_string(std::string_view key) {
+    std::optional<std::string> v = optional_string(key);
+    if (!v) fail(at(key), "missing");
+    return *v;
+  }
+
+  bool boolean(std::string_view key, bool fallback = false) {
+    const Json* v = take(key);
+    if (v == nullptr) return fallback;
+    if (!v->is_boolean()) fail(at(key), "expected true or false");
+    return v->get<bool>();
+  }
+
+  std::optional<std::uint64_t> optional_integer(std::string_view key, std::uint64_t low, std::uint64_t high) {
+    const Json* v = take(key);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_number_integer()) fail(at(key), "expected an integer");
+    if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() < 0) {
+      fail(at(key), "out of range " + std::to_string(low) + " to " + std::to_string(high));
+    }
+    const std::uint64_t n = v->get<std::uint64_t>();
+    if (n < low || n > high) fail(at(key), "out of range " + std::to_string(low) + " to " + std::to_string(high));
+    return n;
+  }
+
+  std::vector<std::string> strings(std::string_view key) {
+    std::vector<std::string> out;
+    const Json* v = take(key);
+    if (v == nullptr) return out;
+    if (!v->is_array()) fail(at(key), "expected an array of strings");
+    for (std::size_t i = 0; i < v->size(); ++i) {
+      if (!(*v)[i].is_string()) fail(index_path(at(key), i), "expected a string");
+      out.push_back((*v)[i].get<std::string>());
+    }
+    return out;
+  }
+
+  // The array under key (an empty one when absent).
+  const Json& array(std::string_view key) {
+    static const Json kEmpty = Json::array();
+    const Json* v = take(key);
+    if (v == nullptr) return kEmpty;
+    if (!v->is_array()) fail(at(key), "expected an array");
+    return *v;
+  }
+
+  std::optional<Node> object(std::string_view key) {
+    const Json* v = take(key);
+    if (v == nullptr) return std::nullopt;
+    return Node(*v, at(key));
+  }
+
+  void done() const {
+    for (auto it = json_.begin(); it != json_.end(); ++it) {
+      if (!used_.contains(it.key())) fail(at(it.key()), "unknown key");
+    }
+  }
+
+  const Json& json() const { return json_; }
+
+ private:
+  const Json& json_;
+  std::string path_;
+  std::set<std::string, std::less<>> used_;
+};
+
+void one_of(const std::string& value, std::initializer_list<std::string_view> allowed, const std::string& path,
+            std::string_view what) {
+  for (std::string_view a : allowed) {
+    if (value == a) return;
+  }
+  fail(path, "unknown " + std::string(what) + " " + in_quotes(value));
+}
+
+Cidr cidr_at(const std::string& text, const std::string& path) {
+  std::optional<Cidr> c = parse_cidr(text);
+  if (!c) fail(path, "not an address prefix: " + in_quotes(text));
+  return *c;
+}
+
+std::vector<Cidr> cidrs(Node& node, std::string_view key) {
+  std::vector<Cidr> out;
+  const std::vector<std::string> texts = node.strings(key);
+  for (std::size_t i = 0; i < texts.size(); ++i) out.push_back(cidr_at(texts[i], index_path(node.at(key), i)));
+  return out;
+}
+
+Tls read_tls(Node& node) {
+  Tls tls;
+  tls.enabled = node.boolean("enabled");
+  tls.server_name = node.string("server_name");
+  tls.insecure = node.boolean("insecure");
+  tls.alpn = node.strings("alpn");
+  node.done();
+  return tls;
+}
+
+LogOptions read_log(Node& node) {
+  LogOptions log;
+  log.level = node.string("level", "info");
+  one_of(log.level, {"trace", "debug", "info", "warn", "error", "fatal", "panic"}, node.at("level"), "log level");
+  log.disabled = node.boolean("disabled");
+  log.timestamp = node.boolean("timestamp", true);
+  node.done();
+  return log;
+}
+
+DnsServer read_dns_server(Node& node) {
+  DnsServer s;
+  s.tag = node.required_string("tag");
+  s.type = node.required_string("type");
+  if (s.type == "local") {
+    node.done();
+    return s;
+  }
+  if (s.type != "https") fail(node.at("type"), "DNS server type " + in_quotes(s.type) + " is not supported");
+  s.server = node.required_string("server");
+  if (s.server.empty()) fail(node.at("server"), "empty");
+  s.server_port = static_cast<std::uint16_t>(node.optional_integer("server_port", 1, 65535).value_or(443));
+  s.path = node.string("path", "/dns-query");
+  if (!s.path.starts_with('/')) fail(node.at("path"), "must begin with /");
+  if (std::optional<Node> tls = node.object("tls")) s.tls = read_tls(*tls);
+  s.domain_resolver = node.string("domain_resolver");
+  s.detour = node.string("detour");
+  node.done();
+  return s;
+}
+
+DnsRule read_dns_rule(Node& node) {
+  DnsRule r;
+  r.domain_suffix = node.strings("domain_suffix");
+  r.rule_set = node.strings("rule_set");
+  r.action = node.string("action", "route");
+  if (r.action != "route") fail(node.at("action"), "rule action " + in_quotes(r.action) + " is not supported");
+  r.server = node.required_string("server");
+  if (!node.has("domain_suffix") && !node.has("rule_set")) fail(node.path(), "rule has no condition");
+  node.done();
+  return r;
+}
+
+DnsOptions read_dns(Node& node) {
+  DnsOptions dns;
+  const Json& servers = node.array("servers");
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    Node n(servers[i], index_path(node.at("servers"), i));
+    dns.servers.push_back(read_dns_server(n));
+  }
+  const Json& rules = node.array("rules");
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    Node n(rules[i], index_path(node.at("rules"), i));
+    dns.rules.push_back(read_dns_rule(n));
+  }
+  dns.final = node.string("final");
+  dns.strategy = node.string("strategy");
+  if (!dns.strategy.empty()) {
+    one_of(dns.strategy, {"prefer_ipv4", "prefer_ipv6", "ipv4_only", "ipv6_only"}, node.at("strategy"), "strategy");
+  }
+  node.done();
+  return dns;
+}
+
+void read_inbound(Node& node, Config& config) {
+  const std::string type = node.required_string("type");
+  if (type == "tun") {
+    TunInbound t;
+    t.tag = node.string("tag", "tun-in");
+    t.interface_name = node.string("interface_name");
+    // The kernel's limit for an interface name (IFNAMSIZ less the terminating zero).
+    if (t.interface_name.size() > 15) fail(node.at("interface_name"), "longer than 15 bytes");
+    t.address = cidrs(node, "address");
+    t.mtu = static_cast<std::uint32_t>(node.optional_integer("mtu", 576, 65535).value_or(9000));
+    t.auto_route = node.boolean("auto_route");
+    t.strict_route = node.boolean("strict_route");
+    t.stack = node.string("stack", "gvisor");
+    one_of(t.stack, {"gvisor", "system", "mixed"}, node.at("stack"), "stack");
+    t.dns_mode = node.string("dns_mode");
+    if (!t.dns_mode.empty() && t.dns_mode != "hijack") {
+      fail(node.at("dns_mode"), "DNS mode " + in_quotes(t.dns_mode) + " is not supported");
+    }
+    node.done();
+    config.tun.push_back(std::move(t));
+  } else if (type == "mixed") {
+    MixedInbound m;
+    m.tag = node.string("tag", "mixed-in");
+    m.listen = node.string("listen", "127.0.0.1");
+    boost::system::error_code ec;
+    asio::ip::make_address(m.listen, ec);
+    if (ec) fail(node.at("listen"), "not an IP address: " + in_quotes(m.listen));
+    m.listen_port = static_cast<std::uint16_t>(node.optional_integer("listen_port", 0, 65535).value_or(0));
+    node.done();
+    config.mixed.push_back(std::move(m));
+  } else {
+    fail(node.at("type"), "inbound type " + in_quotes(type) + " is not supported");
+  }
+}
+
+constexpr std::string_view kCiphers[] = {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"};
+
+void read_server(Node& node, Outbound& o) {
+  o.server = node.required_string("server");
+  if (o.server.empty()) fail(node.at("server"), "empty");
+  std::optional<std::uint64_t> port = node.optional_integer("server_port", 1, 65535);
+  if (!port) fail(node.at("server_port"), "missing");
+  o.server_port = static_cast<std::uint16_t>(*port);
+}
+
+// Options that the outbound types carry elsewhere but this core does not: refused by name.
+void refuse_uncarried(Node& node) {
+  node.refuse("tls", "TLS is not supported for this outbound yet");
+  node.refuse("transport", "transport is not supported yet");
+  node.refuse("multiplex", "multiplex is not supported");
+  node.refuse("udp_over_tcp", "UDP over TCP is not supported");
+  node.refuse("detour", "detour is not supported for outbounds");
+}
+
+Outbound read_outbound(Node& node) {
+  Outbound o;
+  o.json = node.json();
+  o.type = node.required_string("type");
+  o.tag = node.required_string("tag");
+  if (o.type == "direct") {
+    node.done();
+    return o;
+  }
+  if (o.type == "shadowsocks") {
+    refuse_uncarried(node);
+    if (std::optional<std::string> plugin = node.optional_string("plugin")) {
+      fail(node.at("plugin"), "plugin " + in_quotes(*plugin) + " is not supported yet");
+    }
+    node.refuse("plugin_opts", "plugin options are not supported yet");
+    read_server(node, o);
+    const std::string method = node.required_string("method");
+    bool known = false;
+    for (std::string_view c : kCiphers) known = known || method == c;
+    if (!known) fail(node.at("method"), "unknown cipher " + in_quotes(method));
+    if (node.required_string("password").empty()) fail(node.at("password"), "empty");
+    const std::string network = node.string("network");
+    if (!network.empty()) one_of(network, {"tcp", "udp"}, node.at("network"), "network");
+    node.done();
+    return o;
+  }
+  if (o.type == "socks" || o.type == "http") {
+    refuse_uncarried(node);
+    if (o.type == "socks") {
+      const std::string version = node.string("version", "5");
+      if (version != "5") fail(node.at("version"), "SOCKS version " + in_quotes(version) + " is not supported");
+      const std::string network = node.string("network");
+      if (!network.empty()) one_of(network, {"tcp", "udp"}, node.at("network"), "network");
+    } else {
+      node.refuse("path", "path is not supported");
+      node.refuse("headers", "headers are not supported");
+    }
+    read_server(node, o);
+    const std::string user = node.string("username");
+    const std::string password = node.string("password");
+    // RFC 1929 carries each in one length byte.
+    if (o.type == "socks" && user.size() > 255) fail(node.at("username"), "longer than 255 bytes");
+    if (o.type == "socks" && password.size() > 255) fail(node.at("password"), "longer than 255 bytes");
+    node.done();
+    return o;
+  }
+  fail(node.at("type"), "outbound type " + in_quotes(o.type) + " is not supported");
+}
+
+RouteRule read_route_rule(Node& node) {
+  RouteRule r;
+  r.domain_suffix = node.strings("domain_suffix");
+  r.ip_cidr = cidrs(node, "ip_cidr");
+  r.rule_set = node.strings("rule_set");
+  r.ip_is_private = node.boolean("ip_is_private");
+  r.action = node.string("action", "route");
+  if (r.action != "route") fail(node.at("action"), "rule action " + in_quotes(r.action) + " is not supported");
+  r.outbound = node.required_string("outbound");
+  if (!node.has("domain_suffix") && !node.has("ip_cidr") && !node.has("rule_set") && !r.ip_is_private) {
+    fail(node.path(), "rule has no condition");
+  }
+  node.done();
+  return r;
+}
+
+RuleSet read_rule_set(Node& node) {
+  RuleSet s;
+  s.tag = node.required_string("tag");
+  s.type = node.string("type", "local");
+  if (s.type != "local") fail(node.at("type"), "rule-set type " + in_quotes(s.type) + " is not supported");
+  s.format = node.string("format", "binary");
+  if (s.format != "binary") fail(node.at("format"), "rule-set format " + in_quotes(s.format) + " is not supported");
+  s.path = node.required_string("path");
+  if (s.path.empty()) fail(node.at("path"), "empty");
+  node.done();
+  return s;
+}
+
+RouteOptions read_route(Node& node) {
+  RouteOptions route;
+  const Json& rules = node.array("rules");
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    Node n(rules[i], index_path(node.at("rules"), i));
+    route.rules.push_back(read_route_rule(n));
+  }
+  const Json& sets = node.array("rule_set");
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    Node n(sets[i], index_path(node.at("rule_set"), i));
+    route.rule_set.push_back(read_rule_set(n));
+  }
+  route.final = node.string("final");
+  route.auto_detect_interface = node.boolean("auto_detect_interface");
+  route.default_domain_resolver = node.string("default_domain_resolver");
+  node.done();
+  return route;
+}
+
+CacheFile read_experimental(Node& node) {
+  CacheFile cache;
+  if (std::optional<Node> c = node.object("cache_file")) {
+    cache.enabled = c->boolean("enabled");
+    cache.path = c->string("path");
+    c->done();
+  }
+  node.done();
+  return cache;
+}
+
+// Every tag is defined once and every reference names a defined tag.
+void check_references(const Config& config) {
+  std::set<std::string, std::less<>> outbounds, servers, sets, inbounds;
+  for (std::size_t i = 0; i < config.outbounds.size(); ++i) {
+    if (!outbounds.insert(config.outbounds[i].tag).second) {
+      fail(index_path("outbounds", i) + ".tag", "duplicate tag " + in_quotes(config.outbounds[i].tag));
+    }
+  }
+  for (std::size_t i = 0; i < config.dns.servers.size(); ++i) {
+    if (!servers.insert(config.dns.servers[i].tag).second) {
+      fail(index_path("dns.servers", i) + ".tag", "duplicate tag " + in_quotes(config.dns.servers[i].tag));
+    }
+  }
+  for (std::size_t i = 0; i < config.route.rule_set.size(); ++i) {
+    if (!sets.insert(config.route.rule_set[i].tag).second) {
+      fail(index_path("route.rule_set", i) + ".tag", "duplicate tag " + in_quotes(config.route.rule_set[i].tag));
+    }
+  }
+  auto ref = [](const std::set<std::string, std::less<>>& defined, const std::string& tag, const std::string& path,
+                std::string_view what) {
+    if (!defined.contains(tag)) fail(path, std::string(what) + " not found: " + in_quotes(tag));
+  };
+  for (std::size_t i = 0; i < config.dns.servers.size(); ++i) {
+    const DnsServer& s = config.dns.servers[i];
+    const std::string at = index_path("dns.servers", i);
+    if (!s.detour.empty()) ref(outbounds, s.detour, at + ".detour", "outbound");
+    if (!s.domain_resolver.empty()) {
+      ref(servers, s.domain_resolver, at + ".domain_resolver", "DNS server");
+      if (s.domain_resolver == s.tag) fail(at + ".domain_resolver", "a server cannot resolve its own name");
+    }
+  }
+  for (std::size_t i = 0; i < config.dns.rules.size(); ++i) {
+    const DnsRule& r = config.dns.rules[i];
+    const std::string at = index_path("dns.rules", i);
+    ref(servers, r.server, at + ".server", "DNS server");
+    for (std::size_t j = 0; j < r.rule_set.size(); ++j) ref(sets, r.rule_set[j], index_path(at + ".rule_set", j), "rule-set");
+  }
+  if (!config.dns.final.empty()) ref(servers, config.dns.final, "dns.final", "DNS server");
+  for (std::size_t i = 0; i < config.route.rules.size(); ++i) {
+    const RouteRule& r = config.route.rules[i];
+    const std::string at = index_path("route.rules", i);
+    ref(outbounds, r.outbound, at + ".outbound", "outbound");
+    for (std::size_t j = 0; j < r.rule_set.size(); ++j) ref(sets, r.rule_set[j], index_path(at + ".rule_set", j), "rule-set");
+  }
+  if (!config.route.final.empty()) ref(outbounds, config.route.final, "route.final", "outbound");
+  if (!config.route.default_domain_resolver.empty()) {
+    ref(servers, config.route.default_domain_resolver, "route.default_domain_resolver", "DNS server");
+  }
+  if (config.outbounds.empty()) fail("outbounds", "no outbound");
+  for (const TunInbound& t : config.tun) {
+    if (!inbounds.insert(t.tag).second) fail("inbounds", "duplicate tag " + in_quotes(t.tag));
+  }
+  for (const MixedInbound& m : config.mixed) {
+    if (!inbounds.insert(m.tag).second) fail("inbounds", "duplicate tag " + in_quotes(m.tag));
+  }
+}
+
+Config read_config(const Json& root) {
+  Config config;
+  Node node(root, "");
+  if (std::optional<Node> log = node.object("log")) config.log = read_log(*log);
+  if (std::optional<Node> dns = node.object("dns")) config.dns = read_dns(*dns);
+  const Json& inbounds = node.array("inbounds");
+  for (std::size_t i = 0; i < inbounds.size(); ++i) {
+    Node n(inbounds[i], index_path("inbounds", i));
+    read_inbound(n, config);
+  }
+  const Json& outbounds = node.array("outbounds");
+  for (std::size_t i = 0; i < outbounds.size(); ++i) {
+    Node n(outbounds[i], index_path("outbounds", i));
+    config.outbounds.push_back(read_outbound(n));
+  }
+  if (std::optional<Node> route = node.object("route")) config.route = read_route(*route);
+  if (std::optional<Node> experimental = node.object("experimental")) {
+    config.cache_file = read_experimental(*experimental);
+  }
+  node.done();
+  check_references(config);
+  return config;
+}
+
+}  // namespace
+
+std::optional<Cidr> parse_cidr(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view bits = text.substr(slash + 1);
+  if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  boost::system::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(std::string(text.substr(0, slash)), ec);
+  if (ec) return std::nullopt;
+  const unsigned prefix = static_cast<unsigned>(std::stoul(std::string(bits)));
+  if (prefix > (address.is_v4() ? 32u : 128u)) return std::nullopt;
+  return Cidr{address, prefix};
+}
+
+bool Cidr::contains(const asio::ip::address& address) const {
+  if (address.is_v4() != network.is_v4()) return false;
+  if (address.is_v4()) {
+    if (prefix == 0) return true;
+    const std::uint32_t mask = prefix >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);
+    return (address.to_v4().to_uint() & mask) == (network.to_v4().to_uint() & mask);
+  }
+  const auto a = address.to_v6().to_bytes();
+  const auto n = network.to_v6().to_bytes();
+  unsigned left = prefix;
+  for (std::size_t i = 0; i < 16 && left > 0; ++i) {
+    const unsigned take = left >= 8 ? 8 : left;
+    const std::uint8_t mask = static_cast<std::uint8_t>(0xFF00u >> take);
+    if ((a[i] & mask) != (n[i] & mask)) return false;
+    left -= take;
+  }
+  return true;
+}
+
+std::expected<Config, std::string> parse_config(std::string_view text) {
+  Json root;
+  try {
+    root = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    // Only the position: the parser's own text quotes the input near the fault, which may be a
+    // password.
+    return std::unexpected("configuration is not valid JSON (at byte " + std::to_string(e.byte) + ")");
+  }
+  try {
+    return read_config(root);
+  } catch (const Problem& p) {
+    return std::unexpected(p.path + ": " + p.reason);
+  }
+}
+
+}  // namespace pellix::core::config

@@ -1,0 +1,208 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace pellix::core::config {
+namespace {
+
+using Json = nlohmann::json;
+
+Json golden(const char* name) {
+  std::ifstream in(std::string(PELLIX_SOURCE_ROOT) + "/apps/desktop/native/engine/config/testdata/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return Json::parse(text.str());
+}
+
+// The outbounds the page's parser writes for the four carried types: share links, Clash
+// entries and sing-box documents, each tagged "proxy".
+std::vector<Json> page_outbounds() {
+  std::vector<Json> out;
+  for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    out.push_back({{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "ss.example.net"}, {"server_port", 8388},
+                   {"method", method}, {"password", "p@ss:w0rd"}});
+  }
+  out.push_back({{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "2001:db8::7"}, {"server_port", 443},
+                 {"method", "aes-256-gcm"}, {"password", "x"}, {"network", "tcp"}});
+  out.push_back({{"type", "socks"}, {"tag", "proxy"}, {"server", "203.0.113.5"}, {"server_port", 1080}});
+  out.push_back({{"type", "socks"}, {"tag", "proxy"}, {"server", "socks.example.net"}, {"server_port", 1080},
+                 {"username", "u"}, {"password", "p"}});
+  out.push_back({{"type", "http"}, {"tag", "proxy"}, {"server", "proxy.example.net"}, {"server_port", 3128},
+                 {"username", "u"}, {"password", "p"}});
+  out.push_back({{"type", "http"}, {"tag", "proxy"}, {"server", "proxy.example.net"}, {"server_port", 8080}});
+  out.push_back({{"type", "direct"}, {"tag", "proxy"}});
+  return out;
+}
+
+// The line test's probe: the same configuration with the mixed inbound in place of the TUN.
+Json probe(Json config) {
+  config["inbounds"] = Json::array(
+      {{{"listen", "127.0.0.1"}, {"listen_port", 40123}, {"tag", "probe-in"}, {"type", "mixed"}}});
+  return config;
+}
+
+TEST(ParseConfig, AcceptsEveryConfigurationTheBuilderWritesForTheCarriedOutbounds) {
+  for (const char* name : {"connection-plain.json", "connection-smart.json"}) {
+    const Json base = golden(name);
+    for (const Json& outbound : page_outbounds()) {
+      Json config = base;
+      config["outbounds"][0] = outbound;
+      for (const Json& variant : {config, probe(config)}) {
+        SCOPED_TRACE(std::string(name) + " " + variant.dump());
+        auto parsed = parse_config(variant.dump(2));
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(parsed->outbounds.size(), 2u);
+        EXPECT_EQ(parsed->outbounds[0].type, outbound["type"]);
+        EXPECT_EQ(parsed->route.final, "proxy");
+        EXPECT_TRUE(parsed->cache_file.enabled);
+      }
+    }
+  }
+}
+
+TEST(ParseConfig, ReadsTheModel) {
+  Json config = golden("connection-smart.json");
+  config["outbounds"][0] = page_outbounds()[0];
+  auto parsed = parse_config(config.dump());
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  ASSERT_EQ(parsed->tun.size(), 1u);
+  const TunInbound& tun = parsed->tun[0];
+  EXPECT_EQ(tun.interface_name, "KeloVPN");
+  EXPECT_EQ(tun.mtu, 1400u);
+  ASSERT_EQ(tun.address.size(), 2u);
+  EXPECT_EQ(tun.address[1].network, asio::ip::make_address("fdfe:dcba:9876::1"));
+  EXPECT_EQ(tun.address[1].prefix, 126u);
+  EXPECT_TRUE(tun.auto_route && tun.strict_route);
+  EXPECT_EQ(tun.dns_mode, "hijack");
+  ASSERT_EQ(parsed->dns.servers.size(), 3u);
+  EXPECT_EQ(parsed->dns.servers[1].tls.server_name, "doh.domestic.test");
+  EXPECT_EQ(parsed->dns.servers[1].domain_resolver, "local-dns");
+  EXPECT_EQ(parsed->dns.servers[2].detour, "proxy");
+  EXPECT_EQ(parsed->dns.servers[2].path, "/dns-query");
+  EXPECT_EQ(parsed->dns.final, "proxy-dns");
+  EXPECT_EQ(parsed->route.rules.back().ip_is_private, true);
+  EXPECT_EQ(parsed->route.default_domain_resolver, "local-dns");
+  EXPECT_TRUE(parsed->route.auto_detect_interface);
+  ASSERT_EQ(parsed->route.rule_set.size(), 1u);
+  EXPECT_EQ(parsed->route.rule_set[0].tag, "geosite-cn");
+
+  auto probed = parse_config(probe(config).dump());
+  ASSERT_TRUE(probed.has_value()) << probed.error();
+  EXPECT_TRUE(probed->tun.empty());
+  ASSERT_EQ(probed->mixed.size(), 1u);
+  EXPECT_EQ(probed->mixed[0].listen_port, 40123);
+  EXPECT_EQ(probed->mixed[0].tag, "probe-in");
+}
+
+struct Refusal {
+  const char* what;
+  std::function<void(Json&)> change;
+  const char* error;
+};
+
+TEST(ParseConfig, RefusesNamingTheKeyPath) {
+  const auto ss = [](Json& c) { c["outbounds"][0] = page_outbounds()[0]; };
+  const std::vector<Refusal> cases = {
+      {"the builder's own vless line", [](Json&) {}, "outbounds[0].type: outbound type \"vless\" is not supported"},
+      {"vmess", [](Json& c) { c["outbounds"][0]["type"] = "vmess"; },
+       "outbounds[0].type: outbound type \"vmess\" is not supported"},
+      {"trojan", [](Json& c) { c["outbounds"][0] = {{"type", "trojan"}, {"tag", "proxy"}, {"password", "x"}}; },
+       "outbounds[0].type: outbound type \"trojan\" is not supported"},
+      {"hysteria2", [](Json& c) { c["outbounds"][0]["type"] = "hysteria2"; },
+       "outbounds[0].type: outbound type \"hysteria2\" is not supported"},
+      {"rc4", [&](Json& c) { ss(c); c["outbounds"][0]["method"] = "rc4"; },
+       "outbounds[0].method: unknown cipher \"rc4\""},
+      {"2022 cipher", [&](Json& c) { ss(c); c["outbounds"][0]["method"] = "2022-blake3-aes-128-gcm"; },
+       "outbounds[0].method: unknown cipher \"2022-blake3-aes-128-gcm\""},
+      {"ss plugin from a link",
+       [&](Json& c) {
+         ss(c);
+         c["outbounds"][0]["plugin"] = "obfs-local";
+         c["outbounds"][0]["plugin_opts"] = "obfs=http;obfs-host=a.example";
+       },
+       "outbounds[0].plugin: plugin \"obfs-local\" is not supported yet"},
+      {"ss plugin options alone", [&](Json& c) { ss(c); c["outbounds"][0]["plugin_opts"] = "tls"; },
+       "outbounds[0].plugin_opts: plugin options are not supported yet"},
+      {"Clash ss with tls",
+       [&](Json& c) { ss(c); c["outbounds"][0]["tls"] = {{"enabled", true}, {"server_name", "ss.example.net"}}; },
+       "outbounds[0].tls: TLS is not supported for this outbound yet"},
+      {"Clash ss over ws", [&](Json& c) { ss(c); c["outbounds"][0]["transport"] = {{"type", "ws"}, {"path", "/"}}; },
+       "outbounds[0].transport: transport is not supported yet"},
+      {"https proxy",
+       [](Json& c) { c["outbounds"][0] = {{"type", "http"}, {"tag", "proxy"}, {"server", "h"}, {"server_port", 443},
+                                          {"tls", {{"enabled", true}}}}; },
+       "outbounds[0].tls: TLS is not supported for this outbound yet"},
+      {"socks4", [](Json& c) { c["outbounds"][0] = {{"type", "socks"}, {"tag", "proxy"}, {"server", "h"},
+                                                    {"server_port", 1080}, {"version", "4a"}}; },
+       "outbounds[0].version: SOCKS version \"4a\" is not supported"},
+      {"ss without password", [&](Json& c) { ss(c); c["outbounds"][0].erase("password"); },
+       "outbounds[0].password: missing"},
+      {"ss port as text", [&](Json& c) { ss(c); c["outbounds"][0]["server_port"] = "8388"; },
+       "outbounds[0].server_port: expected an integer"},
+      {"port out of range", [&](Json& c) { ss(c); c["outbounds"][0]["server_port"] = 70000; },
+       "outbounds[0].server_port: out of range 1 to 65535"},
+      {"negative port", [&](Json& c) { ss(c); c["outbounds"][0]["server_port"] = -1; },
+       "outbounds[0].server_port: out of range 1 to 65535"},
+      {"an unknown outbound option", [&](Json& c) { ss(c); c["outbounds"][0]["udp_fragment"] = true; },
+       "outbounds[0].udp_fragment: unknown key"},
+      {"an unknown root key", [&](Json& c) { ss(c); c["ntp"] = Json::object(); }, "ntp: unknown key"},
+      {"an unknown rule key", [&](Json& c) { ss(c); c["route"]["rules"][0]["ip_version"] = 4; },
+       "route.rules[0].ip_version: unknown key"},
+      {"a float mtu", [&](Json& c) { ss(c); c["inbounds"][0]["mtu"] = 1400.5; },
+       "inbounds[0].mtu: expected an integer"},
+      {"log level of a wrong type", [&](Json& c) { ss(c); c["log"]["level"] = 3; }, "log.level: expected a string"},
+      {"an unknown log level", [&](Json& c) { ss(c); c["log"]["level"] = "verbose"; },
+       "log.level: unknown log level \"verbose\""},
+      {"a boolean as text", [&](Json& c) { ss(c); c["inbounds"][0]["auto_route"] = "true"; },
+       "inbounds[0].auto_route: expected true or false"},
+      {"a final that names nothing", [&](Json& c) { ss(c); c["route"]["final"] = "nope"; },
+       "route.final: outbound not found: \"nope\""},
+      {"a detour that names nothing", [&](Json& c) { ss(c); c["dns"]["servers"][2]["detour"] = "Proxy"; },
+       "dns.servers[2].detour: outbound not found: \"Proxy\""},
+      {"a rule set that is not defined", [&](Json& c) { ss(c); c["route"]["rules"][0]["rule_set"] = {"geoip-cn"}; },
+       "route.rules[0].rule_set[0]: rule-set not found: \"geoip-cn\""},
+      {"a bad network", [&](Json& c) { ss(c); c["route"]["rules"][0]["ip_cidr"] = {"10.0.0.0/8", "10.0.0.0/33"}; },
+       "route.rules[0].ip_cidr[1]: not an address prefix: \"10.0.0.0/33\""},
+      {"a bad interface address", [&](Json& c) { ss(c); c["inbounds"][0]["address"][0] = "172.19.0.1"; },
+       "inbounds[0].address[0]: not an address prefix: \"172.19.0.1\""},
+      {"an inbound type not carried", [&](Json& c) { ss(c); c["inbounds"][0] = {{"type", "socks"}, {"tag", "s"}}; },
+       "inbounds[0].type: inbound type \"socks\" is not supported"},
+      {"a DNS server type not carried",
+       [&](Json& c) { ss(c); c["dns"]["servers"][2] = {{"type", "udp"}, {"tag", "proxy-dns"}, {"server", "1.1.1.1"}}; },
+       "dns.servers[2].type: DNS server type \"udp\" is not supported"},
+      {"a rule action not carried", [&](Json& c) { ss(c); c["route"]["rules"][0]["action"] = "reject"; },
+       "route.rules[0].action: rule action \"reject\" is not supported"},
+      {"a duplicate outbound tag", [&](Json& c) { ss(c); c["outbounds"][1]["tag"] = "proxy"; },
+       "outbounds[1].tag: duplicate tag \"proxy\""},
+      {"a remote rule set", [](Json& c) {
+         c = golden("connection-smart.json");
+         c["outbounds"][0] = page_outbounds()[0];
+         c["route"]["rule_set"][0]["type"] = "remote";
+       },
+       "route.rule_set[0].type: rule-set type \"remote\" is not supported"},
+      {"outbounds not an array", [](Json& c) { c["outbounds"] = Json::object(); }, "outbounds: expected an array"},
+      {"an outbound not an object", [](Json& c) { c["outbounds"][0] = "proxy"; }, "outbounds[0]: expected an object"},
+      {"a root that is not an object", [](Json& c) { c = Json::array(); }, "(root): expected an object"},
+  };
+  for (const Refusal& r : cases) {
+    SCOPED_TRACE(r.what);
+    Json config = golden("connection-plain.json");
+    r.change(config);
+    auto parsed = parse_config(config.dump(2));
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error(), r.error);
+  }
+}
+
+TEST(ParseConfig, ATextThatIsNotJsonIsRefusedWithoutQuotingIt) {
+  auto parsed = parse_config("{\"outbounds\": [{\"password\": \"s3cret");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_TRUE(parsed.error().starts_with("configuration is not valid JSON")) << parsed.error();
+  EXPECT_EQ(parsed.error().find("s3cret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pellix::core::config
