@@ -13,6 +13,7 @@ constexpr std::uint8_t kLogicalRule = 0x01;
 constexpr std::uint8_t kFinal = 0xFF;
 constexpr std::string_view kPatternHead = "(^|\\.)";
 constexpr std::string_view kPatternTail = "$";
+constexpr std::size_t kMaxInflated = std::size_t{256} << 20;
 
 bool is_string_list(std::uint8_t type) {
   switch (type) {
@@ -67,6 +68,11 @@ std::expected<std::string, ReadError> inflate_all(std::string_view in) {
     stream.avail_out = sizeof buffer;
     code = inflate(&stream, Z_NO_FLUSH);
     out.append(buffer, sizeof buffer - stream.avail_out);
+    // A downloaded file is read here; a few kilobytes of zlib may claim gigabytes.
+    if (out.size() > kMaxInflated) {
+      inflateEnd(&stream);
+      return malformed("rule set larger than " + std::to_string(kMaxInflated >> 20) + " MiB when decompressed");
+    }
     if (code == Z_BUF_ERROR && stream.avail_in == 0) break;  // input ended inside the stream
   }
   const uInt left = stream.avail_in;

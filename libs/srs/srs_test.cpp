@@ -26,6 +26,28 @@ std::string uncompress_all(std::string_view stream) {
   return out;
 }
 
+// A rule-set header and a zlib stream of `mebibytes` MiB of zero bytes, made without holding them.
+std::string zeros_file(int mebibytes) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  const std::string chunk(1 << 20, '\0');
+  std::string out = "SRS\x01";
+  char buffer[1 << 16];
+  for (int i = 0; i <= mebibytes; ++i) {
+    const bool last = i == mebibytes;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    z.avail_in = last ? 0 : uInt(chunk.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
 std::string file(std::string_view plain, char version = 1) { return std::string("SRS") + version + compress(plain); }
 
 // The bytes as the core reads them, checked without our reader.
@@ -91,6 +113,13 @@ TEST(Srs, TellsBrokenFilesFromUnknownParts) {
       EXPECT_EQ(result.error().kind, *c.error) << c.what << ": " << result.error().message;
     }
   }
+}
+
+TEST(Srs, StopsInflatingPastItsLimit) {
+  // A few hundred kilobytes that claim 300 MiB.
+  auto result = read(zeros_file(300));
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("when decompressed"), std::string::npos) << result.error().message;
 }
 
 TEST(Srs, SuffixPatternsReadBack) {
