@@ -1,0 +1,691 @@
+#!/usr/bin/python3
+"""A test network of our own: a client and a server network namespace joined by a veth pair,
+with nothing routed out of them, and in the server namespace the peers the tests talk to.
+
+Commands (all but the helpers need root):
+  netlab.py up DIR          build a lab, write DIR/lab.json, print "ready DIR/lab.json", then
+                            keep it until standard input ends or a signal arrives
+  netlab.py run -- CMD...   build a lab in a fresh folder, run CMD inside the client namespace
+                            with NETLAB_JSON naming the description, remove the lab, exit with
+                            CMD's status
+  netlab.py clean           remove what labs of processes that are gone left behind
+  netlab.py udp-ask HOST PORT [TEXT]   send one datagram, print the answer (a helper for tests)
+
+The addresses are public ones on purpose (the programs under test treat private ranges as
+local): 11.64.0.0/16 and 2602:f9f3:64::/48 inside the namespaces only. Neither namespace has a
+route to anywhere else and the server namespace forwards nothing, so no packet leaves them.
+
+A lab is torn down when its owner ends in any way: a janitor process in its own session waits
+for the owner to go (even killed) and removes the namespaces, every process still in them
+(cores a killed test left running included) and their /etc/netns files. Labs whose owner and
+janitor both died (a reboot-less machine crash, a kill of the whole session) are removed by
+the next lab's start.
+
+The Python servers use the standard library only.
+"""
+
+import base64
+import ctypes
+import json
+import os
+import re
+import secrets
+import select
+import shutil
+import signal
+import socket
+import socketserver
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+PREFIX = "pxlab"
+NETNS_RE = re.compile(r"^pxlab-(\d+)-[cs]$")
+
+CLIENT_ADDRESS = "11.64.0.2"
+SERVER_ADDRESS = "11.64.0.1"
+CLIENT_ADDRESS6 = "2602:f9f3:64::2"
+SERVER_ADDRESS6 = "2602:f9f3:64::1"
+ORIGIN_ADDRESS = "11.64.7.1"          # origin.lab.test: a foreign site
+ORIGIN_ADDRESS6 = "2602:f9f3:64:7::1"
+DOMESTIC_ADDRESS = "11.64.7.2"        # home.lab.cn: a domestic site (its name ends in "cn")
+PRIVATE_ADDRESS = "10.77.0.1"         # the origin again, at a private address
+PRIVATE_ADDRESS6 = "fd77::1"
+UNROUTED_ADDRESS = "11.99.0.53"       # nothing answers there
+ORIGIN_PORT = 80
+DNS_PORT = 53
+DOH_PORT = 443
+UDP_WHOAMI_PORT = 9999
+DOWNLOAD_PATH = "/download"
+DOWNLOAD_BYTES = 64 * 1024 * 1024
+CIPHERS = [("aes-128-gcm", 8388), ("aes-256-gcm", 8389), ("chacha20-ietf-poly1305", 8390)]
+DOH_NAME = "doh.lab.test"             # the foreign DoH server's certificate name
+DOH_DOMESTIC_NAME = "doh.lab.cn"      # the domestic DoH server, reached by name
+
+ZONE_A = {
+    "origin.lab.test": [ORIGIN_ADDRESS],
+    "home.lab.cn": [DOMESTIC_ADDRESS],
+    DOH_NAME: [SERVER_ADDRESS],
+    DOH_DOMESTIC_NAME: [SERVER_ADDRESS],
+    "ss.lab.test": [SERVER_ADDRESS],
+}
+ZONE_AAAA = {
+    "origin.lab.test": [ORIGIN_ADDRESS6],
+    "ss.lab.test": [SERVER_ADDRESS6],
+}
+WHOAMI_NAME = "whoami.lab.test"       # TXT: which server answered and the address it saw
+
+
+def log(text):
+    print(f"netlab: {text}", file=sys.stderr, flush=True)
+
+
+def sh(*argv, check=True, quiet=False):
+    result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if check and result.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)}: {result.stderr.strip() or result.returncode}")
+    return result
+
+
+# ---------------------------------------------------------------- namespaces
+
+
+def pid_is_lab_owner(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return b"netlab.py" in f.read()
+    except OSError:
+        return False
+
+
+def netns_pids(name):
+    result = sh("ip", "netns", "pids", name, check=False)
+    return [int(p) for p in result.stdout.split()] if result.returncode == 0 else []
+
+
+def kill_netns_processes(name):
+    pids = netns_pids(name)
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + 2
+    while pids and time.monotonic() < deadline:
+        time.sleep(0.05)
+        pids = netns_pids(name)
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def remove_netns(name):
+    kill_netns_processes(name)
+    sh("ip", "netns", "del", name, check=False)
+    shutil.rmtree(f"/etc/netns/{name}", ignore_errors=True)
+
+
+def clean_stale():
+    """Removes the namespaces of labs whose owner is gone."""
+    listed = sh("ip", "netns", "list", check=False).stdout.split("\n")
+    names = {line.split()[0] for line in listed if line.strip()}
+    try:
+        names |= set(os.listdir("/etc/netns"))
+    except OSError:
+        pass
+    for name in sorted(names):
+        found = NETNS_RE.match(name)
+        if found and not pid_is_lab_owner(int(found.group(1))):
+            log(f"removing {name}, left by an earlier run")
+            remove_netns(name)
+
+
+def write_resolv_conf(ns):
+    os.makedirs(f"/etc/netns/{ns}", exist_ok=True)
+    with open(f"/etc/netns/{ns}/resolv.conf", "w") as f:
+        f.write(f"nameserver {SERVER_ADDRESS}\n")
+
+
+def build_network(client, server):
+    sh("ip", "netns", "add", client)
+    sh("ip", "netns", "add", server)
+    for ns in (client, server):
+        sh("ip", "-n", ns, "link", "set", "lo", "up")
+        write_resolv_conf(ns)
+    sh("ip", "-n", client, "link", "add", "lab0", "type", "veth", "peer", "name", "lab0", "netns", server)
+    sh("ip", "-n", client, "addr", "add", f"{CLIENT_ADDRESS}/24", "dev", "lab0")
+    sh("ip", "-n", client, "addr", "add", f"{CLIENT_ADDRESS6}/64", "dev", "lab0", "nodad")
+    sh("ip", "-n", server, "addr", "add", f"{SERVER_ADDRESS}/24", "dev", "lab0")
+    sh("ip", "-n", server, "addr", "add", f"{SERVER_ADDRESS6}/64", "dev", "lab0", "nodad")
+    for address in (ORIGIN_ADDRESS, DOMESTIC_ADDRESS, PRIVATE_ADDRESS):
+        sh("ip", "-n", server, "addr", "add", f"{address}/32", "dev", "lo")
+    for address in (ORIGIN_ADDRESS6, PRIVATE_ADDRESS6):
+        sh("ip", "-n", server, "addr", "add", f"{address}/128", "dev", "lo", "nodad")
+    for ns in (client, server):
+        sh("ip", "-n", ns, "link", "set", "lab0", "up")
+    # The client reaches everything through the server namespace, which answers for its own
+    # addresses and drops the rest (it forwards nothing: a new namespace starts with forwarding
+    # off). The server reaches the client's addresses on the link only.
+    sh("ip", "-n", client, "route", "add", "default", "via", SERVER_ADDRESS, "dev", "lab0")
+    sh("ip", "-n", client, "-6", "route", "add", "default", "via", SERVER_ADDRESS6, "dev", "lab0")
+
+
+# ---------------------------------------------------------------- certificates
+
+
+def make_certificates(folder):
+    """A test CA and a server certificate for the DoH names and the server address."""
+    ca_key, ca_pem = f"{folder}/ca.key", f"{folder}/ca.pem"
+    key, csr, pem = f"{folder}/server.key", f"{folder}/server.csr", f"{folder}/server.pem"
+    ext = f"{folder}/server.ext"
+    curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    sh("openssl", "req", "-x509", *curve, "-keyout", ca_key, "-out", ca_pem, "-days", "3",
+       "-subj", "/CN=Pellix netlab test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+       "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    sh("openssl", "req", "-new", *curve, "-keyout", key, "-out", csr, "-subj", f"/CN={DOH_NAME}")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=DNS:{DOH_NAME},DNS:{DOH_DOMESTIC_NAME},DNS:origin.lab.test,"
+                f"IP:{SERVER_ADDRESS},IP:{SERVER_ADDRESS6}\n"
+                "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\n")
+    sh("openssl", "x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
+       "-days", "3", "-extfile", ext, "-out", pem)
+    return ca_pem, pem, key
+
+
+# ---------------------------------------------------------------- DNS messages
+
+
+def read_name(message, offset):
+    labels, jumped, end = [], False, offset
+    for _ in range(128):
+        length = message[offset]
+        if length & 0xC0 == 0xC0:
+            if not jumped:
+                end = offset + 2
+            offset = ((length & 0x3F) << 8) | message[offset + 1]
+            jumped = True
+            continue
+        if length == 0:
+            if not jumped:
+                end = offset + 1
+            return ".".join(labels), end
+        labels.append(message[offset + 1:offset + 1 + length].decode("ascii", "replace"))
+        offset += 1 + length
+    raise ValueError("name loop")
+
+
+def dns_answer(query, server_label, peer):
+    """The response to one query message; None when it is not a query at all."""
+    if len(query) < 12:
+        return None
+    ident, flags, qdcount = struct.unpack("!HHH", query[:6])
+    if flags & 0x8000 or qdcount != 1:
+        return None
+    name, end = read_name(query, 12)
+    qtype, qclass = struct.unpack("!HH", query[end:end + 4])
+    question = query[12:end + 4]
+    lower = name.lower().rstrip(".")
+    records = []
+    if qtype == 1:
+        records = [(1, socket.inet_pton(socket.AF_INET, a)) for a in ZONE_A.get(lower, [])]
+    elif qtype == 28:
+        records = [(28, socket.inet_pton(socket.AF_INET6, a)) for a in ZONE_AAAA.get(lower, [])]
+    elif qtype == 16 and lower == WHOAMI_NAME:
+        text = f"{server_label} {peer}".encode()
+        records = [(16, bytes([len(text)]) + text)]
+    known = lower in ZONE_A or lower in ZONE_AAAA or lower == WHOAMI_NAME
+    rcode = 0 if known else 3
+    header = struct.pack("!HHHHHH", ident, 0x8180 | (flags & 0x0100) | rcode, 1, len(records), 0, 0)
+    body = b"".join(struct.pack("!HHHIH", 0xC00C, rtype, 1, 60, len(data)) + data for rtype, data in records)
+    return header + question + body, f"{name} {qtype}"
+
+
+def plain_peer(address):
+    return address[7:] if address.startswith("::ffff:") else address
+
+
+class QueryLog:
+    def __init__(self, path):
+        self.path, self.lock = path, threading.Lock()
+
+    def write(self, line):
+        with self.lock, open(self.path, "a") as f:
+            f.write(line + "\n")
+
+
+# ---------------------------------------------------------------- servers (server namespace)
+
+
+class DualStackHTTPServer(ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+    request_queue_size = 4096
+    daemon_threads = True
+
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
+
+
+class OriginHandler(BaseHTTPRequestHandler):
+    """Answers "/" with the address it sees the client at, "/generate_204" with an empty 204, and
+    DOWNLOAD_PATH with the benchmark's body."""
+    protocol_version = "HTTP/1.1"
+    download = None
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        path = urlsplit(self.path).path
+        if path == DOWNLOAD_PATH:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(DOWNLOAD_BYTES))
+            self.end_headers()
+            with open(self.download, "rb") as f:
+                offset = 0
+                while offset < DOWNLOAD_BYTES:
+                    sent = os.sendfile(self.connection.fileno(), f.fileno(), offset, DOWNLOAD_BYTES - offset)
+                    if sent == 0:
+                        break
+                    offset += sent
+            return
+        if path == "/generate_204":  # the public connectivity check
+            self.send_response(204)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        body = (plain_peer(self.client_address[0]) + "\n").encode()
+        self.send_response(200 if path == "/" else 404)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    do_HEAD = do_GET
+
+
+class DohServer(DualStackHTTPServer):
+    """HTTPS: the TLS handshake runs in the connection's own thread, so a client that never
+    finishes one holds up no other."""
+
+    def __init__(self, address, handler, context):
+        self.context = context
+        super().__init__(address, handler)
+
+    def finish_request(self, request, client_address):
+        request.settimeout(10)
+        try:
+            tls = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        super().finish_request(tls, client_address)
+
+
+class DohHandler(BaseHTTPRequestHandler):
+    """DNS over HTTPS (RFC 8484): GET with "dns" in the query, or POST of the message."""
+    protocol_version = "HTTP/1.1"
+    query_log = None
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body=b"", content_type="text/plain"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        if status == 200:
+            self.send_header("Cache-Control", "max-age=60")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def answer(self, message):
+        peer = plain_peer(self.client_address[0])
+        try:
+            answered = dns_answer(message, "doh", peer)
+        except (ValueError, IndexError, struct.error):
+            answered = None
+        if answered is None:
+            return self.reply(400, b"not a DNS query\n")
+        self.query_log.write(f"https {peer} {answered[1]}")
+        self.reply(200, answered[0], "application/dns-message")
+
+    def do_GET(self):
+        parts = urlsplit(self.path)
+        if parts.path != "/dns-query":
+            return self.reply(404)
+        value = parse_qs(parts.query).get("dns", [""])[0]
+        try:
+            message = base64.urlsafe_b64decode(value + "=" * (-len(value) % 4))
+        except ValueError:
+            return self.reply(400)
+        self.answer(message)
+
+    def do_POST(self):
+        if urlsplit(self.path).path != "/dns-query":
+            return self.reply(404)
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        message = self.rfile.read(min(length, 65535))
+        if self.headers.get("Content-Type", "") != "application/dns-message":
+            return self.reply(415)
+        self.answer(message)
+
+
+class DnsUdpHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        data, sock = self.request
+        peer = plain_peer(self.client_address[0])
+        try:
+            answered = dns_answer(data, "dns", peer)
+        except (ValueError, IndexError, struct.error):
+            return
+        if answered:
+            self.server.query_log.write(f"udp {peer} {answered[1]}")
+            sock.sendto(answered[0], self.client_address)
+
+
+class DnsTcpHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        conn = self.request
+        conn.settimeout(10)
+        peer = plain_peer(self.client_address[0])
+        try:
+            while True:
+                head = conn.recv(2, socket.MSG_WAITALL)
+                if len(head) < 2:
+                    return
+                (length,) = struct.unpack("!H", head)
+                data = conn.recv(length, socket.MSG_WAITALL)
+                answered = dns_answer(data, "dns", peer)
+                if not answered:
+                    return
+                self.server.query_log.write(f"tcp {peer} {answered[1]}")
+                conn.sendall(struct.pack("!H", len(answered[0])) + answered[0])
+        except (OSError, ValueError, IndexError, struct.error):
+            return
+
+
+class WhoamiUdpHandler(socketserver.BaseRequestHandler):
+    """Answers every datagram with the sender's address and the datagram itself."""
+
+    def handle(self):
+        data, sock = self.request
+        sock.sendto(plain_peer(self.client_address[0]).encode() + b" " + data, self.client_address)
+
+
+class DualStackUDPServer(socketserver.ThreadingUDPServer):
+    address_family = socket.AF_INET6
+    daemon_threads = True
+
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
+
+
+class DualStackTCPServer(socketserver.ThreadingTCPServer):
+    address_family = socket.AF_INET6
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
+
+
+def serve(folder):
+    """Inside the server namespace: every Python server of the lab, until killed."""
+    set_parent_death_signal()
+    servers = []
+    OriginHandler.download = f"{folder}/download.bin"
+    servers.append(DualStackHTTPServer(("::", ORIGIN_PORT), OriginHandler))
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(f"{folder}/server.pem", f"{folder}/server.key")
+    context.set_alpn_protocols(["http/1.1"])
+    DohHandler.query_log = QueryLog(f"{folder}/doh.log")
+    servers.append(DohServer(("::", DOH_PORT), DohHandler, context))
+
+    dns_log = QueryLog(f"{folder}/dns.log")
+    for server_class, handler in ((DualStackUDPServer, DnsUdpHandler), (DualStackTCPServer, DnsTcpHandler)):
+        server = server_class(("::", DNS_PORT), handler)
+        server.query_log = dns_log
+        servers.append(server)
+    servers.append(DualStackUDPServer(("::", UDP_WHOAMI_PORT), WhoamiUdpHandler))
+
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    open(f"{folder}/servers.ready", "w").close()
+    threading.Event().wait()  # until the lab kills this process
+
+
+# ---------------------------------------------------------------- the lab's owner
+
+
+def set_parent_death_signal():
+    """Dies with the process that started it (prctl PR_SET_PDEATHSIG)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGKILL, 0, 0, 0)
+
+
+def wait_until(test, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not test():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{what} did not come up within {seconds} s")
+        time.sleep(0.05)
+
+
+def listening(ns, port, udp=False):
+    out = sh("ip", "netns", "exec", ns, "ss", "-Hln" + ("u" if udp else "t"), f"sport = :{port}", check=False).stdout
+    return bool(out.strip())
+
+
+class Lab:
+    def __init__(self, folder):
+        self.folder = os.path.abspath(folder)
+        tag = f"{PREFIX}-{os.getpid()}"
+        self.client, self.server = f"{tag}-c", f"{tag}-s"
+        self.children = []
+
+    def start_janitor(self):
+        """A process in its own session that removes the lab once this one has gone."""
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(write_end)
+            os.setsid()
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            devnull = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1):
+                os.dup2(devnull, fd)
+            try:
+                os.read(read_end, 1)  # returns at our owner's end, however it came
+            finally:
+                for name in (self.client, self.server):
+                    remove_netns(name)
+                os._exit(0)
+        os.close(read_end)
+        self.janitor = (pid, write_end)
+
+    def spawn(self, ns, argv, log_name):
+        out = open(f"{self.folder}/{log_name}", "ab")
+        child = subprocess.Popen(["ip", "netns", "exec", ns, *argv], stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=subprocess.STDOUT, preexec_fn=set_parent_death_signal)
+        self.children.append(child)
+        return child
+
+    def up(self):
+        if os.geteuid() != 0:
+            raise RuntimeError("the lab makes network namespaces: run it as root (CI does)")
+        os.makedirs(self.folder, exist_ok=True)
+        clean_stale()
+        self.start_janitor()
+        build_network(self.client, self.server)
+        ca, _, _ = make_certificates(self.folder)
+        with open(f"{self.folder}/download.bin", "wb") as f:
+            f.truncate(DOWNLOAD_BYTES)
+        self.spawn(self.server, [sys.executable, os.path.abspath(__file__), "_serve", self.folder], "servers.log")
+        shadowsocks = []
+        for method, port in CIPHERS:
+            password = secrets.token_urlsafe(18)
+            self.spawn(self.server, ["ss-server", "-s", "0.0.0.0", "-s", "::", "-p", str(port), "-k", password,
+                                     "-m", method, "-u", "-t", "300", "-d", SERVER_ADDRESS],
+                       f"ss-server-{method}.log")
+            shadowsocks.append({"method": method, "address": SERVER_ADDRESS, "port": port, "password": password})
+        wait_until(lambda: os.path.exists(f"{self.folder}/servers.ready"), 15, "the lab's servers")
+        for _, port in CIPHERS:
+            wait_until(lambda: listening(self.server, port) and listening(self.server, port, udp=True), 15,
+                       f"ss-server on port {port}")
+        description = {
+            "dir": self.folder,
+            "client_ns": self.client,
+            "server_ns": self.server,
+            "client_address": CLIENT_ADDRESS,
+            "client_address6": CLIENT_ADDRESS6,
+            "server_address": SERVER_ADDRESS,
+            "server_address6": SERVER_ADDRESS6,
+            "server_side_addresses": [SERVER_ADDRESS, SERVER_ADDRESS6, ORIGIN_ADDRESS, ORIGIN_ADDRESS6,
+                                      DOMESTIC_ADDRESS, PRIVATE_ADDRESS, PRIVATE_ADDRESS6],
+            "origin": {"name": "origin.lab.test", "address": ORIGIN_ADDRESS, "address6": ORIGIN_ADDRESS6,
+                       "port": ORIGIN_PORT, "download_path": DOWNLOAD_PATH, "download_bytes": DOWNLOAD_BYTES},
+            "domestic": {"name": "home.lab.cn", "address": DOMESTIC_ADDRESS, "port": ORIGIN_PORT},
+            "private": {"address": PRIVATE_ADDRESS, "address6": PRIVATE_ADDRESS6, "port": ORIGIN_PORT},
+            "unrouted_address": UNROUTED_ADDRESS,
+            "dns": {"address": SERVER_ADDRESS, "port": DNS_PORT, "log": f"{self.folder}/dns.log",
+                    "whoami": WHOAMI_NAME},
+            "doh": {"address": SERVER_ADDRESS, "port": DOH_PORT, "path": "/dns-query", "tls_name": DOH_NAME,
+                    "domestic_name": DOH_DOMESTIC_NAME, "log": f"{self.folder}/doh.log"},
+            "ca_file": ca,
+            "udp_whoami": {"address": ORIGIN_ADDRESS, "port": UDP_WHOAMI_PORT},
+            "shadowsocks": shadowsocks,
+        }
+        path = f"{self.folder}/lab.json"
+        with open(path + ".part", "w") as f:
+            json.dump(description, f, indent=2)
+        os.replace(path + ".part", path)
+        return path
+
+    def down(self):
+        for child in self.children:
+            if child.poll() is None:
+                child.terminate()
+        for child in self.children:
+            try:
+                child.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+        for name in (self.client, self.server):
+            remove_netns(name)
+        if hasattr(self, "janitor"):
+            pid, write_end = self.janitor
+            os.close(write_end)
+            os.waitpid(pid, 0)
+
+
+def stop_on_signals():
+    def stop(signum, _frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGHUP, stop)
+
+
+def command_up(folder):
+    stop_on_signals()
+    lab = Lab(folder)
+    try:
+        path = lab.up()
+        print(f"ready {path}", flush=True)
+        while sys.stdin.buffer.read(65536):
+            pass
+    except KeyboardInterrupt:
+        pass
+    except RuntimeError as error:
+        log(str(error))
+        return 1
+    finally:
+        lab.down()
+    return 0
+
+
+def command_run(argv):
+    # CTest lists a suite's tests by running it with --gtest_list_tests: that needs no network.
+    if argv and all(arg.startswith("--gtest_list_tests") or arg.startswith("--gtest_output") for arg in argv[1:]) \
+            and any(arg.startswith("--gtest_list_tests") for arg in argv[1:]):
+        os.execvp(argv[0], argv)
+    stop_on_signals()
+    folder = tempfile.mkdtemp(prefix="pxlab-")
+    lab = Lab(folder)
+    status = 1
+    child = None
+    try:
+        path = lab.up()
+        env = dict(os.environ, NETLAB_JSON=path)
+        child = subprocess.Popen(["ip", "netns", "exec", lab.client, *argv], env=env,
+                                 preexec_fn=set_parent_death_signal)
+        status = child.wait()
+    except KeyboardInterrupt:
+        if child and child.poll() is None:
+            child.terminate()
+            try:
+                child.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                child.kill()
+    except RuntimeError as error:
+        log(str(error))
+    finally:
+        lab.down()
+        if os.environ.get("NETLAB_KEEP") != "1":
+            shutil.rmtree(folder, ignore_errors=True)
+    return status if status >= 0 else 128 - status
+
+
+def command_udp_ask(host, port, text):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as sock:
+        sock.settimeout(1)
+        for _ in range(5):  # UDP may lose the first datagram while a path is being set up
+            sock.sendto(text.encode(), (host, port))
+            try:
+                data, _ = sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            print(data.decode())
+            return 0
+    log(f"no answer from {host}:{port}")
+    return 1
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[0] == "up":
+        return command_up(argv[1])
+    if len(argv) >= 2 and argv[0] == "run":
+        rest = argv[1:]
+        if rest and rest[0] == "--":
+            rest = rest[1:]
+        return command_run(rest) if rest else 2
+    if argv == ["clean"]:
+        clean_stale()
+        return 0
+    if len(argv) in (3, 4) and argv[0] == "udp-ask":
+        return command_udp_ask(argv[1], int(argv[2]), argv[3] if len(argv) == 4 else "ping")
+    if len(argv) == 2 and argv[0] == "_serve":
+        serve(argv[1])
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
