@@ -1,0 +1,122 @@
+// `pellix-core check` as the engine runs it before every start, on the configurations the
+// desktop program writes for lines its subscription parser produces: the outbounds this core
+// carries pass; every other outbound type, and every option it does not carry, is refused by
+// name, with the key path on standard error, so the user learns why a line cannot connect.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/config/config.h"
+#include "netlab.h"
+#include "platform/app_paths.h"
+#include "testing/test_support.h"
+
+namespace pellix::core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const fs::path kCore = PELLIX_CORE_BINARY;
+
+struct Checked {
+  int status;
+  std::string err;
+};
+
+class Check : public ::testing::Test {
+ protected:
+  // The configuration the desktop program writes for a line with this proxy outbound (smart
+  // routing off: no rule files involved), checked by the core.
+  Checked check_line(const Json& proxy) {
+    const Json line = {{"id", "l"}, {"proxyTag", "proxy"}, {"outbounds", Json::array({proxy})}};
+    const Result<Json> config = engine::build_singbox_config(paths_, Settings{}, line, false);
+    if (!config) throw std::runtime_error(config.error());
+    return check_text(config->dump(2));
+  }
+  Checked check_text(std::string_view text) {
+    const fs::path file = dir_.path() / "config.json";
+    test_support::write_file(file, text);
+    const netlab::Output out = netlab::run({kCore.string(), "check", "-c", file.string()});
+    return {out.status, out.err};
+  }
+
+  test_support::TempDir dir_{"pellix-core-check"};
+  platform::AppPaths paths_{.identifier = "com.example.pellix-core-check", .resource_dir = dir_.path(),
+                            .development_root = std::nullopt};
+};
+
+TEST_F(Check, TheCarriedOutboundsPass) {
+  const Json lines[] = {
+      {{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "ss.example.net"}, {"server_port", 8388},
+       {"method", "aes-128-gcm"}, {"password", "p"}},
+      {{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "203.0.113.8"}, {"server_port", 8388},
+       {"method", "aes-256-gcm"}, {"password", "p"}},
+      {{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "2001:db8::8"}, {"server_port", 8388},
+       {"method", "chacha20-ietf-poly1305"}, {"password", "p"}},
+      {{"type", "socks"}, {"tag", "proxy"}, {"server", "socks.example.net"}, {"server_port", 1080},
+       {"username", "u"}, {"password", "p"}},
+      {{"type", "socks"}, {"tag", "proxy"}, {"server", "socks.example.net"}, {"server_port", 1080}},
+      {{"type", "http"}, {"tag", "proxy"}, {"server", "proxy.example.net"}, {"server_port", 3128},
+       {"username", "u"}, {"password", "p"}},
+      {{"type", "direct"}, {"tag", "proxy"}},
+  };
+  for (const Json& proxy : lines) {
+    const Checked checked = check_line(proxy);
+    EXPECT_EQ(checked.status, 0) << proxy.dump() << ": " << checked.err;
+  }
+}
+
+TEST_F(Check, EveryOtherOutboundTypeAndOptionIsRefusedByName) {
+  struct Case {
+    Json proxy;
+    std::string named;  // what standard error must hold
+  };
+  const Case cases[] = {
+      {{{"type", "vmess"}, {"tag", "proxy"}, {"server", "v.example.net"}, {"server_port", 443},
+        {"uuid", "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b"}, {"security", "auto"}, {"alter_id", 0},
+        {"tls", {{"enabled", true}, {"server_name", "v.example.net"}}},
+        {"transport", {{"type", "ws"}, {"path", "/ray"}, {"headers", {{"Host", "v.example.net"}}}}}},
+       "outbounds[0].type: outbound type \"vmess\""},
+      {{{"type", "vless"}, {"tag", "proxy"}, {"server", "v.example.net"}, {"server_port", 443},
+        {"uuid", "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b"}, {"flow", "xtls-rprx-vision"},
+        {"tls", {{"enabled", true}, {"server_name", "v.example.net"},
+                 {"reality", {{"enabled", true}, {"public_key", "k"}, {"short_id", "ab"}}}}}},
+       "outbounds[0].type: outbound type \"vless\""},
+      {{{"type", "trojan"}, {"tag", "proxy"}, {"server", "t.example.net"}, {"server_port", 443},
+        {"password", "p"}, {"tls", {{"enabled", true}, {"server_name", "t.example.net"}}}},
+       "outbounds[0].type: outbound type \"trojan\""},
+      {{{"type", "hysteria2"}, {"tag", "proxy"}, {"server", "h.example.net"}, {"server_port", 443},
+        {"password", "p"}, {"tls", {{"enabled", true}, {"server_name", "h.example.net"}}}},
+       "outbounds[0].type: outbound type \"hysteria2\""},
+      {{{"type", "hysteria"}, {"tag", "proxy"}, {"server", "h.example.net"}, {"server_port", 443},
+        {"auth_str", "p"}, {"up_mbps", 50}, {"down_mbps", 100}, {"tls", {{"enabled", true}}}},
+       "outbounds[0].type: outbound type \"hysteria\""},
+      {{{"type", "tuic"}, {"tag", "proxy"}, {"server", "q.example.net"}, {"server_port", 443},
+        {"uuid", "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b"}, {"password", "p"}, {"congestion_control", "bbr"},
+        {"udp_relay_mode", "native"}, {"tls", {{"enabled", true}, {"server_name", "q.example.net"}}}},
+       "outbounds[0].type: outbound type \"tuic\""},
+      {{{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "ss.example.net"}, {"server_port", 8388},
+        {"method", "aes-128-gcm"}, {"password", "p"}, {"plugin", "obfs-local"},
+        {"plugin_opts", "obfs=http;obfs-host=www.example.com"}},
+       "outbounds[0].plugin"},
+      {{{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "ss.example.net"}, {"server_port", 8388},
+        {"method", "rc4-md5"}, {"password", "p"}},
+       "outbounds[0].method: unknown cipher \"rc4-md5\""},
+  };
+  for (const Case& c : cases) {
+    const Checked checked = check_line(c.proxy);
+    EXPECT_NE(checked.status, 0) << c.proxy.dump();
+    EXPECT_THAT(checked.err, HasSubstr(c.named)) << c.proxy.dump();
+  }
+}
+
+TEST_F(Check, ATextThatIsNotAConfigurationFails) {
+  for (const char* text : {"", "{", "[]", "{\"outbounds\": 3}", "not json at all"}) {
+    const Checked checked = check_text(text);
+    EXPECT_NE(checked.status, 0) << text;
+    EXPECT_FALSE(checked.err.empty()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace pellix::core

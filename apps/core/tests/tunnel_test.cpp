@@ -1,0 +1,152 @@
+// The core with its TUN in the test network's client namespace, on the configuration the
+// desktop program writes for a Shadowsocks line with smart routing on: what the origin, the
+// resolvers and the policy rules see. Each test gets a fresh network (netlab.py run).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core_lab.h"
+
+namespace pellix::core::lab {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kMethod = "aes-256-gcm";
+
+class Tunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_.emplace(builder_.build(shadowsocks_line(kMethod)), builder_.home.path() / "core");
+    ASSERT_TRUE(core_->wait_until_carrying()) << "the tunnel never carried a page; the core's log:\n" << core_->log();
+  }
+  void TearDown() override {
+    if (core_) {
+      EXPECT_THAT(core_->log(), Not(HasSubstr(lab_.shadowsocks(kMethod).at("password").get<std::string>())))
+          << "the log shows the line's password";
+    }
+  }
+
+  // What the origin saw for a page, with the failure spelled out.
+  std::string seen(const std::string& url) {
+    const std::optional<std::string> answer = fetch(url);
+    return answer ? *answer : "(no answer to " + url + ")";
+  }
+
+  const Lab& lab_ = Lab::current();
+  Builder builder_;
+  std::optional<RunningCore> core_;
+};
+
+TEST_F(Tunnel, PagesByAddressAndByNameReachTheOriginThroughTheShadowsocksServer) {
+  for (const std::string& host : {lab_.text(Pointer("/origin/address")), lab_.text(Pointer("/origin/address6")),
+                                 lab_.text(Pointer("/origin/name"))}) {
+    const std::string peer = seen(page(host));
+    EXPECT_TRUE(lab_.is_server_side(peer)) << host << ": the origin saw " << peer;
+  }
+}
+
+TEST_F(Tunnel, ADomesticNameGoesDirectAndIsResolvedByTheDomesticResolver) {
+  const std::string name = lab_.text(Pointer("/domestic/name"));
+  EXPECT_EQ(seen(page(name)), lab_.client_address()) << "the origin sees the client itself";
+  // The domestic DoH server was asked for the name by the client itself: directly, not through
+  // the line.
+  EXPECT_THAT(test_support::read_file(lab_.text(Pointer("/doh/log"))),
+              HasSubstr("https " + lab_.client_address() + " " + name + " 1"));
+}
+
+TEST_F(Tunnel, PrivateAddressesGoDirect) {
+  EXPECT_EQ(seen(page(lab_.text(Pointer("/private/address")))), lab_.client_address());
+  EXPECT_EQ(seen(page(lab_.text(Pointer("/private/address6")))), lab_.text(Pointer("/client_address6")));
+}
+
+TEST_F(Tunnel, DnsQueriesToAnyAddressAreAnsweredByTheCore) {
+  // The lab's own DNS server, an address where nothing listens, a private one: every query is
+  // the core's to answer. The foreign resolver's answer names the address it was asked from,
+  // the server side of the line; a query that slipped past the core would say "dns".
+  const std::string whoami = lab_.text(Pointer("/dns/whoami"));
+  const std::string origin = lab_.text(Pointer("/origin/name"));
+  for (const std::string& server : {lab_.text(Pointer("/dns/address")), lab_.text(Pointer("/unrouted_address")),
+                                   std::string("192.168.77.53")}) {
+    for (const bool tcp : {false, true}) {
+      const std::string how = server + (tcp ? " over TCP" : " over UDP");
+      const std::optional<std::string> txt = dig(server, whoami, "TXT", tcp);
+      ASSERT_TRUE(txt) << how << ": no answer";
+      EXPECT_THAT(*txt, ::testing::StartsWith("\"doh ")) << how;
+      const std::string asked_from = txt->substr(5, txt->size() - 6);
+      EXPECT_TRUE(lab_.is_server_side(asked_from)) << how << ": the foreign resolver was asked from " << asked_from;
+      EXPECT_EQ(dig(server, origin, "A", tcp), lab_.text(Pointer("/origin/address"))) << how;
+    }
+  }
+}
+
+TEST_F(Tunnel, UdpGoesThroughTheShadowsocksRelay) {
+  for (const std::string& host : {lab_.text(Pointer("/origin/address")), lab_.text(Pointer("/origin/address6"))}) {
+    const std::optional<std::string> peer = udp_whoami(host);
+    ASSERT_TRUE(peer) << host << ": no answer";
+    EXPECT_TRUE(lab_.is_server_side(*peer)) << host << ": the UDP server saw " << *peer;
+  }
+}
+
+// Every AEAD cipher, TCP and UDP, with the server given by address and by name.
+TEST(TunnelCiphers, EachCipherCarriesTcpAndUdp) {
+  const Lab& lab = Lab::current();
+  Builder builder;
+  const std::string origin = lab.text(Pointer("/origin/address"));
+  int run = 0;
+  for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    for (const bool by_name : {false, true}) {
+      const std::string what = std::string(method) + (by_name ? ", server by name" : ", server by address");
+      RunningCore core(builder.build(shadowsocks_line(method, by_name)), builder.home.path() / std::to_string(run++));
+      ASSERT_TRUE(core.wait_until_carrying()) << what << ": the tunnel never carried a page; the core's log:\n"
+                                              << core.log();
+      const std::optional<std::string> udp = udp_whoami(origin);
+      EXPECT_TRUE(udp && lab.is_server_side(*udp)) << what << ": UDP " << udp.value_or("(no answer)");
+      EXPECT_EQ(core.stop(), 0) << what;
+      ASSERT_FALSE(interface_exists()) << what << ": the interface outlived the core";
+    }
+  }
+}
+
+// The engine ends the core without warning. What it leaves must not stand in the way: the
+// client reaches the server namespace directly, and the next start installs its rules once.
+TEST(TunnelLifecycle, AfterAKillTheNetworkWorksDirectlyAndARestartLeavesOneSetOfRules) {
+  const Lab& lab = Lab::current();
+  Builder builder;
+  const Json config = builder.build(shadowsocks_line(kMethod));
+  const std::string origin = page(lab.text(Pointer("/origin/address")));
+  const std::string dns = lab.text(Pointer("/dns/address"));
+  const std::string whoami = lab.text(Pointer("/dns/whoami"));
+
+  std::string first_rules;
+  {
+    RunningCore core(config, builder.home.path() / "first");
+    ASSERT_TRUE(core.wait_until_carrying()) << core.log();
+    first_rules = policy_rules();
+    ASSERT_EQ(core.stop(SIGKILL), 128 + SIGKILL);
+  }
+  EXPECT_EQ(fetch(origin), lab.client_address()) << "after the kill, pages go direct";
+  EXPECT_EQ(dig(dns, whoami, "TXT"), "\"dns " + lab.client_address() + "\"") << "and so does DNS";
+  EXPECT_EQ(udp_whoami(lab.text(Pointer("/origin/address"))), lab.client_address()) << "and UDP";
+
+  RunningCore again(config, builder.home.path() / "second");
+  ASSERT_TRUE(again.wait_until_carrying()) << "the start after a kill; the core's log:\n" << again.log();
+  EXPECT_EQ(policy_rules(), first_rules) << "one set of rules, as after the first start";
+}
+
+TEST(TunnelLifecycle, AStopLeavesTheNetworkAsItWas) {
+  const Lab& lab = Lab::current();
+  Builder builder;
+  const std::string before = policy_rules();
+  const std::string routes_before = netlab::run({"ip", "route", "show", "table", "all"}).out;
+  RunningCore core(builder.build(shadowsocks_line(kMethod)), builder.home.path() / "core");
+  ASSERT_TRUE(core.wait_until_carrying()) << core.log();
+  EXPECT_EQ(core.stop(SIGTERM), 0) << core.log();
+  EXPECT_FALSE(interface_exists());
+  EXPECT_EQ(policy_rules(), before);
+  EXPECT_EQ(netlab::run({"ip", "route", "show", "table", "all"}).out, routes_before);
+  EXPECT_EQ(fetch(page(lab.text(Pointer("/origin/address")))), lab.client_address());
+}
+
+}  // namespace
+}  // namespace pellix::core::lab
