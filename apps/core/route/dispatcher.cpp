@@ -1,0 +1,126 @@
+#include "route/dispatcher.h"
+
+#include <array>
+
+#include "common/log.h"
+#include "common/timeout.h"
+
+namespace pellix::core::route {
+namespace {
+
+constexpr std::size_t kRelayBuffer = 16 * 1024;
+
+struct RelayState {
+  explicit RelayState(Executor executor) : signal(executor, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer signal;
+  bool upstream_done = false;
+  bool failed = false;
+};
+
+// One direction. An orderly end is passed on as a half-close; a failure closes both sides, so
+// the other direction ends too.
+awaitable<void> copy(Stream& from, Stream& to, Deadline& idle, std::uint64_t& count, bool& failed, Stream& other) {
+  std::array<char, kRelayBuffer> buffer;
+  try {
+    for (;;) {
+      const std::size_t n = co_await from.read_some(asio::buffer(buffer));
+      if (n == 0) break;
+      idle.extend();
+      co_await to.write(asio::buffer(buffer.data(), n));
+      count += n;
+      idle.extend();
+    }
+    to.shutdown_send();
+  } catch (const std::exception&) {
+    failed = true;
+    from.close();
+    other.close();
+  }
+}
+
+awaitable<void> upstream(std::shared_ptr<RelayState> state, Stream& client, Stream& remote, Deadline& idle,
+                         std::uint64_t& count) {
+  co_await copy(client, remote, idle, count, state->failed, remote);
+  state->upstream_done = true;
+  state->signal.cancel();
+}
+
+class DispatcherImpl : public Dispatcher {
+ public:
+  DispatcherImpl(const Router& router, DispatcherOptions options) : router_(router), options_(options) {}
+
+  awaitable<void> handle_stream(std::unique_ptr<Stream> client, Metadata metadata) override {
+    const Decision decision = router_.pick(metadata);
+    const std::string flow = "[" + metadata.inbound + "] " + describe(metadata);
+    log::info("{}: outbound {} ({}) by {}", flow, decision.outbound->tag(), decision.outbound->type(), decision.rule);
+    std::unique_ptr<Stream> remote;
+    try {
+      remote = co_await with_timeout(decision.outbound->connect(metadata.destination), options_.connect_timeout,
+                                     "connect");
+    } catch (const std::exception& e) {
+      log::error("{}: outbound {}: {}", flow, decision.outbound->tag(), e.what());
+    }
+    if (!remote) {
+      client->close();
+      co_return;
+    }
+    const auto [up, down] = co_await relay(*client, *remote, options_.idle_timeout);
+    client->close();
+    remote->close();
+    log::debug("{}: closed, {} bytes up, {} bytes down", flow, up, down);
+  }
+
+  awaitable<std::unique_ptr<PacketConn>> open_packet(const Metadata& metadata) override {
+    const Decision decision = router_.pick(metadata);
+    const std::string flow = "[" + metadata.inbound + "] " + describe(metadata);
+    log::info("{}: outbound {} ({}) by {}", flow, decision.outbound->tag(), decision.outbound->type(), decision.rule);
+    try {
+      co_return co_await with_timeout(decision.outbound->listen_packet(metadata.destination),
+                                      options_.connect_timeout, "open");
+    } catch (const std::exception& e) {
+      log::error("{}: outbound {}: {}", flow, decision.outbound->tag(), e.what());
+      throw;
+    }
+  }
+
+ private:
+  const Router& router_;
+  DispatcherOptions options_;
+};
+
+}  // namespace
+
+awaitable<std::pair<std::uint64_t, std::uint64_t>> relay(Stream& client, Stream& remote,
+                                                         std::chrono::steady_clock::duration idle_timeout) {
+  Executor executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<RelayState>(executor);
+  Deadline idle(executor, idle_timeout, [&client, &remote] {
+    client.close();
+    remote.close();
+  });
+  std::uint64_t up = 0, down = 0;
+  asio::co_spawn(executor, upstream(state, client, remote, idle, up), asio::detached);
+  co_await copy(remote, client, idle, down, state->failed, client);
+  // The other direction refers to both streams and to `idle`: wait for it before they go.
+  while (!state->upstream_done) {
+    boost::system::error_code ec;
+    co_await state->signal.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+  co_return std::pair{up, down};
+}
+
+std::string describe(const Metadata& metadata) {
+  std::string text = metadata.network == Network::tcp ? "tcp " : "udp ";
+  if (!metadata.source_address.is_unspecified() || metadata.source_port != 0) {
+    text += Destination::from_address(metadata.source_address, metadata.source_port).to_string() + " ";
+  }
+  text += "-> " + metadata.destination.to_string();
+  if (!metadata.destination.is_name() && !metadata.domain.empty()) text += " (" + metadata.domain + ")";
+  return text;
+}
+
+std::unique_ptr<Dispatcher> make_dispatcher(const Router& router, DispatcherOptions options) {
+  return std::make_unique<DispatcherImpl>(router, options);
+}
+
+}  // namespace pellix::core::route

@@ -1,0 +1,32 @@
+#pragma once
+// The core's Dispatcher: routes each flow, opens its outbound side within a time limit, relays
+// both directions (each direction's end of stream is passed on as a half-close) and ends a flow
+// that carries nothing in either direction for the idle limit. Each flow is logged once with its
+// inbound, outbound, destination and the rule that chose the outbound; failures are logged and
+// end that flow only.
+#include <chrono>
+#include <memory>
+
+#include "common/types.h"
+#include "route/router.h"
+
+namespace pellix::core::route {
+
+struct DispatcherOptions {
+  // The outbound's connection and handshake together (a server that never answers).
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(15);
+  // No byte in either direction.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(5);
+};
+
+std::unique_ptr<Dispatcher> make_dispatcher(const Router& router, DispatcherOptions options = {});
+
+// Copies both ways until both directions have ended, the idle limit passes or either side fails;
+// returns the bytes carried (client to remote, remote to client). Never throws.
+awaitable<std::pair<std::uint64_t, std::uint64_t>> relay(Stream& client, Stream& remote,
+                                                         std::chrono::steady_clock::duration idle_timeout);
+
+// "tcp 127.0.0.1:5000 -> example.com:443" with the learnt name, for the log.
+std::string describe(const Metadata& metadata);
+
+}  // namespace pellix::core::route

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include "common/testing.h"
+#include "route/dispatcher.h"
+#include "route/router.h"
+#include "route/rule_set.h"
+#include "srs/srs.h"
+#include "transport/tcp_stream.h"
+
+namespace pellix::core::route {
+namespace {
+
+using asio::ip::make_address;
+
+TEST(IsPrivate, CoversTheLocalRangesAndNothingPublic) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"127.0.0.1", true},        {"127.255.255.254", true}, {"10.1.2.3", true},
+      {"172.16.0.1", true},       {"172.31.255.255", true},  {"172.32.0.1", false},
+      {"172.15.255.255", false},  {"192.168.1.1", true},     {"100.64.0.1", true},
+      {"100.127.255.255", true},  {"100.128.0.1", false},    {"100.63.255.255", false},
+      {"169.254.10.10", true},    {"192.0.2.1", false},      {"198.51.100.7", false},
+      {"203.0.113.9", false},     {"198.18.0.1", false},     {"198.19.255.255", false},
+      {"8.8.8.8", false},         {"::1", true},             {"fc00::1", true},
+      {"fdfe:dcba:9876::1", true}, {"fe80::1", true},         {"febf::1", true},
+      {"fec0::1", false},         {"2001:db8::1", false},    {"2606:4700::1111", false},
+      {"::ffff:192.168.0.1", true}, {"::ffff:8.8.4.4", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(is_private(make_address(text)), expected) << text;
+}
+
+class FakeOutbound : public Outbound {
+ public:
+  explicit FakeOutbound(std::string tag) : tag_(std::move(tag)) {}
+  const std::string& tag() const override { return tag_; }
+  std::string_view type() const override { return "fake"; }
+  awaitable<std::unique_ptr<Stream>> connect(const Destination&) override {
+    // A server that never answers.
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(use_awaitable);
+    co_return nullptr;
+  }
+  awaitable<std::unique_ptr<PacketConn>> listen_packet(const Destination&) override { co_return nullptr; }
+
+ private:
+  std::string tag_;
+};
+
+struct Outbounds {
+  FakeOutbound direct{"direct"}, proxy{"proxy"}, other{"other"};
+  Router::Lookup lookup() {
+    return [this](std::string_view tag) -> Outbound* {
+      if (tag == "direct") return &direct;
+      if (tag == "proxy") return &proxy;
+      if (tag == "other") return &other;
+      return nullptr;
+    };
+  }
+};
+
+Metadata to_address(const char* address, const char* learnt = "") {
+  Metadata m;
+  m.inbound = "tun-in";
+  m.destination = Destination::from_address(make_address(address), 443);
+  m.domain = learnt;
+  return m;
+}
+
+Metadata to_name(const char* name) {
+  Metadata m;
+  m.inbound = "mixed-in";
+  m.destination = Destination::from_name(name, 443);
+  return m;
+}
+
+// The rule set our builder refers to: suffix patterns, plus a keyword and a free pattern.
+std::string domestic_rule_set() {
+  srs::RuleSet set = srs::domain_suffix_rule_set({"cn", "example-domestic.com"});
+  set.rules.push_back({{{srs::kDomainKeyword, {"taobao"}}, {srs::kDomainRegex, {"^img[0-9]+\\.static\\.net$"}}}, false});
+  return srs::write(set);
+}
+
+TEST(Router, TakesTheFirstMatchingRuleThenFinal) {
+  Outbounds out;
+  auto sets = make_rule_sets({{"geosite-cn", domestic_rule_set()}});
+  ASSERT_TRUE(sets) << sets.error();
+  config::RouteOptions options;
+  options.rules.push_back({.domain_suffix = {"baidu.com", ".qq.com", "CN-Only.Example"}, .outbound = "direct"});
+  options.rules.push_back({.ip_cidr = {*config::parse_cidr("1.0.1.0/24"), *config::parse_cidr("2400:da00::/32")},
+                           .outbound = "direct"});
+  options.rules.push_back({.rule_set = {"geosite-cn"}, .outbound = "other"});
+  options.rules.push_back({.domain_suffix = {}, .outbound = "other"});  // an empty list matches nothing
+  options.rules.push_back({.ip_is_private = true, .outbound = "direct"});
+  Router router(options, "proxy", out.lookup(), sets->get());
+
+  struct Case {
+    Metadata metadata;
+    Outbound* outbound;
+    const char* rule;
+  };
+  const std::vector<Case> cases = {
+      {to_name("www.baidu.com"), &out.direct, "rules[0] domain_suffix"},
+      {to_name("baidu.com."), &out.direct, "rules[0] domain_suffix"},
+      {to_name("notbaidu.com"), &out.proxy, "final"},
+      {to_name("qq.com"), &out.direct, "rules[0] domain_suffix"},
+      {to_name("x.cn-only.example"), &out.direct, "rules[0] domain_suffix"},
+      {to_address("93.184.216.34", "map.BAIDU.com"), &out.direct, "rules[0] domain_suffix"},
+      {to_address("1.0.1.77"), &out.direct, "rules[1] ip_cidr"},
+      {to_address("1.0.2.1"), &out.proxy, "final"},
+      {to_address("2400:da00::6666"), &out.direct, "rules[1] ip_cidr"},
+      {to_name("1.0.1.77"), &out.proxy, "final"},  // a name is not an address
+      {to_name("www.gov.cn"), &out.other, "rules[2] rule_set=geosite-cn"},
+      {to_address("203.0.113.1", "shop.example-domestic.com"), &out.other, "rules[2] rule_set=geosite-cn"},
+      {to_name("world.taobao.com"), &out.other, "rules[2] rule_set=geosite-cn"},
+      {to_name("img12.static.net"), &out.other, "rules[2] rule_set=geosite-cn"},
+      {to_name("img.static.net"), &out.proxy, "final"},
+      {to_name("cn.example.org"), &out.proxy, "final"},
+      {to_address("192.168.1.1"), &out.direct, "rules[4] ip_is_private"},
+      {to_address("fd00::1"), &out.direct, "rules[4] ip_is_private"},
+      {to_name("localhost"), &out.proxy, "final"},
+      {to_address("198.18.0.1"), &out.proxy, "final"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c.metadata));
+    const Decision d = router.pick(c.metadata);
+    EXPECT_EQ(d.outbound, c.outbound);
+    EXPECT_EQ(d.rule, c.rule);
+  }
+}
+
+TEST(RuleSets, RefusesFilesItCannotUse) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"not a rule set", "SRS"},
+      {"a rule-set source file", "{\"version\": 1, \"rules\": []}"},
+  };
+  for (const auto& [what, bytes] : cases) EXPECT_FALSE(make_rule_sets({{"x", bytes}})) << what;
+  config::RuleSet missing{.tag = "geosite-cn", .type = "local", .format = "binary", .path = "/nonexistent/geosite-cn.srs"};
+  auto loaded = load_rule_sets({missing});
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().starts_with("route.rule_set[0].path: cannot read \"/nonexistent/geosite-cn.srs\""))
+      << loaded.error();
+}
+
+TEST(RuleSets, ReadsTheShippedFile) {
+  config::RuleSet shipped{.tag = "geosite-cn", .type = "local", .format = "binary",
+                          .path = std::string(PELLIX_SOURCE_ROOT) + "/packages/route-rules/sing-box/geosite-cn.srs"};
+  auto loaded = load_rule_sets({shipped});
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE((*loaded)->match_domain("geosite-cn", "www.baidu.com"));
+  EXPECT_TRUE((*loaded)->match_domain("geosite-cn", "news.cn"));
+  EXPECT_FALSE((*loaded)->match_domain("geosite-cn", "example.org"));
+  EXPECT_FALSE((*loaded)->match_domain("other", "www.baidu.com"));
+}
+
+TEST(Relay, PassesEachDirectionsEndOnAndEndsIdleFlows) {
+  asio::io_context io;
+  testing::run(io, []() -> awaitable<void> {
+    auto [app, client_side] = co_await testing::tcp_pair();
+    auto [remote_side, server] = co_await testing::tcp_pair();
+    transport::TcpStream client(std::move(client_side)), remote(std::move(remote_side));
+    Executor ex = co_await asio::this_coro::executor;
+    std::pair<std::uint64_t, std::uint64_t> counts;
+    bool relayed = false;
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      counts = co_await relay(client, remote, std::chrono::seconds(30));
+      relayed = true;
+    }, asio::detached);
+    // The request and its end reach the server; the answer comes back after it.
+    co_await asio::async_write(app, asio::buffer(std::string("request")), use_awaitable);
+    app.shutdown(asio::ip::tcp::socket::shutdown_send);
+    EXPECT_EQ(co_await testing::read_all(server), "request");
+    co_await asio::async_write(server, asio::buffer(std::string(100000, 'a')), use_awaitable);
+    server.shutdown(asio::ip::tcp::socket::shutdown_send);
+    EXPECT_EQ((co_await testing::read_all(app)).size(), 100000u);
+    while (!relayed) co_await asio::post(ex, use_awaitable);
+    EXPECT_EQ(counts.first, 7u);
+    EXPECT_EQ(counts.second, 100000u);
+
+    // A flow where neither side says anything ends at the idle limit.
+    auto [app2, client2] = co_await testing::tcp_pair();
+    auto [remote2, server2] = co_await testing::tcp_pair();
+    transport::TcpStream c2(std::move(client2)), r2(std::move(remote2));
+    co_await relay(c2, r2, std::chrono::milliseconds(50));
+    EXPECT_EQ(co_await testing::read_all(app2), "");
+    EXPECT_EQ(co_await testing::read_all(server2), "");
+  }());
+}
+
+TEST(Dispatcher, AServerThatNeverAnswersEndsOnlyItsFlow) {
+  asio::io_context io;
+  testing::run(io, []() -> awaitable<void> {
+    Outbounds out;
+    Router router({}, "proxy", out.lookup(), nullptr);
+    auto dispatcher = make_dispatcher(router, {.connect_timeout = std::chrono::milliseconds(50)});
+    auto [app, client_side] = co_await testing::tcp_pair();
+    co_await dispatcher->handle_stream(std::make_unique<transport::TcpStream>(std::move(client_side)),
+                                       to_name("example.com"));
+    // The client's connection is closed, not left hanging.
+    EXPECT_EQ(co_await testing::read_all(app), "");
+  }());
+}
+
+}  // namespace
+}  // namespace pellix::core::route

@@ -1,0 +1,54 @@
+#pragma once
+// The route: its rules in order, then `route.final`. A rule matches when any of its conditions
+// does (each names one kind of destination test); a condition given with an empty list matches
+// nothing.
+//  - domain_suffix: the destination's name, or for an address destination the name learnt for
+//    it (Metadata::domain); "cn" matches "cn" and every name below it.
+//  - ip_cidr, ip_is_private: an address destination only (a name is not resolved for routing).
+//  - rule_set: the name against the named rule sets.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/types.h"
+#include "config/config.h"
+#include "route/rule_set.h"
+
+namespace pellix::core::route {
+
+// Loopback, private, shared-address (100.64.0.0/10), link-local and unique-local (fc00::/7)
+// ranges of IPv4 and IPv6, IPv4-mapped IPv6 addresses by their IPv4 form. The documentation and
+// benchmarking ranges are public.
+bool is_private(const asio::ip::address& address);
+
+struct Decision {
+  Outbound* outbound = nullptr;
+  std::string rule;  // "rules[2] ip_cidr", "final"
+};
+
+class Router {
+ public:
+  using Lookup = std::function<Outbound*(std::string_view tag)>;
+  // `final_tag` is route.final, or the first outbound's tag when that is empty. Throws CoreError
+  // when a tag names no outbound (parse_config has refused such a configuration already).
+  Router(const config::RouteOptions& options, const std::string& final_tag, const Lookup& lookup,
+         const RuleSets* rule_sets);
+
+  Decision pick(const Metadata& metadata) const;
+
+ private:
+  struct Rule {
+    std::unordered_set<std::string> suffixes;
+    std::vector<config::Cidr> cidrs;
+    std::vector<std::string> rule_sets;
+    bool ip_is_private = false;
+    Outbound* outbound = nullptr;
+  };
+  std::vector<Rule> rules_;
+  Outbound* final_ = nullptr;
+  const RuleSets* rule_sets_ = nullptr;
+};
+
+}  // namespace pellix::core::route
