@@ -539,7 +539,7 @@ class Lab:
         for method, port in CIPHERS:
             password = secrets.token_urlsafe(18)
             self.spawn(self.server, ["ss-server", "-s", "0.0.0.0", "-s", "::", "-p", str(port), "-k", password,
-                                     "-m", method, "-u", "-t", "300", "-d", SERVER_ADDRESS],
+                                     "-m", method, "-u", "-t", "300", "-n", "65536", "-d", SERVER_ADDRESS],
                        f"ss-server-{method}.log")
             shadowsocks.append({"method": method, "address": SERVER_ADDRESS, "port": port, "password": password})
         wait_until(lambda: os.path.exists(f"{self.folder}/servers.ready"), 15, "the lab's servers")
