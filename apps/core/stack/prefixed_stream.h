@@ -1,0 +1,38 @@
+#pragma once
+// A Stream that first returns bytes already read from the one under it (the bytes read to learn
+// the connection's server name), then reads through.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/types.h"
+
+namespace pellix::core::stack {
+
+class PrefixedStream final : public Stream {
+ public:
+  PrefixedStream(std::unique_ptr<Stream> under, std::string prefix)
+      : under_(std::move(under)), prefix_(std::move(prefix)) {}
+
+  awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
+    if (offset_ < prefix_.size()) {
+      const std::size_t n = std::min(buffer.size(), prefix_.size() - offset_);
+      std::memcpy(buffer.data(), prefix_.data() + offset_, n);
+      offset_ += n;
+      if (offset_ == prefix_.size()) std::string().swap(prefix_), offset_ = 0;
+      co_return n;
+    }
+    co_return co_await under_->read_some(buffer);
+  }
+  awaitable<void> write(asio::const_buffer buffer) override { co_await under_->write(buffer); }
+  void shutdown_send() override { under_->shutdown_send(); }
+  void close() override { under_->close(); }
+
+ private:
+  std::unique_ptr<Stream> under_;
+  std::string prefix_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace pellix::core::stack

@@ -1,0 +1,483 @@
+#include "stack/stack.h"
+
+#include <deque>
+#include <unordered_map>
+
+#include "common/log.h"
+#if __has_include("sniff/sniff.h")
+#include "sniff/sniff.h"
+#define PELLIX_HAVE_SNIFF 1
+#endif
+#include "stack/packet.h"
+#include "stack/prefixed_stream.h"
+#include "stack/tcp_nat.h"
+#include "transport/tcp_stream.h"
+
+namespace pellix::core::stack {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using packet::Address;
+
+// How long and how much the stack reads of a new connection to learn its server name.
+constexpr std::chrono::milliseconds kSniffWait{300};
+constexpr std::size_t kSniffLimit = 16 * 1024;
+constexpr std::chrono::seconds kSweepInterval{5};
+constexpr std::size_t kUdpBufferSize = packet::kUdpHeadroom + 65535;
+
+struct UdpKey {
+  Address source;
+  std::uint16_t source_port = 0;
+  bool operator==(const UdpKey&) const = default;
+};
+struct UdpKeyHash {
+  std::size_t operator()(const UdpKey& k) const {
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::size_t i = 0; i < k.source.size(); ++i) h = (h ^ k.source.bytes[i]) * 1099511628211ull;
+    h = (h ^ k.source_port) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+  }
+};
+
+struct Datagram {
+  std::vector<std::uint8_t> payload;
+  Destination to;
+};
+
+struct UdpFlow {
+  explicit UdpFlow(Executor executor) : wake(executor, Clock::time_point::max()) {}
+  UdpKey key;
+  Metadata metadata;
+  std::unique_ptr<PacketConn> conn;
+  std::deque<Datagram> queue;
+  std::vector<std::vector<std::uint8_t>> spare;  // payload buffers to reuse
+  asio::steady_timer wake;
+  Clock::time_point last;
+  bool closed = false;
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    if (conn) conn->close();
+    wake.cancel();
+  }
+};
+
+Address next_address(Address a, int step) {
+  for (int i = static_cast<int>(a.size()) - 1; i >= 0; --i) {
+    const int v = a.bytes[static_cast<std::size_t>(i)] + step;
+    a.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v & 0xff);
+    if (v >= 0 && v <= 0xff) break;
+  }
+  return a;
+}
+
+bool usable(const Address& a, const Address& network, unsigned prefix) {
+  if (!packet::in_prefix(a, network, prefix)) return false;
+  const unsigned bits = static_cast<unsigned>(a.size() * 8);
+  if (prefix + 1 >= bits) return true;  // /31, /32, /127, /128: no network or broadcast address
+  // Neither the prefix's first (network, subnet-router anycast) nor its last address.
+  bool all_zero = true, all_one = true;
+  for (unsigned bit = prefix; bit < bits; ++bit) {
+    const bool set = (a.bytes[bit / 8] >> (7 - bit % 8)) & 1;
+    all_zero = all_zero && !set;
+    all_one = all_one && set;
+  }
+  return !all_zero && !all_one;
+}
+
+std::string_view view(const std::vector<std::uint8_t>& v, std::size_t from, std::size_t to) {
+  return {reinterpret_cast<const char*>(v.data()) + from, to - from};
+}
+
+class PacketStack final : public Stack, public std::enable_shared_from_this<PacketStack> {
+ public:
+  PacketStack(Executor executor, StackOptions options, Dispatcher& dispatcher, dns::DnsService* dns,
+              PacketWriter& writer)
+      : executor_(std::move(executor)), options_(std::move(options)), dispatcher_(dispatcher),
+        dns_(dns), writer_(writer), nat_(kMaxTcpFlows), sweep_(executor_) {}
+
+  void start() override {
+    for (const auto* cidr : {options_.v4 ? &*options_.v4 : nullptr, options_.v6 ? &*options_.v6 : nullptr}) {
+      if (!cidr) continue;
+      const Address tun = Address::from(cidr->network);
+      auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(executor_);
+      const asio::ip::tcp::endpoint at(cidr->network, 0);
+      acceptor->open(at.protocol());
+      acceptor->set_option(asio::socket_base::reuse_address(true));
+      acceptor->bind(at);
+      acceptor->listen(4096);
+      TcpNat::Family f;
+      f.tun = tun;
+      f.far = Address::from(far_address(*cidr));
+      f.listen_port = acceptor->local_endpoint().port();
+      nat_.set_family(tun.family, f);
+      prefixes_.push_back({tun, cidr->prefix});
+      far_[tun.family == 4 ? 0 : 1] = f.far;
+      log::debug("tun stack: TCP listener on {}", acceptor->local_endpoint().address().to_string());
+      asio::co_spawn(executor_, accept_loop(shared_from_this(), *acceptor, tun.family), asio::detached);
+      acceptors_.push_back(std::move(acceptor));
+    }
+    asio::co_spawn(executor_, sweep_loop(shared_from_this()), asio::detached);
+  }
+
+  void stop() override {
+    stopped_ = true;
+    for (auto& a : acceptors_) {
+      boost::system::error_code ec;
+      a->close(ec);
+    }
+    sweep_.cancel();
+    for (auto& [key, flow] : udp_) flow->close();
+    udp_.clear();
+  }
+
+  void input(std::span<std::uint8_t> bytes) override {
+    if (stopped_) return;
+    const auto parsed = packet::parse(bytes);
+    if (!parsed || parsed->fragment) return;
+    const auto packet = bytes.first(parsed->length);
+    switch (parsed->protocol) {
+      case packet::kTcp:
+        if (nat_.translate(packet, *parsed, Clock::now())) writer_.write_packet(packet);
+        return;
+      case packet::kUdp:
+        if (!family_enabled(parsed->version)) return;
+        if (parsed->destination == far_[parsed->version == 4 ? 0 : 1]) return;
+        if (options_.dns_hijack && dns_ && parsed->destination_port == 53) {
+          dns_udp(packet, *parsed);
+        } else {
+          udp_input(packet, *parsed);
+        }
+        return;
+      case packet::kIcmp:
+      case packet::kIcmp6:
+        if (on_link(parsed->destination) && packet::echo_reply(packet, *parsed)) writer_.write_packet(packet);
+        return;
+      default:
+        return;
+    }
+  }
+
+ private:
+  bool family_enabled(std::uint8_t version) const { return version == 4 ? options_.v4.has_value() : options_.v6.has_value(); }
+
+  bool on_link(const Address& a) const {
+    for (const auto& [network, prefix] : prefixes_) {
+      if (packet::in_prefix(a, network, prefix)) return true;
+    }
+    return false;
+  }
+
+  // ---- TCP ----
+
+  static awaitable<void> accept_loop(std::shared_ptr<PacketStack> self, asio::ip::tcp::acceptor& acceptor,
+                                     std::uint8_t family) {
+    for (;;) {
+      boost::system::error_code ec;
+      auto socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+      if (self->stopped_) co_return;
+      if (ec) {
+        // Out of descriptors and the like: the pending connection stays queued; try again soon.
+        log::warn("tun stack: accept: {}", ec.message());
+        asio::steady_timer pause(self->executor_, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+        continue;
+      }
+      const auto peer = socket.remote_endpoint(ec);
+      if (ec) continue;
+      const Address from = Address::from(peer.address());
+      const TcpNat::Original* original = self->nat_.lookup(family, peer.port());
+      // Only connections the translation made come from the far address; anything else reached
+      // the listener directly and is not ours to carry.
+      if (!original || !(from == self->far_[family == 4 ? 0 : 1])) continue;
+      self->nat_.mark_accepted(family, peer.port());
+      asio::co_spawn(self->executor_, handle_tcp(self, std::move(socket), *original, family, peer.port()),
+                     asio::detached);
+    }
+  }
+
+  static awaitable<void> handle_tcp(std::shared_ptr<PacketStack> self, asio::ip::tcp::socket socket,
+                                    TcpNat::Original original, std::uint8_t family, std::uint16_t port) {
+    Metadata metadata;
+    metadata.inbound = self->options_.tag;
+    metadata.network = Network::tcp;
+    metadata.source_address = original.source.to_asio();
+    metadata.source_port = original.source_port;
+    metadata.destination = Destination::from_address(original.destination.to_asio(), original.destination_port);
+    try {
+      boost::system::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      if (self->options_.dns_hijack && self->dns_ && original.destination_port == 53) {
+        co_await self->dns_tcp(std::move(socket), metadata);
+      } else {
+        if (self->dns_) {
+          if (auto name = self->dns_->domain_of(metadata.destination.address)) metadata.domain = std::move(*name);
+        }
+        std::string first;
+        if (metadata.domain.empty()) first = co_await read_first_bytes(self->executor_, socket, metadata.domain);
+        std::unique_ptr<Stream> stream = std::make_unique<transport::TcpStream>(std::move(socket));
+        if (!first.empty()) stream = std::make_unique<PrefixedStream>(std::move(stream), std::move(first));
+        co_await self->dispatcher_.handle_stream(std::move(stream), std::move(metadata));
+      }
+    } catch (const std::exception& e) {
+      log::debug("tun stack: tcp {}: {}", metadata.destination.to_string(), e.what());
+    }
+    self->nat_.mark_closed(family, port, Clock::now());
+  }
+
+  // Reads what the client sends first (for a short while) and learns the server name from it.
+  static awaitable<std::string> read_first_bytes(Executor executor, asio::ip::tcp::socket& socket,
+                                                 [[maybe_unused]] std::string& domain) {
+    std::string data;
+    asio::steady_timer deadline(executor, kSniffWait);
+    bool expired = false;
+    deadline.async_wait([&socket, &expired](boost::system::error_code ec) {
+      if (ec) return;
+      expired = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
+    char buffer[4096];
+    while (!expired && data.size() < kSniffLimit) {
+      boost::system::error_code ec;
+      const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer),
+                                                            asio::redirect_error(use_awaitable, ec));
+      if (ec || n == 0) break;
+      data.append(buffer, n);
+#ifndef PELLIX_HAVE_SNIFF
+      break;
+#else
+      const auto result = sniff::sniff_domain(data);
+      if (result.status == sniff::SniffStatus::found) {
+        domain = result.domain;
+        break;
+      }
+      if (result.status != sniff::SniffStatus::need_more) break;
+#endif
+    }
+    deadline.cancel();
+    co_return data;
+  }
+
+  // DNS over TCP: length-prefixed messages, answered in turn.
+  awaitable<void> dns_tcp(asio::ip::tcp::socket socket, Metadata metadata) {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> buffer(2 + 65535);
+    for (;;) {
+      asio::steady_timer idle(executor_, kDnsTcpIdleTimeout);
+      idle.async_wait([&socket](boost::system::error_code ec) {
+        if (ec) return;
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+      });
+      boost::system::error_code ec;
+      co_await asio::async_read(socket, asio::buffer(buffer.data(), 2), asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+      const std::size_t length = static_cast<std::size_t>(buffer[0] << 8 | buffer[1]);
+      co_await asio::async_read(socket, asio::buffer(buffer.data() + 2, length),
+                                asio::redirect_error(use_awaitable, ec));
+      idle.cancel();
+      if (ec) co_return;
+      std::string answer = co_await dns_->answer(view(buffer, 2, 2 + length), metadata);
+      if (answer.empty() || answer.size() > 65535) co_return;
+      const std::uint8_t prefix[2] = {static_cast<std::uint8_t>(answer.size() >> 8),
+                                      static_cast<std::uint8_t>(answer.size())};
+      const std::array<asio::const_buffer, 2> out = {asio::buffer(prefix), asio::buffer(answer)};
+      co_await asio::async_write(socket, out, use_awaitable);
+    }
+  }
+
+  // ---- DNS over UDP ----
+
+  void dns_udp(std::span<const std::uint8_t> bytes, const packet::Parsed& p) {
+    if (dns_in_flight_ >= kMaxDnsInFlight) return;
+    ++dns_in_flight_;
+    Metadata metadata;
+    metadata.inbound = options_.tag;
+    metadata.network = Network::udp;
+    metadata.source_address = p.source.to_asio();
+    metadata.source_port = p.source_port;
+    metadata.destination = Destination::from_address(p.destination.to_asio(), p.destination_port);
+    std::string query(reinterpret_cast<const char*>(bytes.data()) + p.payload, p.length - p.payload);
+    asio::co_spawn(executor_, dns_answer(shared_from_this(), std::move(query), std::move(metadata), p.source,
+                                         p.source_port, p.destination),
+                   asio::detached);
+  }
+
+  static awaitable<void> dns_answer(std::shared_ptr<PacketStack> self, std::string query, Metadata metadata,
+                                    Address client, std::uint16_t client_port, Address server) {
+    try {
+      const std::string answer = co_await self->dns_->answer(query, metadata);
+      if (!answer.empty() && answer.size() <= 65507 && !self->stopped_) {
+        std::vector<std::uint8_t> buffer(packet::kUdpHeadroom + answer.size());
+        std::memcpy(buffer.data() + packet::kUdpHeadroom, answer.data(), answer.size());
+        self->writer_.write_packet(packet::build_udp(buffer, answer.size(), server, 53, client, client_port));
+      }
+    } catch (const std::exception& e) {
+      log::debug("tun stack: dns: {}", e.what());
+    }
+    --self->dns_in_flight_;
+  }
+
+  // ---- UDP ----
+
+  void udp_input(std::span<const std::uint8_t> bytes, const packet::Parsed& p) {
+    const UdpKey key{p.source, p.source_port};
+    const auto now = Clock::now();
+    auto it = udp_.find(key);
+    if (it == udp_.end()) {
+      if (udp_.size() >= kMaxUdpFlows) evict_oldest_flow();
+      auto flow = std::make_shared<UdpFlow>(executor_);
+      flow->key = key;
+      flow->last = now;
+      Metadata& m = flow->metadata;
+      m.inbound = options_.tag;
+      m.network = Network::udp;
+      m.source_address = p.source.to_asio();
+      m.source_port = p.source_port;
+      m.destination = Destination::from_address(p.destination.to_asio(), p.destination_port);
+      if (dns_) {
+        if (auto name = dns_->domain_of(m.destination.address)) m.domain = std::move(*name);
+      }
+      it = udp_.emplace(key, flow).first;
+      asio::co_spawn(executor_, run_flow(shared_from_this(), flow), asio::detached);
+    }
+    UdpFlow& flow = *it->second;
+    flow.last = now;
+    if (flow.queue.size() >= kMaxUdpQueue) return;
+    Datagram d;
+    if (!flow.spare.empty()) {
+      d.payload = std::move(flow.spare.back());
+      flow.spare.pop_back();
+    }
+    d.payload.assign(bytes.begin() + static_cast<std::ptrdiff_t>(p.payload),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(p.length));
+    d.to = Destination::from_address(p.destination.to_asio(), p.destination_port);
+    flow.queue.push_back(std::move(d));
+    flow.wake.cancel_one();
+  }
+
+  void evict_oldest_flow() {
+    auto oldest = udp_.begin();
+    for (auto it = udp_.begin(); it != udp_.end(); ++it) {
+      if (it->second->last < oldest->second->last) oldest = it;
+    }
+    if (oldest == udp_.end()) return;
+    oldest->second->close();
+    udp_.erase(oldest);
+  }
+
+  void forget(const std::shared_ptr<UdpFlow>& flow) {
+    flow->close();
+    const auto it = udp_.find(flow->key);
+    if (it != udp_.end() && it->second == flow) udp_.erase(it);
+  }
+
+  // Opens the flow's outbound side, then sends what the client queues.
+  static awaitable<void> run_flow(std::shared_ptr<PacketStack> self, std::shared_ptr<UdpFlow> flow) {
+    try {
+      auto conn = co_await self->dispatcher_.open_packet(flow->metadata);
+      if (flow->closed) {
+        conn->close();
+        co_return;
+      }
+      flow->conn = std::move(conn);
+      asio::co_spawn(self->executor_, receive_flow(self, flow), asio::detached);
+      while (!flow->closed) {
+        if (flow->queue.empty()) {
+          flow->wake.expires_at(Clock::time_point::max());
+          boost::system::error_code ec;
+          co_await flow->wake.async_wait(asio::redirect_error(use_awaitable, ec));
+          continue;
+        }
+        Datagram d = std::move(flow->queue.front());
+        flow->queue.pop_front();
+        co_await flow->conn->send_to(asio::buffer(d.payload), d.to);
+        if (flow->spare.size() < 8) flow->spare.push_back(std::move(d.payload));
+      }
+    } catch (const std::exception& e) {
+      log::debug("tun stack: udp {}: {}", flow->metadata.destination.to_string(), e.what());
+    }
+    self->forget(flow);
+  }
+
+  // Writes the replies of the flow's outbound side back into the TUN.
+  static awaitable<void> receive_flow(std::shared_ptr<PacketStack> self, std::shared_ptr<UdpFlow> flow) {
+    // Uninitialised on purpose: only the pages a datagram fills are ever touched.
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kUdpBufferSize);
+    const std::span<std::uint8_t> whole(buffer.get(), kUdpBufferSize);
+    try {
+      while (!flow->closed) {
+        auto [size, from] = co_await flow->conn->receive_from(
+            asio::buffer(buffer.get() + packet::kUdpHeadroom, kUdpBufferSize - packet::kUdpHeadroom));
+        if (flow->closed || self->stopped_) break;
+        flow->last = Clock::now();
+        asio::ip::address address = from.is_name() ? flow->metadata.destination.address : from.address;
+        const std::uint8_t family = flow->key.source.family;
+        if (address.is_v6() && address.to_v6().is_v4_mapped() && family == 4) {
+          address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        }
+        if ((family == 4) != address.is_v4()) continue;  // a sender the client could not tell apart
+        self->writer_.write_packet(
+            packet::build_udp(whole, size, Address::from(address), from.port, flow->key.source, flow->key.source_port));
+      }
+    } catch (const std::exception& e) {
+      if (!flow->closed) log::debug("tun stack: udp {}: {}", flow->metadata.destination.to_string(), e.what());
+    }
+    self->forget(flow);
+  }
+
+  // ---- time-outs ----
+
+  static awaitable<void> sweep_loop(std::shared_ptr<PacketStack> self) {
+    while (!self->stopped_) {
+      self->sweep_.expires_after(kSweepInterval);
+      boost::system::error_code ec;
+      co_await self->sweep_.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (self->stopped_) break;
+      const auto now = Clock::now();
+      self->nat_.expire(now);
+      for (auto it = self->udp_.begin(); it != self->udp_.end();) {
+        if (now - it->second->last > kUdpIdleTimeout) {
+          it->second->close();
+          it = self->udp_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  Executor executor_;
+  StackOptions options_;
+  Dispatcher& dispatcher_;
+  dns::DnsService* dns_;
+  PacketWriter& writer_;
+  TcpNat nat_;
+  asio::steady_timer sweep_;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<std::pair<Address, unsigned>> prefixes_;
+  Address far_[2];
+  std::unordered_map<UdpKey, std::shared_ptr<UdpFlow>, UdpKeyHash> udp_;
+  std::size_t dns_in_flight_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+asio::ip::address far_address(const config::Cidr& tun) {
+  const Address own = Address::from(tun.network);
+  const Address next = next_address(own, +1);
+  if (usable(next, own, tun.prefix)) return next.to_asio();
+  const Address previous = next_address(own, -1);
+  if (usable(previous, own, tun.prefix)) return previous.to_asio();
+  return next.to_asio();  // a host prefix: the default route through the TUN reaches it
+}
+
+std::shared_ptr<Stack> make_stack(Executor executor, StackOptions options, Dispatcher& dispatcher,
+                                  dns::DnsService* dns, PacketWriter& writer) {
+  return std::make_shared<PacketStack>(std::move(executor), std::move(options), dispatcher, dns, writer);
+}
+
+}  // namespace pellix::core::stack

@@ -1,0 +1,455 @@
+// pellix-tun-harness: the TUN inbound with a plain relay behind it, and the small clients and
+// servers its namespace tests use. Built with the tests only.
+//
+//   tun --address CIDR... [--name N] [--mtu N] [--auto-route] [--strict-route] [--dns-answer IPv4]
+//       runs the TUN until SIGTERM; TCP and UDP go straight out through the dialer (marked);
+//       with --dns-answer every hijacked A question is answered with that address. Prints
+//       "ready" once the device carries traffic and "stream SRC DST" / "packet SRC DST" per flow.
+//   serve --port N          TCP and UDP on N (both families): each answers the peer's address.
+//   ask-tcp ADDR PORT [BYTES]  connects, sends BYTES (default none), prints what comes back.
+//   ask-udp ADDR PORT       sends a datagram and prints the reply.
+//   dns-udp ADDR NAME | dns-tcp ADDR NAME   asks for NAME's A record, prints the address.
+//   ping ADDR               one ICMP/ICMPv6 echo; exit 0 when answered.
+#include <arpa/inet.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "net/dialer.h"
+#include "transport/tcp_stream.h"
+#include "tun/tun.h"
+
+namespace pc = pellix::core;
+namespace asio = pc::asio;
+using pc::awaitable;
+using pc::use_awaitable;
+
+namespace {
+
+// ---- the TUN with a direct relay ----
+
+class UdpConn final : public pc::PacketConn {
+ public:
+  explicit UdpConn(asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+  awaitable<void> send_to(asio::const_buffer payload, const pc::Destination& to) override {
+    co_await socket_.async_send_to(payload, asio::ip::udp::endpoint(to.address, to.port), use_awaitable);
+  }
+  awaitable<std::pair<std::size_t, pc::Destination>> receive_from(asio::mutable_buffer buffer) override {
+    asio::ip::udp::endpoint from;
+    const std::size_t n = co_await socket_.async_receive_from(buffer, from, use_awaitable);
+    co_return std::pair{n, pc::Destination::from_address(from.address(), from.port())};
+  }
+  void close() override {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  asio::ip::udp::socket socket_;
+};
+
+awaitable<void> pump(pc::Stream& from, pc::Stream& to) {
+  std::vector<char> buffer(65536);
+  try {
+    for (;;) {
+      const std::size_t n = co_await from.read_some(asio::buffer(buffer));
+      if (n == 0) break;
+      co_await to.write(asio::buffer(buffer.data(), n));
+    }
+  } catch (const std::exception&) {
+    from.close();
+    to.close();
+    co_return;
+  }
+  to.shutdown_send();
+}
+
+class DirectDispatcher final : public pc::Dispatcher {
+ public:
+  explicit DirectDispatcher(pc::net::Dialer& dialer) : dialer_(dialer) {}
+
+  awaitable<void> handle_stream(std::unique_ptr<pc::Stream> client, pc::Metadata m) override {
+    std::printf("stream %s:%u %s domain=%s\n", m.source_address.to_string().c_str(), m.source_port,
+                m.destination.to_string().c_str(), m.domain.c_str());
+    std::fflush(stdout);
+    try {
+      auto socket = co_await dialer_.connect_tcp(m.destination);
+      auto server = std::make_shared<pc::transport::TcpStream>(std::move(socket));
+      std::shared_ptr<pc::Stream> shared_client(std::move(client));
+      auto done = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                       std::chrono::steady_clock::time_point::max());
+      auto left = std::make_shared<int>(2);
+      auto run = [done, left](std::shared_ptr<pc::Stream> a, std::shared_ptr<pc::Stream> b) -> awaitable<void> {
+        co_await pump(*a, *b);
+        if (--*left == 0) done->cancel();
+      };
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, run(shared_client, server), asio::detached);
+      asio::co_spawn(ex, run(server, shared_client), asio::detached);
+      boost::system::error_code ec;
+      co_await done->async_wait(asio::redirect_error(use_awaitable, ec));
+    } catch (const std::exception& e) {
+      std::printf("stream failed: %s\n", e.what());
+      std::fflush(stdout);
+    }
+  }
+
+  awaitable<std::unique_ptr<pc::PacketConn>> open_packet(const pc::Metadata& m) override {
+    std::printf("packet %s:%u %s\n", m.source_address.to_string().c_str(), m.source_port,
+                m.destination.to_string().c_str());
+    std::fflush(stdout);
+    co_return std::make_unique<UdpConn>(dialer_.open_udp(m.destination.address));
+  }
+
+ private:
+  pc::net::Dialer& dialer_;
+};
+
+// Answers every A question with one address, everything else with an empty answer.
+class FixedDns final : public pc::dns::DnsService {
+ public:
+  explicit FixedDns(asio::ip::address_v4 answer) : answer_(answer) {}
+  awaitable<std::string> answer(std::string_view query, const pc::Metadata& from) override {
+    std::printf("dns %s:%u %s\n", from.source_address.to_string().c_str(), from.source_port,
+                from.destination.to_string().c_str());
+    std::fflush(stdout);
+    if (query.size() < 12) co_return std::string();
+    std::size_t end = 12;
+    while (end < query.size() && query[end] != 0) end += 1 + static_cast<unsigned char>(query[end]);
+    end += 5;  // the root label, type and class
+    if (end > query.size()) co_return std::string();
+    std::string reply(query.substr(0, end));
+    reply[2] = static_cast<char>(0x81);  // response, recursion desired
+    reply[3] = static_cast<char>(0x80);  // recursion available
+    const bool type_a = query[end - 4] == 0 && query[end - 3] == 1;
+    reply[6] = 0;
+    reply[7] = type_a ? 1 : 0;
+    reply[8] = reply[9] = reply[10] = reply[11] = 0;
+    if (type_a) {
+      const char record[] = {'\xc0', '\x0c', 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+      reply.append(record, sizeof record);
+      const auto bytes = answer_.to_bytes();
+      reply.append(reinterpret_cast<const char*>(bytes.data()), 4);
+    }
+    co_return reply;
+  }
+  std::optional<std::string> domain_of(const asio::ip::address&) const override { return std::nullopt; }
+  awaitable<std::vector<asio::ip::address>> lookup(std::string_view) override {
+    throw pc::CoreError("no resolver");
+    co_return std::vector<asio::ip::address>{};
+  }
+
+ private:
+  asio::ip::address_v4 answer_;
+};
+
+int run_tun(const std::vector<std::string>& args) {
+  pc::config::TunInbound options;
+  options.tag = "tun-in";
+  options.interface_name = "pxtun0";
+  options.mtu = 1400;
+  std::string dns_answer;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto next = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
+    if (a == "--address") {
+      const std::string text = next();
+      const auto slash = text.find('/');
+      options.address.push_back({asio::ip::make_address(text.substr(0, slash)),
+                                 static_cast<unsigned>(std::stoul(text.substr(slash + 1)))});
+    } else if (a == "--name") {
+      options.interface_name = next();
+    } else if (a == "--mtu") {
+      options.mtu = static_cast<std::uint32_t>(std::stoul(next()));
+    } else if (a == "--auto-route") {
+      options.auto_route = true;
+    } else if (a == "--strict-route") {
+      options.strict_route = true;
+    } else if (a == "--dns-answer") {
+      dns_answer = next();
+      options.dns_mode = "hijack";
+    }
+  }
+  pc::log::set_level(pc::log::Level::debug);
+  asio::io_context io;
+  auto dialer = pc::net::make_dialer(io.get_executor(), nullptr, options.auto_route);
+  DirectDispatcher dispatcher(*dialer);
+  std::unique_ptr<FixedDns> dns;
+  if (!dns_answer.empty()) dns = std::make_unique<FixedDns>(asio::ip::make_address_v4(dns_answer));
+  auto tun = pc::tun::make_tun_inbound(io.get_executor(), options, dispatcher, dns.get());
+  try {
+    tun->start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](boost::system::error_code, int) {
+    tun->stop();
+    io.stop();
+  });
+  io.run();
+  return 0;
+}
+
+// ---- small clients and servers ----
+
+bool parse_endpoint(const std::string& address, int port, sockaddr_storage& out, socklen_t& length) {
+  std::memset(&out, 0, sizeof out);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v6;
+    return true;
+  }
+  return false;
+}
+
+std::string peer_text(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+  } else {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+bool wait_readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+int serve(int port) {
+  const int tcp = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const int udp = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  const int off = 0, on = 1;
+  for (int fd : {tcp, udp}) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      std::perror("bind");
+      return 1;
+    }
+  }
+  ::listen(tcp, 1024);
+  std::printf("serving\n");
+  std::fflush(stdout);
+  for (;;) {
+    pollfd fds[2] = {{tcp, POLLIN, 0}, {udp, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      const int c = ::accept(tcp, reinterpret_cast<sockaddr*>(&peer), &length);
+      if (c >= 0) {
+        // Whatever the client sent first comes back after its address.
+        std::string reply = peer_text(peer) + "\n";
+        if (wait_readable(c, 200)) {
+          char buffer[65536];
+          const ssize_t n = ::recv(c, buffer, sizeof buffer, MSG_DONTWAIT);
+          if (n > 0) reply.append(buffer, static_cast<std::size_t>(n));
+        }
+        (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      char buffer[2048];
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      const ssize_t n = ::recvfrom(udp, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &length);
+      if (n >= 0) {
+        const std::string reply = peer_text(peer);
+        ::sendto(udp, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), length);
+      }
+    }
+  }
+}
+
+int ask_tcp(const std::string& address, int port, const std::string& send) {
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  if (!parse_endpoint(address, port, to, length)) return 2;
+  const int fd = ::socket(to.ss_family, SOCK_STREAM, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+    std::perror("connect");
+    return 1;
+  }
+  if (!send.empty() && ::send(fd, send.data(), send.size(), MSG_NOSIGNAL) < 0) return 1;
+  std::string got;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::fwrite(got.data(), 1, got.size(), stdout);
+  return got.empty() ? 1 : 0;
+}
+
+int ask_udp(const std::string& address, int port) {
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  if (!parse_endpoint(address, port, to, length)) return 2;
+  const int fd = ::socket(to.ss_family, SOCK_DGRAM, 0);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ::sendto(fd, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), length);
+    if (!wait_readable(fd, 1000)) continue;
+    char buffer[2048];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      std::printf("%.*s\n", static_cast<int>(n), buffer);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+std::string dns_query(const std::string& name) {
+  std::string q = {'\x12', '\x34', 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    q += static_cast<char>(dot - start);
+    q += name.substr(start, dot - start);
+    start = dot + 1;
+  }
+  q += std::string("\0\0\1\0\1", 5);
+  return q;
+}
+
+int print_dns_answer(const char* reply, std::size_t n) {
+  // The harness's DNS answers carry one A record at the end.
+  if (n < 16 || reply[7] != 1) return 1;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, reply + n - 4, text, sizeof text);
+  std::printf("%s\n", text);
+  return 0;
+}
+
+int dns_ask(const std::string& server, const std::string& name, bool tcp) {
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  if (!parse_endpoint(server, 53, to, length)) return 2;
+  const std::string q = dns_query(name);
+  const int fd = ::socket(to.ss_family, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  timeval timeout{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) return 1;
+  char buffer[4096];
+  if (tcp) {
+    std::string framed = {static_cast<char>(q.size() >> 8), static_cast<char>(q.size())};
+    framed += q;
+    // Two questions on one connection: each is answered in turn.
+    framed += framed;
+    if (::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) < 0) return 1;
+    std::size_t have = 0;
+    int answered = 0;
+    while (answered < 2) {
+      const ssize_t n = ::recv(fd, buffer + have, sizeof buffer - have, 0);
+      if (n <= 0) return 1;
+      have += static_cast<std::size_t>(n);
+      while (have >= 2) {
+        const std::size_t size = static_cast<unsigned char>(buffer[0]) << 8 | static_cast<unsigned char>(buffer[1]);
+        if (have < 2 + size) break;
+        if (print_dns_answer(buffer + 2, size) != 0) return 1;
+        std::memmove(buffer, buffer + 2 + size, have - 2 - size);
+        have -= 2 + size;
+        ++answered;
+      }
+    }
+    return 0;
+  }
+  ::send(fd, q.data(), q.size(), 0);
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  if (n <= 0) return 1;
+  return print_dns_answer(buffer, static_cast<std::size_t>(n));
+}
+
+int ping(const std::string& address) {
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  if (!parse_endpoint(address, 0, to, length)) return 2;
+  const bool v6 = to.ss_family == AF_INET6;
+  const int fd = ::socket(to.ss_family, SOCK_RAW, v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP));
+  if (fd < 0) {
+    std::perror("socket");
+    return 2;
+  }
+  unsigned char request[16] = {static_cast<unsigned char>(v6 ? 128 : 8), 0, 0, 0, 0x42, 0x42, 0, 1,
+                               'p', 'e', 'l', 'l', 'i', 'x', '!', '!'};
+  if (!v6) {  // the kernel fills ICMPv6 checksums, not ICMP ones
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < sizeof request; i += 2) sum += static_cast<std::uint32_t>(request[i] << 8 | request[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    request[2] = static_cast<unsigned char>(~sum >> 8);
+    request[3] = static_cast<unsigned char>(~sum);
+  }
+  ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), length);
+  for (int i = 0; i < 20 && wait_readable(fd, 1000); ++i) {
+    unsigned char reply[2048];
+    const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    // IPv4 raw sockets deliver the IP header too; IPv6 ones only the ICMPv6 message.
+    const std::size_t offset = v6 ? 0 : static_cast<std::size_t>((reply[0] & 0x0f) * 4);
+    if (n < static_cast<ssize_t>(offset + 8)) continue;
+    const unsigned char* icmp = reply + offset;
+    if (icmp[0] == (v6 ? 129 : 0) && icmp[4] == 0x42 && icmp[5] == 0x42) {
+      std::printf("echo reply from %s\n", address.c_str());
+      return 0;
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return 2;
+  const std::string& command = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "tun") return run_tun(rest);
+  if (command == "serve" && rest.size() == 1) return serve(std::stoi(rest[0]));
+  if (command == "ask-tcp" && rest.size() >= 2) return ask_tcp(rest[0], std::stoi(rest[1]), rest.size() > 2 ? rest[2] : "");
+  if (command == "ask-udp" && rest.size() == 2) return ask_udp(rest[0], std::stoi(rest[1]));
+  if (command == "dns-udp" && rest.size() == 2) return dns_ask(rest[0], rest[1], false);
+  if (command == "dns-tcp" && rest.size() == 2) return dns_ask(rest[0], rest[1], true);
+  if (command == "ping" && rest.size() == 1) return ping(rest[0]);
+  std::fprintf(stderr, "unknown command\n");
+  return 2;
+}
