@@ -102,7 +102,7 @@ TEST(TunnelCiphers, EachCipherCarriesTcpAndUdp) {
                                               << core.log();
       const std::optional<std::string> udp = udp_whoami(origin);
       EXPECT_TRUE(udp && lab.is_server_side(*udp)) << what << ": UDP " << udp.value_or("(no answer)");
-      EXPECT_EQ(core.stop(), 0) << what;
+      EXPECT_TRUE(core.stop()) << what << ": the core outlived its termination";
       ASSERT_FALSE(interface_exists()) << what << ": the interface outlived the core";
     }
   }
@@ -141,11 +141,45 @@ TEST(TunnelLifecycle, AStopLeavesTheNetworkAsItWas) {
   const std::string routes_before = netlab::run({"ip", "route", "show", "table", "all"}).out;
   RunningCore core(builder.build(shadowsocks_line(kMethod)), builder.home.path() / "core");
   ASSERT_TRUE(core.wait_until_carrying()) << core.log();
-  EXPECT_EQ(core.stop(SIGTERM), 0) << core.log();
+  EXPECT_TRUE(core.stop(SIGTERM)) << "the core outlived its termination; its log:\n" << core.log();
   EXPECT_FALSE(interface_exists());
   EXPECT_EQ(policy_rules(), before);
   EXPECT_EQ(netlab::run({"ip", "route", "show", "table", "all"}).out, routes_before);
   EXPECT_EQ(fetch(page(lab.text(Pointer("/origin/address")))), lab.client_address());
+}
+
+// A start that fails says why in the log the engine searches: the cache file of the working
+// folder that cannot be made, and a kernel that refuses the device (a core without
+// CAP_NET_ADMIN). The core ends with a failure status and leaves no interface behind.
+TEST(CoreStart, AFailedStartEndsTheCoreWithItsReasonInTheLog) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> prefix;  // what the core is started under
+    bool block_cache_file;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"the cache file cannot be created", {}, true, "initialize cache-file: "},
+      {"no CAP_NET_ADMIN", {"setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"}, false,
+       "access is denied"},
+  };
+  Builder builder;
+  const Json config = builder.build(shadowsocks_line(kMethod));
+  for (const Case& c : cases) {
+    const fs::path folder = builder.home.path() / c.name;
+    fs::create_directories(folder);
+    test_support::write_file(folder / "config.json", config.dump(2));
+    // A folder where the core's cache file goes: no file can be made at that name.
+    if (c.block_cache_file) fs::create_directories(folder / "cache.db" / "in-the-way");
+    std::vector<std::string> argv = c.prefix;
+    for (const char* arg : {kCore.c_str(), "run", "-c", "config.json"}) argv.emplace_back(arg);
+    netlab::Process core(argv, folder / "core.log", {"SSL_CERT_FILE=" + Lab::current().ca_file()}, folder.string());
+    const std::optional<int> status = core.wait_for(10s);
+    ASSERT_TRUE(status) << c.name << ": the core kept running";
+    EXPECT_NE(*status, 0) << c.name;
+    EXPECT_THAT(core.log(), HasSubstr(c.logged)) << c.name;
+    EXPECT_FALSE(interface_exists()) << c.name;
+  }
 }
 
 }  // namespace
