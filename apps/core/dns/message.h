@@ -10,7 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "common/asio.h"
+// Only the address types: the codec has no I/O, and the fuzz harness builds it with a clang
+// whose coroutine support the rest of the core's Asio use needs no part of.
+#include <boost/asio/ip/address.hpp>
+
+namespace pellix::core {
+namespace asio = boost::asio;
+}
 
 namespace pellix::core::dns {
 
