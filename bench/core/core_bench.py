@@ -115,7 +115,8 @@ class Core:
 async def hold_connections(host, port, count):
     """Opens `count` connections at once, each completing one request and staying open;
     returns (completed, failures, close) once all have answered."""
-    resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     completed, failures, writers = 0, [], []
 
     async def one():

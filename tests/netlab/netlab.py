@@ -25,6 +25,7 @@ The Python servers use the standard library only.
 """
 
 import base64
+import resource
 import ctypes
 import json
 import os
@@ -433,6 +434,7 @@ class DualStackUDPServer(socketserver.ThreadingUDPServer):
 
 class DualStackTCPServer(socketserver.ThreadingTCPServer):
     address_family = socket.AF_INET6
+    request_queue_size = 128
     daemon_threads = True
     allow_reuse_address = True
 
@@ -474,6 +476,11 @@ def set_parent_death_signal():
     """Dies with the process that started it (prctl PR_SET_PDEATHSIG)."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(1, signal.SIGKILL, 0, 0, 0)
+
+
+def open_files_limit():
+    """The most files a process may open here (ss-server raises its own limit to it)."""
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 
 
 def wait_until(test, seconds, what):
@@ -539,7 +546,7 @@ class Lab:
         for method, port in CIPHERS:
             password = secrets.token_urlsafe(18)
             self.spawn(self.server, ["ss-server", "-s", "0.0.0.0", "-s", "::", "-p", str(port), "-k", password,
-                                     "-m", method, "-u", "-t", "300", "-n", "65536", "-d", SERVER_ADDRESS],
+                                     "-m", method, "-u", "-t", "300", "-n", str(open_files_limit()), "-d", SERVER_ADDRESS],
                        f"ss-server-{method}.log")
             shadowsocks.append({"method": method, "address": SERVER_ADDRESS, "port": port, "password": password})
         wait_until(lambda: os.path.exists(f"{self.folder}/servers.ready"), 15, "the lab's servers")
