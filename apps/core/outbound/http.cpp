@@ -1,0 +1,67 @@
+// HTTP proxy client: one CONNECT request per stream (RFC 9110 section 9.3.6), with basic
+// authentication when the line has a user name or password.
+#include "outbound/outbound.h"
+#include "outbound/stream_io.h"
+#include "transport/tcp_stream.h"
+
+namespace pellix::core::outbound {
+namespace {
+
+class HttpOutbound : public Outbound {
+ public:
+  HttpOutbound(const config::Outbound& options, net::Dialer& dialer) : tag_(options.tag), dialer_(dialer) {
+    boost::system::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(options.server, ec);
+    server_ = ec ? Destination::from_name(options.server, options.server_port)
+                 : Destination::from_address(address, options.server_port);
+    const std::string user = options.json.value("username", "");
+    const std::string password = options.json.value("password", "");
+    if (!user.empty() || !password.empty()) authorization_ = "Proxy-Authorization: Basic " + base64(user + ":" + password) + "\r\n";
+  }
+
+  const std::string& tag() const override { return tag_; }
+  std::string_view type() const override { return "http"; }
+
+  awaitable<std::unique_ptr<Stream>> connect(const Destination& to) override {
+    auto stream = std::make_unique<transport::TcpStream>(co_await dialer_.connect_tcp(server_));
+    const std::string authority = to.to_string();
+    // A name from a client or a sniffed handshake goes into the request line: nothing in it may
+    // end the line or the header.
+    for (char c : authority) {
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) throw CoreError("http: bad character in the target name");
+    }
+    const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" + authorization_ + "\r\n";
+    co_await stream->write(asio::buffer(request));
+    HandshakeReader reader(*stream, "http");
+    const std::string head = co_await reader.header_block();
+    // "HTTP/1.1 200 Connection established"
+    const std::size_t space = head.find(' ');
+    if (!head.starts_with("HTTP/1.") || space == std::string::npos || head.size() < space + 4) {
+      throw CoreError("http: not an HTTP proxy");
+    }
+    const std::string status = head.substr(space + 1, 3);
+    if (status[0] != '2') {
+      throw CoreError("http: the proxy answered " + status + (status == "407" ? " (authentication required)" : ""));
+    }
+    co_return with_prefix(std::move(stream), reader.rest());
+  }
+
+  awaitable<std::unique_ptr<PacketConn>> listen_packet(const Destination&) override {
+    throw CoreError("http: an HTTP proxy carries no UDP");
+    co_return nullptr;
+  }
+
+ private:
+  std::string tag_;
+  net::Dialer& dialer_;
+  Destination server_;
+  std::string authorization_;
+};
+
+}  // namespace
+
+std::unique_ptr<Outbound> make_http_outbound(const config::Outbound& options, net::Dialer& dialer) {
+  return std::make_unique<HttpOutbound>(options, dialer);
+}
+
+}  // namespace pellix::core::outbound

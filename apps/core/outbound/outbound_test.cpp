@@ -1,0 +1,295 @@
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include "common/testing.h"
+#include "common/timeout.h"
+#include "outbound/outbound.h"
+#include "outbound/shadowsocks.h"
+#include "outbound/socks_address.h"
+
+namespace pellix::core::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::make_address;
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+TEST(ShadowsocksCrypto, HkdfSha1MatchesTheRfcVector) {
+  // RFC 5869, test case 4 (SHA-1).
+  const std::string okm = hkdf_sha1(unhex("0b0b0b0b0b0b0b0b0b0b0b"), unhex("000102030405060708090a0b0c"),
+                                    unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  EXPECT_EQ(hex(okm), "085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896");
+}
+
+TEST(ShadowsocksCrypto, MasterKeyIsOpenSslsBytesToKeyWithMd5) {
+  for (const char* password : {"", "barfoo!", "a much longer password than one digest is wide"}) {
+    for (std::size_t size : {16u, 32u}) {
+      unsigned char key[32], iv[16];
+      const EVP_CIPHER* cipher = size == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
+      EVP_BytesToKey(cipher, EVP_md5(), nullptr, reinterpret_cast<const unsigned char*>(password),
+                     static_cast<int>(std::strlen(password)), 1, key, iv);
+      EXPECT_EQ(derive_key(password, size), std::string(reinterpret_cast<char*>(key), size)) << password;
+    }
+  }
+}
+
+TEST(ShadowsocksCrypto, PacketsRoundTripAndTamperingIsCaught) {
+  for (Cipher cipher : {Cipher::aes_128_gcm, Cipher::aes_256_gcm, Cipher::chacha20_ietf_poly1305}) {
+    const std::string key = derive_key("k", key_size(cipher));
+    const Destination to = Destination::from_name("example.com", 53);
+    std::string packet = seal_packet(cipher, key, to, "query");
+    EXPECT_EQ(packet.size(), key_size(cipher) + 1 + 1 + 11 + 2 + 5 + kTagSize);
+    auto opened = open_packet(cipher, key, packet);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->from, to);
+    EXPECT_EQ(opened->payload, "query");
+    EXPECT_FALSE(open_packet(cipher, derive_key("other", key_size(cipher)), packet));
+    packet[packet.size() - 20] ^= 1;
+    EXPECT_FALSE(open_packet(cipher, key, packet));
+    EXPECT_FALSE(open_packet(cipher, key, packet.substr(0, 10)));
+  }
+}
+
+TEST(SocksAddress, ReadsWhatItWrites) {
+  for (const Destination& d : {Destination::from_name("a.example", 443), Destination::from_address(make_address("192.0.2.1"), 80),
+                               Destination::from_address(make_address("2001:db8::5"), 65535)}) {
+    std::string bytes;
+    put_socks_address(bytes, d);
+    EXPECT_FALSE(parse_socks_address(bytes.substr(0, bytes.size() - 1)));
+    auto parsed = parse_socks_address(bytes + "rest");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->destination, d);
+    EXPECT_EQ(parsed->size, bytes.size());
+  }
+  EXPECT_THROW(parse_socks_address(std::string("\x07\x00\x00", 3)), CoreError);
+  EXPECT_THROW(parse_socks_address(std::string("\x03\x00\x00\x50", 4)), CoreError);
+}
+
+// Echo servers on loopback, TCP and UDP, for the outbounds' far end.
+struct Echo {
+  explicit Echo(Executor ex) : tcp(ex, {make_address("127.0.0.1"), 0}), udp(ex, {make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(ex, serve_tcp(), asio::detached);
+    asio::co_spawn(ex, serve_udp(), asio::detached);
+  }
+  Destination tcp_destination() const { return Destination::from_address(make_address("127.0.0.1"), tcp.local_endpoint().port()); }
+  Destination udp_destination() const { return Destination::from_address(make_address("127.0.0.1"), udp.local_endpoint().port()); }
+
+  awaitable<void> serve_tcp() {
+    for (;;) {
+      auto socket = std::make_shared<asio::ip::tcp::socket>(co_await tcp.async_accept(use_awaitable));
+      asio::co_spawn(tcp.get_executor(), [socket]() -> awaitable<void> {
+        char buffer[8192];
+        boost::system::error_code ec;
+        for (;;) {
+          const std::size_t n = co_await socket->async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+          if (ec) break;
+          co_await asio::async_write(*socket, asio::buffer(buffer, n), asio::redirect_error(use_awaitable, ec));
+        }
+        socket->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      }, asio::detached);
+    }
+  }
+  awaitable<void> serve_udp() {
+    char buffer[2048];
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      const std::size_t n = co_await udp.async_receive_from(asio::buffer(buffer), from, use_awaitable);
+      co_await udp.async_send_to(asio::buffer(buffer, n), from, use_awaitable);
+    }
+  }
+
+  asio::ip::tcp::acceptor tcp;
+  asio::ip::udp::socket udp;
+};
+
+config::Outbound outbound_options(nlohmann::json json) {
+  config::Outbound o;
+  o.tag = json.at("tag");
+  o.type = json.at("type");
+  o.server = json.value("server", "");
+  o.server_port = json.value("server_port", 0);
+  o.json = std::move(json);
+  return o;
+}
+
+// Sends `payload` through the stream and reads as many bytes back (or `expect` bytes).
+awaitable<std::string> echo_through(Stream& stream, const std::string& payload, std::size_t expect = 0) {
+  co_await stream.write(asio::buffer(payload));
+  std::string back;
+  char buffer[16384];
+  if (expect == 0) expect = payload.size();
+  while (back.size() < expect) {
+    const std::size_t n = co_await stream.read_some(asio::buffer(buffer));
+    if (n == 0) break;
+    back.append(buffer, n);
+  }
+  co_return back;
+}
+
+awaitable<std::string> echo_datagram(PacketConn& conn, const Destination& to, const std::string& payload,
+                                     Destination* from = nullptr) {
+  co_await conn.send_to(asio::buffer(payload), to);
+  char buffer[2048];
+  auto [n, sender] = co_await conn.receive_from(asio::buffer(buffer));
+  if (from != nullptr) *from = sender;
+  co_return std::string(buffer, n);
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+  return s;
+}
+
+class ShadowsocksServer : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ShadowsocksServer, CarriesTcpAndUdpAndAWrongPasswordFailsOnlyItsConnection) {
+  const char* method = GetParam();
+  const std::uint16_t port = testing::free_port();
+  testing::Child server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "correct horse", "-m",
+                         method, "-u", "-t", "5"});
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(testing::wait_for_port(port));
+  asio::io_context io;
+  testing::run(io, [&]() -> awaitable<void> {
+    Executor ex = co_await asio::this_coro::executor;
+    Echo echo(ex);
+    auto dialer = net::make_dialer(ex, nullptr, false);
+    const nlohmann::json base = {{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "127.0.0.1"}, {"server_port", port},
+                                 {"method", method}, {"password", "correct horse"}};
+    auto good = make_outbound(outbound_options(base), *dialer);
+    nlohmann::json wrong_json = base;
+    wrong_json["password"] = "wrong horse";
+    auto wrong = make_outbound(outbound_options(wrong_json), *dialer);
+
+    // Several chunks' worth, so lengths, chunk limits and nonces all count.
+    const std::string payload = pattern(100000);
+    auto stream = co_await good->connect(echo.tcp_destination());
+    EXPECT_EQ(co_await with_timeout(echo_through(*stream, payload), 10s, "echo"), payload);
+
+    // The server stalls a client whose data does not authenticate (so probing learns nothing):
+    // nothing comes back, and the flow ends by its time limit.
+    auto bad = co_await wrong->connect(echo.tcp_destination());
+    bool failed = false;
+    try {
+      co_await with_timeout(echo_through(*bad, "hello"), 2s, "echo");
+    } catch (const CoreError&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
+    bad->close();
+    // The first connection is unharmed.
+    EXPECT_EQ(co_await with_timeout(echo_through(*stream, "still here"), 10s, "echo"), "still here");
+
+    auto conn = co_await good->listen_packet(echo.udp_destination());
+    Destination from;
+    EXPECT_EQ(co_await with_timeout(echo_datagram(*conn, echo.udp_destination(), "ping", &from), 10s, "udp"), "ping");
+    EXPECT_EQ(from, echo.udp_destination());
+    const std::string big = pattern(1400);
+    EXPECT_EQ(co_await with_timeout(echo_datagram(*conn, echo.udp_destination(), big), 10s, "udp"), big);
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksServer,
+                         ::testing::Values("aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"));
+
+TEST(SocksOutbound, ConnectsAndAssociatesThroughASocks5Server) {
+  // ss-local is a SOCKS5 server (CONNECT and UDP ASSOCIATE) in front of ss-server.
+  const std::uint16_t ss_port = testing::free_port();
+  const std::uint16_t socks_port = testing::free_port();
+  testing::Child server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "pw", "-m", "aes-256-gcm", "-u"});
+  testing::Child local({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-b", "127.0.0.1", "-l",
+                        std::to_string(socks_port), "-k", "pw", "-m", "aes-256-gcm", "-u"});
+  ASSERT_TRUE(testing::wait_for_port(ss_port));
+  ASSERT_TRUE(testing::wait_for_port(socks_port));
+  asio::io_context io;
+  testing::run(io, [&]() -> awaitable<void> {
+    Executor ex = co_await asio::this_coro::executor;
+    Echo echo(ex);
+    auto dialer = net::make_dialer(ex, nullptr, false);
+    auto socks = make_outbound(outbound_options({{"type", "socks"}, {"tag", "proxy"}, {"server", "127.0.0.1"},
+                                                 {"server_port", socks_port}}), *dialer);
+    const std::string payload = pattern(50000);
+    auto stream = co_await socks->connect(echo.tcp_destination());
+    EXPECT_EQ(co_await with_timeout(echo_through(*stream, payload), 10s, "echo"), payload);
+    auto conn = co_await socks->listen_packet(echo.udp_destination());
+    EXPECT_EQ(co_await with_timeout(echo_datagram(*conn, echo.udp_destination(), "ping"), 10s, "udp"), "ping");
+  }());
+}
+
+// A scripted HTTP proxy: checks the request, answers with `status` and, on success, sends a few
+// bytes at once after its headers and echoes the rest.
+awaitable<void> scripted_proxy(asio::ip::tcp::acceptor& acceptor, std::string status, std::string* request) {
+  asio::ip::tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n")) {
+    co_await asio::async_read(socket, asio::buffer(&c, 1), use_awaitable);
+    head += c;
+  }
+  *request = head;
+  co_await asio::async_write(socket, asio::buffer("HTTP/1.1 " + status + "\r\nX: y\r\n\r\n" +
+                                                  (status.starts_with("200") ? "early" : "")), use_awaitable);
+  char buffer[4096];
+  boost::system::error_code ec;
+  for (;;) {
+    const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    co_await asio::async_write(socket, asio::buffer(buffer, n), use_awaitable);
+  }
+}
+
+TEST(HttpOutbound, SendsConnectWithBasicAuthenticationAndKeepsEarlyBytes) {
+  asio::io_context io;
+  testing::run(io, [&]() -> awaitable<void> {
+    Executor ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {make_address("127.0.0.1"), 0});
+    auto dialer = net::make_dialer(ex, nullptr, false);
+    const nlohmann::json json = {{"type", "http"}, {"tag", "proxy"}, {"server", "127.0.0.1"},
+                                 {"server_port", acceptor.local_endpoint().port()}, {"username", "user"},
+                                 {"password", "pass:word"}};
+    auto http = make_outbound(outbound_options(json), *dialer);
+    std::string request;
+    asio::co_spawn(ex, scripted_proxy(acceptor, "200 Connection established", &request), asio::detached);
+    auto stream = co_await http->connect(Destination::from_address(make_address("2001:db8::1"), 443));
+    EXPECT_EQ(request, "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n"
+                       "Proxy-Authorization: Basic dXNlcjpwYXNzOndvcmQ=\r\n\r\n");
+    EXPECT_EQ(co_await with_timeout(echo_through(*stream, "hello", 10), 10s, "echo"), "earlyhello");
+
+    asio::co_spawn(ex, scripted_proxy(acceptor, "407 Proxy Authentication Required", &request), asio::detached);
+    bool refused = false;
+    try {
+      co_await http->connect(Destination::from_name("example.com", 443));
+    } catch (const CoreError& e) {
+      refused = true;
+      EXPECT_STREQ(e.what(), "http: the proxy answered 407 (authentication required)");
+    }
+    EXPECT_TRUE(refused);
+    bool bad_name = false;
+    try {
+      co_await http->connect(Destination::from_name("example.com\r\nX-Injected: 1", 443));
+    } catch (const CoreError&) {
+      bad_name = true;
+    }
+    EXPECT_TRUE(bad_name);
+  }());
+}
+
+}  // namespace
+}  // namespace pellix::core::outbound

@@ -1,0 +1,355 @@
+#include "outbound/shadowsocks.h"
+
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "common/log.h"
+#include "outbound/socks_address.h"
+#include "transport/tcp_stream.h"
+
+namespace pellix::core::outbound {
+namespace {
+
+const EVP_CIPHER* evp_cipher(Cipher cipher) {
+  switch (cipher) {
+    case Cipher::aes_128_gcm:
+      return EVP_aes_128_gcm();
+    case Cipher::aes_256_gcm:
+      return EVP_aes_256_gcm();
+    case Cipher::chacha20_ietf_poly1305:
+      return EVP_chacha20_poly1305();
+  }
+  return nullptr;
+}
+
+[[noreturn]] void crypto_failure(const char* what) { throw CoreError(std::string("shadowsocks: ") + what + " failed"); }
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) crypto_failure("RAND_bytes");
+  return out;
+}
+
+std::string subkey(std::string_view key, std::string_view salt) { return hkdf_sha1(key, salt, "ss-subkey", key.size()); }
+
+class ShadowsocksStream : public Stream {
+ public:
+  ShadowsocksStream(std::unique_ptr<Stream> under, Cipher cipher, std::string key, const Destination& target)
+      : under_(std::move(under)), cipher_(cipher), key_(std::move(key)) {
+    put_socks_address(header_, target);
+  }
+
+  awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
+    if (plain_pos_ == plain_.size()) {
+      if (!co_await read_chunk()) co_return 0;
+    }
+    const std::size_t n = std::min(buffer.size(), plain_.size() - plain_pos_);
+    std::memcpy(buffer.data(), plain_.data() + plain_pos_, n);
+    plain_pos_ += n;
+    co_return n;
+  }
+
+  awaitable<void> write(asio::const_buffer buffer) override {
+    out_.clear();
+    if (!sender_) {
+      const std::string salt = random_bytes(key_size(cipher_));
+      sender_ = std::make_unique<Aead>(cipher_, subkey(key_, salt));
+      out_ = salt;
+      seal_chunks(header_);
+    }
+    seal_chunks(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
+    if (!out_.empty()) co_await under_->write(asio::buffer(out_));
+  }
+
+  void shutdown_send() override { under_->shutdown_send(); }
+  void close() override { under_->close(); }
+
+ private:
+  void seal_chunks(std::string_view data) {
+    while (!data.empty()) {
+      const std::size_t n = std::min(data.size(), kMaxChunk);
+      const char length[2] = {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+      sender_->seal(std::string_view(length, 2), out_);
+      sender_->seal(data.substr(0, n), out_);
+      data.remove_prefix(n);
+    }
+  }
+
+  // Makes `n` bytes available at in_[in_pos_]; false when the stream ends before the first.
+  awaitable<bool> fill(std::size_t n, bool end_allowed) {
+    if (in_pos_ > 0 && in_pos_ == in_.size()) {
+      in_.clear();
+      in_pos_ = 0;
+    }
+    while (in_.size() - in_pos_ < n) {
+      const std::size_t have = in_.size();
+      in_.resize(have + std::max<std::size_t>(n - (have - in_pos_), 16 * 1024));
+      const std::size_t got = co_await under_->read_some(asio::buffer(in_.data() + have, in_.size() - have));
+      in_.resize(have + got);
+      if (got == 0) {
+        if (end_allowed && in_.size() == in_pos_) co_return false;
+        throw CoreError(receiver_ ? "shadowsocks: the server ended the stream inside a chunk"
+                                  : "shadowsocks: the server closed the connection before answering "
+                                    "(wrong password or cipher?)");
+      }
+    }
+    co_return true;
+  }
+
+  awaitable<bool> read_chunk() {
+    if (!receiver_) {
+      const std::size_t salt_size = key_size(cipher_);
+      if (!co_await fill(salt_size, false)) co_return false;
+      receiver_ = std::make_unique<Aead>(cipher_, subkey(key_, std::string_view(in_).substr(in_pos_, salt_size)));
+      in_pos_ += salt_size;
+    }
+    if (!co_await fill(2 + kTagSize, true)) co_return false;
+    char length[2];
+    if (!receiver_->open(std::string_view(in_).substr(in_pos_, 2 + kTagSize), length)) {
+      throw CoreError("shadowsocks: the server's data does not authenticate (wrong password or cipher?)");
+    }
+    in_pos_ += 2 + kTagSize;
+    const std::size_t n = (static_cast<unsigned char>(length[0]) << 8 | static_cast<unsigned char>(length[1])) & 0xFFFF;
+    if (n == 0 || n > kMaxChunk) throw CoreError("shadowsocks: bad chunk length from the server");
+    co_await fill(n + kTagSize, false);
+    plain_.resize(n);
+    plain_pos_ = 0;
+    if (!receiver_->open(std::string_view(in_).substr(in_pos_, n + kTagSize), plain_.data())) {
+      throw CoreError("shadowsocks: the server's data does not authenticate");
+    }
+    in_pos_ += n + kTagSize;
+    co_return true;
+  }
+
+  std::unique_ptr<Stream> under_;
+  Cipher cipher_;
+  std::string key_;
+  std::string header_;
+  std::unique_ptr<Aead> sender_, receiver_;
+  std::string out_;
+  std::string in_;
+  std::size_t in_pos_ = 0;
+  std::string plain_;
+  std::size_t plain_pos_ = 0;
+};
+
+class ShadowsocksPacketConn : public PacketConn {
+ public:
+  ShadowsocksPacketConn(asio::ip::udp::socket socket, asio::ip::udp::endpoint server, Cipher cipher, std::string_view key)
+      : socket_(std::move(socket)), server_(server), cipher_(cipher), key_(key) {}
+
+  awaitable<void> send_to(asio::const_buffer payload, const Destination& to) override {
+    const std::string packet =
+        seal_packet(cipher_, key_, to, std::string_view(static_cast<const char*>(payload.data()), payload.size()));
+    co_await socket_.async_send_to(asio::buffer(packet), server_, use_awaitable);
+  }
+
+  awaitable<std::pair<std::size_t, Destination>> receive_from(asio::mutable_buffer buffer) override {
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      const std::size_t n = co_await socket_.async_receive_from(asio::buffer(in_), from, use_awaitable);
+      if (from != server_) continue;  // not our server's
+      std::optional<OpenedPacket> opened = open_packet(cipher_, key_, std::string_view(in_.data(), n));
+      if (!opened) {
+        log::debug("shadowsocks: dropped a datagram from the server that does not authenticate");
+        continue;
+      }
+      const std::size_t size = std::min(opened->payload.size(), buffer.size());
+      std::memcpy(buffer.data(), opened->payload.data(), size);
+      co_return std::pair{size, opened->from};
+    }
+  }
+
+  void close() override {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint server_;
+  Cipher cipher_;
+  std::string key_;
+  std::array<char, 65536> in_;
+};
+
+class ShadowsocksOutbound : public Outbound {
+ public:
+  ShadowsocksOutbound(const config::Outbound& options, net::Dialer& dialer)
+      : tag_(options.tag), dialer_(dialer), cipher_(*cipher_by_name(options.json.at("method").get<std::string>())) {
+    key_ = derive_key(options.json.at("password").get<std::string>(), key_size(cipher_));
+    boost::system::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(options.server, ec);
+    server_ = ec ? Destination::from_name(options.server, options.server_port)
+                 : Destination::from_address(address, options.server_port);
+    const std::string network = options.json.value("network", "");
+    tcp_ = network.empty() || network == "tcp";
+    udp_ = network.empty() || network == "udp";
+  }
+
+  const std::string& tag() const override { return tag_; }
+  std::string_view type() const override { return "shadowsocks"; }
+
+  awaitable<std::unique_ptr<Stream>> connect(const Destination& to) override {
+    if (!tcp_) throw CoreError("shadowsocks: TCP is switched off for this server");
+    asio::ip::tcp::socket socket = co_await dialer_.connect_tcp(server_);
+    auto stream = make_shadowsocks_stream(std::make_unique<transport::TcpStream>(std::move(socket)), cipher_, key_, to);
+    // The target address leaves at once, so that the server starts its connection while the
+    // client is still composing its first bytes.
+    co_await stream->write(asio::const_buffer());
+    co_return stream;
+  }
+
+  awaitable<std::unique_ptr<PacketConn>> listen_packet(const Destination&) override {
+    if (!udp_) throw CoreError("shadowsocks: UDP is switched off for this server");
+    const std::vector<asio::ip::address> addresses = co_await dialer_.resolve(server_);
+    if (addresses.empty()) throw CoreError("shadowsocks: no address for the server");
+    asio::ip::udp::socket socket = dialer_.open_udp(addresses.front());
+    co_return std::make_unique<ShadowsocksPacketConn>(
+        std::move(socket), asio::ip::udp::endpoint(addresses.front(), server_.port), cipher_, key_);
+  }
+
+ private:
+  std::string tag_;
+  net::Dialer& dialer_;
+  Cipher cipher_;
+  std::string key_;
+  Destination server_;
+  bool tcp_ = true, udp_ = true;
+};
+
+}  // namespace
+
+std::optional<Cipher> cipher_by_name(std::string_view name) {
+  if (name == "aes-128-gcm") return Cipher::aes_128_gcm;
+  if (name == "aes-256-gcm") return Cipher::aes_256_gcm;
+  if (name == "chacha20-ietf-poly1305") return Cipher::chacha20_ietf_poly1305;
+  return std::nullopt;
+}
+
+std::size_t key_size(Cipher cipher) { return cipher == Cipher::aes_128_gcm ? 16 : 32; }
+
+std::string derive_key(std::string_view password, std::size_t size) {
+  std::string key;
+  std::string previous;
+  while (key.size() < size) {
+    const std::string input = previous + std::string(password);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_md5(), nullptr) != 1) crypto_failure("MD5");
+    previous.assign(reinterpret_cast<const char*>(digest), length);
+    key += previous;
+  }
+  key.resize(size);
+  return key;
+}
+
+std::string hkdf_sha1(std::string_view key, std::string_view salt, std::string_view info, std::size_t size) {
+  std::string out(size, '\0');
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  std::size_t length = size;
+  const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha1()) > 0 &&
+                  EVP_PKEY_CTX_set1_hkdf_salt(ctx, reinterpret_cast<const unsigned char*>(salt.data()),
+                                              static_cast<int>(salt.size())) > 0 &&
+                  EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const unsigned char*>(key.data()),
+                                             static_cast<int>(key.size())) > 0 &&
+                  EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info.data()),
+                                              static_cast<int>(info.size())) > 0 &&
+                  EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), &length) > 0 && length == size;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) crypto_failure("HKDF");
+  return out;
+}
+
+Aead::Aead(Cipher cipher, std::string_view subkey) {
+  encrypt_ = EVP_CIPHER_CTX_new();
+  decrypt_ = EVP_CIPHER_CTX_new();
+  const auto* key = reinterpret_cast<const unsigned char*>(subkey.data());
+  if (encrypt_ == nullptr || decrypt_ == nullptr ||
+      EVP_EncryptInit_ex(encrypt_, evp_cipher(cipher), nullptr, key, nullptr) != 1 ||
+      EVP_DecryptInit_ex(decrypt_, evp_cipher(cipher), nullptr, key, nullptr) != 1) {
+    EVP_CIPHER_CTX_free(encrypt_);
+    EVP_CIPHER_CTX_free(decrypt_);
+    crypto_failure("cipher set-up");
+  }
+}
+
+Aead::~Aead() {
+  EVP_CIPHER_CTX_free(encrypt_);
+  EVP_CIPHER_CTX_free(decrypt_);
+}
+
+void Aead::next_nonce() {
+  for (unsigned char& byte : nonce_) {
+    if (++byte != 0) break;
+  }
+}
+
+void Aead::seal(std::string_view plain, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + plain.size() + kTagSize);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data() + at);
+  int n = 0, tail = 0;
+  if (EVP_EncryptInit_ex(encrypt_, nullptr, nullptr, nullptr, nonce_) != 1 ||
+      EVP_EncryptUpdate(encrypt_, dst, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(encrypt_, dst + n, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(encrypt_, EVP_CTRL_AEAD_GET_TAG, kTagSize, dst + plain.size()) != 1) {
+    crypto_failure("sealing");
+  }
+  next_nonce();
+}
+
+bool Aead::open(std::string_view sealed, char* out) {
+  const std::size_t size = sealed.size() - kTagSize;
+  auto* dst = reinterpret_cast<unsigned char*>(out);
+  int n = 0, tail = 0;
+  // A scratch copy of the tag: OpenSSL's control call takes a non-const pointer.
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, sealed.data() + size, kTagSize);
+  const bool ok = EVP_DecryptInit_ex(decrypt_, nullptr, nullptr, nullptr, nonce_) == 1 &&
+                  EVP_DecryptUpdate(decrypt_, dst, &n, reinterpret_cast<const unsigned char*>(sealed.data()),
+                                    static_cast<int>(size)) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(decrypt_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
+                  EVP_DecryptFinal_ex(decrypt_, dst + n, &tail) == 1;
+  next_nonce();
+  return ok;
+}
+
+std::unique_ptr<Stream> make_shadowsocks_stream(std::unique_ptr<Stream> under, Cipher cipher, std::string key,
+                                                const Destination& target) {
+  return std::make_unique<ShadowsocksStream>(std::move(under), cipher, std::move(key), target);
+}
+
+std::string seal_packet(Cipher cipher, std::string_view key, const Destination& to, std::string_view payload) {
+  std::string packet = random_bytes(key_size(cipher));
+  std::string plain;
+  put_socks_address(plain, to);
+  plain += payload;
+  Aead aead(cipher, subkey(key, packet));
+  aead.seal(plain, packet);
+  return packet;
+}
+
+std::optional<OpenedPacket> open_packet(Cipher cipher, std::string_view key, std::string_view packet) {
+  const std::size_t salt_size = key_size(cipher);
+  if (packet.size() < salt_size + kTagSize) return std::nullopt;
+  Aead aead(cipher, subkey(key, packet.substr(0, salt_size)));
+  std::string plain(packet.size() - salt_size - kTagSize, '\0');
+  if (!aead.open(packet.substr(salt_size), plain.data())) return std::nullopt;
+  try {
+    std::optional<ParsedAddress> address = parse_socks_address(plain);
+    if (!address) return std::nullopt;
+    return OpenedPacket{address->destination, plain.substr(address->size)};
+  } catch (const CoreError&) {
+    return std::nullopt;
+  }
+}
+
+std::unique_ptr<Outbound> make_shadowsocks_outbound(const config::Outbound& options, net::Dialer& dialer) {
+  return std::make_unique<ShadowsocksOutbound>(options, dialer);
+}
+
+}  // namespace pellix::core::outbound
