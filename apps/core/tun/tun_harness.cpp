@@ -145,6 +145,7 @@ class FixedDns final : public pc::dns::DnsService {
     co_return reply;
   }
   std::optional<std::string> domain_of(const asio::ip::address&) const override { return std::nullopt; }
+  pc::NameResolver* resolver(std::string_view) override { return nullptr; }
   awaitable<std::vector<asio::ip::address>> lookup(std::string_view) override {
     throw pc::CoreError("no resolver");
     co_return std::vector<asio::ip::address>{};
@@ -274,10 +275,12 @@ int serve(int port) {
       if (c >= 0) {
         // Whatever the client sent first comes back after its address.
         std::string reply = peer_text(peer) + "\n";
-        if (wait_readable(c, 200)) {
-          char buffer[65536];
+        // Until the client's end of stream or a pause.
+        char buffer[65536];
+        while (wait_readable(c, 300)) {
           const ssize_t n = ::recv(c, buffer, sizeof buffer, MSG_DONTWAIT);
-          if (n > 0) reply.append(buffer, static_cast<std::size_t>(n));
+          if (n <= 0) break;
+          reply.append(buffer, static_cast<std::size_t>(n));
         }
         (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         ::close(c);
@@ -308,7 +311,10 @@ int ask_tcp(const std::string& address, int port, const std::string& send) {
     std::perror("connect");
     return 1;
   }
-  if (!send.empty() && ::send(fd, send.data(), send.size(), MSG_NOSIGNAL) < 0) return 1;
+  if (!send.empty()) {
+    if (::send(fd, send.data(), send.size(), MSG_NOSIGNAL) < 0) return 1;
+    ::shutdown(fd, SHUT_WR);
+  }
   std::string got;
   char buffer[65536];
   for (;;) {

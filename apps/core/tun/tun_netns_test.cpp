@@ -1,0 +1,340 @@
+// The TUN inbound in network namespaces of the test's own: a client namespace where the
+// harness runs the TUN, a server namespace behind a veth pair that answers with the address it
+// sees. Nothing is routed out of them; the test removes them and ends its processes. Runs as
+// root (CAP_NET_ADMIN, CAP_SYS_ADMIN for namespaces).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kHarness = PELLIX_BINARY_DIR "/apps/core/pellix-tun-harness";
+
+struct Result {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a shell command (the test's own fixed commands only) and collects stdout and stderr.
+Result sh(const std::string& command) {
+  Result r;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return r;
+  std::array<char, 4096> buffer;
+  std::size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) r.output.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A background process started in a namespace, ended (SIGKILL) when the object goes.
+class Process {
+ public:
+  Process(const std::string& netns, const std::vector<std::string>& args, const std::string& log) : log_(log) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", netns};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ::unlink(log.c_str());  // a log of an earlier process must not answer wait_for
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::FILE* out = std::fopen(log.c_str(), "w");
+      if (!out) _exit(127);
+      ::dup2(fileno(out), 1);
+      ::dup2(fileno(out), 2);
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      ::execvp(raw[0], raw.data());  // `ip netns exec` execs the program: the pid stays the harness's
+      _exit(127);
+    }
+  }
+  ~Process() { kill(SIGKILL); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Waits for `text` in the log; false when the process ended or time ran out first.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log().find(text) != std::string::npos) return true;
+      if (!running()) return log().find(text) != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::string log() const { return read_file(log_); }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  // Sends the signal and reaps the process; returns its exit status.
+  int kill(int signal) {
+    if (pid_ > 0) {
+      ::kill(pid_, signal);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+    }
+    return status_;
+  }
+  int wait_exit(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return running() ? kill(SIGKILL) : status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string log_;
+};
+
+const char* const kTunV4 = "172.19.0.1/30";
+const char* const kTunV6 = "fdfe:dcba:9876::1/126";
+const char* const kServer4 = "198.51.100.1";  // behind the server namespace's end of the veth
+const char* const kServer6 = "2001:db8:2::1";
+const char* const kLan4 = "192.0.2.1";        // the server namespace's end of the veth itself
+const char* const kClient4 = "192.0.2.2";
+const char* const kClient6 = "2001:db8:1::2";
+
+class TunNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      if (std::getenv("CI")) FAIL() << "the TUN namespace tests run as root in CI";
+      GTEST_SKIP() << "needs root (network namespaces, a TUN device)";
+    }
+    const std::string id = std::to_string(::getpid());
+    client_ = "pxb-c-" + id;
+    server_ = "pxb-s-" + id;
+    dir_ = ::testing::TempDir() + "pxb-" + id;
+    sh("mkdir -p " + dir_);
+    const std::string a = "pxb" + id + "a", b = "pxb" + id + "b";
+    const std::vector<std::string> setup = {
+        "ip netns add " + client_,
+        "ip netns add " + server_,
+        "ip link add " + a + " netns " + client_ + " type veth peer name " + b + " netns " + server_,
+        "ip -n " + client_ + " link set lo up",
+        "ip -n " + server_ + " link set lo up",
+        "ip -n " + client_ + " addr add 192.0.2.2/24 dev " + a,
+        "ip -n " + server_ + " addr add 192.0.2.1/24 dev " + b,
+        "ip -n " + client_ + " addr add 2001:db8:1::2/64 dev " + a + " nodad",
+        "ip -n " + server_ + " addr add 2001:db8:1::1/64 dev " + b + " nodad",
+        "ip -n " + server_ + " addr add 198.51.100.1/32 dev lo",
+        "ip -n " + server_ + " addr add 2001:db8:2::1/128 dev lo",
+        "ip -n " + client_ + " link set " + a + " up",
+        "ip -n " + server_ + " link set " + b + " up",
+        "ip -n " + client_ + " route add default via 192.0.2.1",
+        "ip -n " + client_ + " -6 route add default via 2001:db8:1::1",
+    };
+    for (const auto& command : setup) {
+      const Result r = sh(command);
+      ASSERT_EQ(r.status, 0) << command << ": " << r.output;
+    }
+    server_process_ = std::make_unique<Process>(server_, std::vector<std::string>{kHarness, "serve", "8080"},
+                                                dir_ + "/serve.log");
+    ASSERT_TRUE(server_process_->wait_for("serving"));
+  }
+
+  void TearDown() override {
+    server_process_.reset();
+    if (!client_.empty()) sh("ip netns del " + client_);
+    if (!server_.empty()) sh("ip netns del " + server_);
+    if (!dir_.empty()) sh("rm -rf " + dir_);
+  }
+
+  std::unique_ptr<Process> start_tun(std::vector<std::string> extra, const std::string& log_name) {
+    std::vector<std::string> args = {kHarness, "tun", "--name", "pxtun0", "--address", kTunV4, "--address", kTunV6,
+                                     "--mtu", "1400"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(client_, args, dir_ + "/" + log_name);
+  }
+
+  // Runs a harness client command in the client namespace.
+  Result client(const std::string& arguments) {
+    return sh("timeout 20 ip netns exec " + client_ + " " + kHarness + " " + arguments);
+  }
+  std::string in_client(const std::string& ip_arguments) { return sh("ip -n " + client_ + " " + ip_arguments).output; }
+
+  // The rules of both families, as `ip rule` prints them.
+  std::string rules() { return in_client("-4 rule show") + in_client("-6 rule show"); }
+  std::string main_routes() { return in_client("-4 route show table main") + in_client("-6 route show table main"); }
+
+  std::string client_, server_, dir_;
+  std::unique_ptr<Process> server_process_;
+};
+
+TEST_F(TunNamespaceTest, AutoRouteCarriesEveryProgramsTrafficAndAnswersDns) {
+  auto tun = start_tun({"--auto-route", "--dns-answer", "203.0.113.77"}, "tun.log");
+  ASSERT_TRUE(tun->wait_for("ready")) << tun->log();
+
+  // Our table and rules: marked sockets to main, local networks first, everything else ours.
+  const std::string r = rules();
+  for (const char* rule : {"9000:\tfrom all fwmark 0x2023 lookup main proto 223",
+                           "9001:\tfrom all lookup main suppress_prefixlength 0 proto 223",
+                           "9002:\tfrom all lookup 2023 proto 223"}) {
+    EXPECT_EQ(count(r, rule), 2) << rule << "\n" << r;  // once per family
+  }
+  EXPECT_NE(in_client("-4 route show table 2023").find("default dev pxtun0"), std::string::npos);
+  EXPECT_NE(in_client("-6 route show table 2023").find("default dev pxtun0"), std::string::npos);
+  EXPECT_NE(in_client("link show pxtun0").find("mtu 1400"), std::string::npos);
+
+  struct Case {
+    std::string command;
+    std::string expected;  // what the server saw or the DNS answer
+    std::string via_tun;   // the line the harness logs for the flow; empty: must not go through it
+  };
+  const std::vector<Case> cases = {
+      {std::string("ask-tcp ") + kServer4 + " 8080", kClient4, std::string("stream 172.19.0.1:")},
+      {std::string("ask-tcp ") + kServer6 + " 8080", kClient6, std::string("[") + kServer6 + "]:8080"},
+      {std::string("ask-udp ") + kServer4 + " 8080", kClient4, std::string("packet 172.19.0.1:")},
+      {std::string("ask-udp ") + kServer6 + " 8080", kClient6, std::string("packet fdfe:dcba:9876::1:")},
+      // DNS to any address, either transport, either family: answered by the core.
+      {"dns-udp 203.0.113.9 example.com", "203.0.113.77", "203.0.113.9:53"},
+      {"dns-tcp 203.0.113.10 example.com", "203.0.113.77\n203.0.113.77", "203.0.113.10:53"},
+      {"dns-udp 2001:db8:53::1 example.com", "203.0.113.77", "[2001:db8:53::1]:53"},
+      {"dns-tcp 2001:db8:53::2 example.com", "203.0.113.77", "[2001:db8:53::2]:53"},
+      // Echo on the TUN's link: the kernel answers its own address, the stack the other.
+      {"ping 172.19.0.1", "echo reply", ""},
+      {"ping 172.19.0.2", "echo reply", ""},
+      {"ping fdfe:dcba:9876::2", "echo reply", ""},
+      // The local network is still reached directly.
+      {std::string("ask-tcp ") + kLan4 + " 8080", kClient4, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Result got = client(c.command);
+    EXPECT_EQ(got.status, 0) << got.output;
+    EXPECT_NE(got.output.find(c.expected), std::string::npos) << got.output;
+    if (!c.via_tun.empty()) {
+      EXPECT_NE(tun->log().find(c.via_tun), std::string::npos) << tun->log();
+    }
+  }
+  EXPECT_EQ(tun->log().find(std::string(" ") + kLan4 + ":8080"), std::string::npos) << tun->log();
+  // A large reply through the translation in both directions.
+  const Result echoed = client(std::string("ask-tcp ") + kServer4 + " 8080 " + std::string(60000, 'y'));  // echoed back
+  EXPECT_EQ(echoed.status, 0);
+  EXPECT_EQ(count(echoed.output, "y"), 60000);
+}
+
+TEST_F(TunNamespaceTest, StrictRouteLeavesNoOtherWayOut) {
+  auto tun = start_tun({"--auto-route", "--strict-route", "--dns-answer", "203.0.113.77"}, "tun.log");
+  ASSERT_TRUE(tun->wait_for("ready")) << tun->log();
+  EXPECT_EQ(rules().find("suppress_prefixlength"), std::string::npos) << rules();
+
+  // The local network, and the system's resolver on it, go through the TUN as well.
+  const Result tcp = client(std::string("ask-tcp ") + kLan4 + " 8080");
+  EXPECT_EQ(tcp.status, 0) << tcp.output;
+  EXPECT_NE(tun->log().find(std::string(" ") + kLan4 + ":8080"), std::string::npos) << tun->log();
+  const Result udp = client(std::string("ask-udp ") + kLan4 + " 8080");
+  EXPECT_EQ(udp.status, 0) << udp.output;
+  EXPECT_NE(tun->log().find(std::string("packet 172.19.0.1:")), std::string::npos);
+  // Nothing answers DNS in the server namespace: only the hijack can.
+  const Result dns = client(std::string("dns-udp ") + kLan4 + " example.com");
+  EXPECT_EQ(dns.status, 0) << dns.output;
+  EXPECT_NE(dns.output.find("203.0.113.77"), std::string::npos);
+}
+
+TEST_F(TunNamespaceTest, KillLeavesTheNetworkAsItWasAndARestartCleansUp) {
+  const std::string rules_before = rules();
+  const std::string routes_before = main_routes();
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict_route" : "auto_route");
+    std::vector<std::string> flags = {"--auto-route"};
+    if (strict) flags.push_back("--strict-route");
+    auto first = start_tun(flags, "first.log");
+    ASSERT_TRUE(first->wait_for("ready")) << first->log();
+    first->kill(SIGKILL);
+
+    // The device and its routes are gone; the rules left behind change nothing.
+    EXPECT_NE(sh("ip -n " + client_ + " link show pxtun0").status, 0);
+    EXPECT_EQ(main_routes(), routes_before);
+    EXPECT_EQ(in_client("-4 route show table 2023"), "");
+    EXPECT_EQ(in_client("-6 route show table 2023"), "");
+    for (const auto& [server, seen] : {std::pair{kServer4, kClient4}, std::pair{kServer6, kClient6}}) {
+      const Result direct = client(std::string("ask-tcp ") + server + " 8080");
+      EXPECT_EQ(direct.status, 0) << direct.output;
+      EXPECT_NE(direct.output.find(seen), std::string::npos) << direct.output;
+    }
+    const Result udp = client(std::string("ask-udp ") + kLan4 + " 8080");
+    EXPECT_EQ(udp.status, 0) << udp.output;
+
+    // A new start removes what the first left and installs one set of rules.
+    auto second = start_tun(flags, "second.log");
+    ASSERT_TRUE(second->wait_for("ready")) << second->log();
+    EXPECT_NE(second->log().find("removed"), std::string::npos) << second->log();
+    EXPECT_EQ(count(rules(), "proto 223"), strict ? 4 : 6) << rules();
+    const Result through = client(std::string("ask-tcp ") + kServer4 + " 8080");
+    EXPECT_EQ(through.status, 0) << through.output;
+    EXPECT_NE(second->log().find("stream "), std::string::npos);
+
+    // An orderly stop takes everything away.
+    EXPECT_EQ(second->kill(SIGTERM), 0) << second->log();
+    EXPECT_EQ(rules(), rules_before);
+    EXPECT_EQ(main_routes(), routes_before);
+  }
+}
+
+TEST_F(TunNamespaceTest, LeavesOtherProgramsRulesAlone) {
+  // Another program's rules, one even at a priority of ours: a clean-up must not touch them.
+  ASSERT_EQ(sh("ip -n " + client_ + " rule add priority 9001 lookup main").status, 0);
+  ASSERT_EQ(sh("ip -n " + client_ + " rule add priority 100 fwmark 7 lookup 100 proto static").status, 0);
+  auto tun = start_tun({"--auto-route"}, "tun.log");
+  ASSERT_TRUE(tun->wait_for("ready")) << tun->log();
+  tun->kill(SIGKILL);
+  auto again = start_tun({"--auto-route"}, "again.log");
+  ASSERT_TRUE(again->wait_for("ready")) << again->log();
+  EXPECT_EQ(again->kill(SIGTERM), 0);
+  const std::string r = rules();
+  EXPECT_NE(r.find("9001:\tfrom all lookup main\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("100:\tfrom all fwmark 0x7 lookup 100 proto static"), std::string::npos) << r;
+  EXPECT_EQ(r.find("proto 223"), std::string::npos) << r;
+}
+
+TEST_F(TunNamespaceTest, RefusalForWantOfPrivilegeSaysAccessIsDenied) {
+  // The harness without any capability (the nobody user): the kernel refuses the device.
+  auto tun = std::make_unique<Process>(
+      client_,
+      std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kHarness, "tun",
+                               "--address", kTunV4, "--auto-route"},
+      dir_ + "/denied.log");
+  EXPECT_EQ(tun->wait_exit(), 1);
+  EXPECT_NE(tun->log().find("access is denied"), std::string::npos) << tun->log();
+  EXPECT_EQ(count(rules(), "proto 223"), 0);
+}
+
+}  // namespace
