@@ -14,12 +14,13 @@ struct RelayState {
   explicit RelayState(Executor executor) : signal(executor, asio::steady_timer::time_point::max()) {}
   asio::steady_timer signal;
   bool upstream_done = false;
-  bool failed = false;
+  std::string error;
 };
 
 // One direction. An orderly end is passed on as a half-close; a failure closes both sides, so
 // the other direction ends too.
-awaitable<void> copy(Stream& from, Stream& to, Deadline& idle, std::uint64_t& count, bool& failed, Stream& other) {
+awaitable<void> copy(Stream& from, Stream& to, Deadline& idle, std::uint64_t& count, std::string& error,
+                     Stream& other) {
   std::array<char, kRelayBuffer> buffer;
   try {
     for (;;) {
@@ -31,8 +32,9 @@ awaitable<void> copy(Stream& from, Stream& to, Deadline& idle, std::uint64_t& co
       idle.extend();
     }
     to.shutdown_send();
-  } catch (const std::exception&) {
-    failed = true;
+  } catch (const std::exception& e) {
+    // The second failure is mostly the echo of the first (the closed stream).
+    if (error.empty() && !idle.expired()) error = e.what();
     from.close();
     other.close();
   }
@@ -40,7 +42,7 @@ awaitable<void> copy(Stream& from, Stream& to, Deadline& idle, std::uint64_t& co
 
 awaitable<void> upstream(std::shared_ptr<RelayState> state, Stream& client, Stream& remote, Deadline& idle,
                          std::uint64_t& count) {
-  co_await copy(client, remote, idle, count, state->failed, remote);
+  co_await copy(client, remote, idle, count, state->error, remote);
   state->upstream_done = true;
   state->signal.cancel();
 }
@@ -64,10 +66,16 @@ class DispatcherImpl : public Dispatcher {
       client->close();
       co_return;
     }
-    const auto [up, down] = co_await relay(*client, *remote, options_.idle_timeout);
+    const RelayResult result = co_await relay(*client, *remote, options_.idle_timeout);
     client->close();
     remote->close();
-    log::debug("{}: closed, {} bytes up, {} bytes down", flow, up, down);
+    if (result.idle) {
+      log::info("{}: closed after {} s without traffic", flow,
+                std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count());
+    } else if (!result.error.empty()) {
+      log::warn("{}: {}", flow, result.error);
+    }
+    log::debug("{}: closed, {} bytes up, {} bytes down", flow, result.up, result.down);
   }
 
   awaitable<std::unique_ptr<PacketConn>> open_packet(const Metadata& metadata) override {
@@ -90,23 +98,24 @@ class DispatcherImpl : public Dispatcher {
 
 }  // namespace
 
-awaitable<std::pair<std::uint64_t, std::uint64_t>> relay(Stream& client, Stream& remote,
-                                                         std::chrono::steady_clock::duration idle_timeout) {
+awaitable<RelayResult> relay(Stream& client, Stream& remote, std::chrono::steady_clock::duration idle_timeout) {
   Executor executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<RelayState>(executor);
   Deadline idle(executor, idle_timeout, [&client, &remote] {
     client.close();
     remote.close();
   });
-  std::uint64_t up = 0, down = 0;
-  asio::co_spawn(executor, upstream(state, client, remote, idle, up), asio::detached);
-  co_await copy(remote, client, idle, down, state->failed, client);
+  RelayResult result;
+  asio::co_spawn(executor, upstream(state, client, remote, idle, result.up), asio::detached);
+  co_await copy(remote, client, idle, result.down, state->error, client);
   // The other direction refers to both streams and to `idle`: wait for it before they go.
   while (!state->upstream_done) {
     boost::system::error_code ec;
     co_await state->signal.async_wait(asio::redirect_error(use_awaitable, ec));
   }
-  co_return std::pair{up, down};
+  result.idle = idle.expired();
+  result.error = std::move(state->error);
+  co_return result;
 }
 
 std::string describe(const Metadata& metadata) {

@@ -21,10 +21,16 @@ struct DispatcherOptions {
 
 std::unique_ptr<Dispatcher> make_dispatcher(const Router& router, DispatcherOptions options = {});
 
-// Copies both ways until both directions have ended, the idle limit passes or either side fails;
-// returns the bytes carried (client to remote, remote to client). Never throws.
-awaitable<std::pair<std::uint64_t, std::uint64_t>> relay(Stream& client, Stream& remote,
-                                                         std::chrono::steady_clock::duration idle_timeout);
+struct RelayResult {
+  std::uint64_t up = 0;    // client to remote
+  std::uint64_t down = 0;  // remote to client
+  bool idle = false;       // ended by the idle limit
+  std::string error;       // the first failure of either side, empty after an orderly end
+};
+
+// Copies both ways until both directions have ended, the idle limit passes or either side
+// fails. Never throws.
+awaitable<RelayResult> relay(Stream& client, Stream& remote, std::chrono::steady_clock::duration idle_timeout);
 
 // "tcp 127.0.0.1:5000 -> example.com:443" with the learnt name, for the log.
 std::string describe(const Metadata& metadata);

@@ -158,7 +158,7 @@ TEST(Relay, PassesEachDirectionsEndOnAndEndsIdleFlows) {
     auto [remote_side, server] = co_await testing::tcp_pair();
     transport::TcpStream client(std::move(client_side)), remote(std::move(remote_side));
     Executor ex = co_await asio::this_coro::executor;
-    std::pair<std::uint64_t, std::uint64_t> counts;
+    RelayResult counts;
     bool relayed = false;
     asio::co_spawn(ex, [&]() -> awaitable<void> {
       counts = co_await relay(client, remote, std::chrono::seconds(30));
@@ -172,14 +172,16 @@ TEST(Relay, PassesEachDirectionsEndOnAndEndsIdleFlows) {
     server.shutdown(asio::ip::tcp::socket::shutdown_send);
     EXPECT_EQ((co_await testing::read_all(app)).size(), 100000u);
     while (!relayed) co_await asio::post(ex, use_awaitable);
-    EXPECT_EQ(counts.first, 7u);
-    EXPECT_EQ(counts.second, 100000u);
+    EXPECT_EQ(counts.up, 7u);
+    EXPECT_EQ(counts.down, 100000u);
+    EXPECT_FALSE(counts.idle);
+    EXPECT_EQ(counts.error, "");
 
     // A flow where neither side says anything ends at the idle limit.
     auto [app2, client2] = co_await testing::tcp_pair();
     auto [remote2, server2] = co_await testing::tcp_pair();
     transport::TcpStream c2(std::move(client2)), r2(std::move(remote2));
-    co_await relay(c2, r2, std::chrono::milliseconds(50));
+    EXPECT_TRUE((co_await relay(c2, r2, std::chrono::milliseconds(50))).idle);
     EXPECT_EQ(co_await testing::read_all(app2), "");
     EXPECT_EQ(co_await testing::read_all(server2), "");
   }());
