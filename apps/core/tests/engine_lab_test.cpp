@@ -35,9 +35,9 @@ struct Engine {
     path_env.set(tools.string() + ":" + path_env.old().value_or("/usr/bin:/bin"));
     const std::string origin = page(Lab::current().text(Pointer("/origin/address")));
     for (std::string& url : builder.settings.public_check_urls) url = origin + "generate_204";
-    // Nothing listens on the lab's unrouted address: rule refreshes fail and the shipped rule
+    // A closed port of the server namespace: rule refreshes fail at once and the shipped rule
     // files are used.
-    const std::string nowhere = "http://" + Lab::current().text(Pointer("/unrouted_address")) + ":81/";
+    const std::string nowhere = "http://" + Lab::current().server_address() + ":81/";
     builder.settings.geosite_primary_url = builder.settings.geosite_fallback_url = nowhere + "geosite-cn.srs";
     builder.settings.chnroutes_primary_url = builder.settings.chnroutes_fallback_url = nowhere + "chnroutes.txt";
   }
