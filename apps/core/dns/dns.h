@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/types.h"
 #include "config/config.h"
@@ -24,6 +25,10 @@ class DnsService : public NameResolver {
   virtual awaitable<std::string> answer(std::string_view query, const Metadata& from) = 0;
   // The name most recently answered with this address, if it is still known.
   virtual std::optional<std::string> domain_of(const asio::ip::address& address) const = 0;
+  // A resolver that asks the server with this tag only (no rules): for `domain_resolver` and
+  // `route.default_domain_resolver`. nullptr for an unknown tag. Lives as long as the service.
+  // (The service's own lookup() goes through the rules and `final` like any query.)
+  virtual NameResolver* resolver(std::string_view server_tag) = 0;
 };
 
 struct DnsDependencies {
@@ -32,10 +37,15 @@ struct DnsDependencies {
   // The outbound with this tag, or nullptr; used for a server's `detour`.
   std::function<Outbound*(std::string_view tag)> outbound;
   bool ipv6 = true;                          // whether AAAA questions get real answers
+  // Where the `local` servers are read from, unless `local_servers` names them (tests).
+  std::string resolv_conf = "/etc/resolv.conf";
+  std::vector<asio::ip::udp::endpoint> local_servers;
 };
 
 // Builds the service. The `local` servers are read from the system here, before any route of
-// the core's own changes where queries go.
+// the core's own changes where queries go. Throws CoreError for a server type it does not
+// carry or a rule naming an unknown server. The service runs on `executor` alone: call answer()
+// and lookup() from that executor's thread.
 std::unique_ptr<DnsService> make_dns_service(Executor executor, const config::DnsOptions& options,
                                              DnsDependencies dependencies);
 

@@ -119,6 +119,10 @@ ScopedEnv::~ScopedEnv() {
 }
 
 TlsTestServer::TlsTestServer(const TestCa& ca, Handler handler, std::vector<std::string> alpn)
+    : TlsTestServer(ca.server_certificate(), ca.server_key(), std::move(handler), std::move(alpn)) {}
+
+TlsTestServer::TlsTestServer(X509* certificate, EVP_PKEY* key, Handler handler, std::vector<std::string> alpn,
+                             const std::string& listen, int port)
     : handler_(std::move(handler)) {
   // A client that goes away mid-answer must not kill the test process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -128,8 +132,8 @@ TlsTestServer::TlsTestServer(const TestCa& ca, Handler handler, std::vector<std:
   }
   context_ = SSL_CTX_new(TLS_server_method());
   check(context_ != nullptr, "server context");
-  check(SSL_CTX_use_certificate(context_, ca.server_certificate()) == 1, "server certificate");
-  check(SSL_CTX_use_PrivateKey(context_, ca.server_key()) == 1, "server key");
+  check(SSL_CTX_use_certificate(context_, certificate) == 1, "server certificate");
+  check(SSL_CTX_use_PrivateKey(context_, key) == 1, "server key");
   if (!alpn_wire_.empty()) {
     SSL_CTX_set_alpn_select_cb(
         context_,
@@ -153,7 +157,10 @@ TlsTestServer::TlsTestServer(const TestCa& ca, Handler handler, std::vector<std:
   check(listener_ >= 0, "socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check(inet_pton(AF_INET, listen.c_str(), &address.sin_addr) == 1, "listen address");
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const int yes = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   check(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
   check(::listen(listener_, 64) == 0, "listen");
   socklen_t length = sizeof address;

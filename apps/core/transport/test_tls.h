@@ -57,6 +57,9 @@ class TlsTestServer {
  public:
   using Handler = std::function<void(SSL* ssl, const std::string& alpn)>;
   TlsTestServer(const TestCa& ca, Handler handler, std::vector<std::string> alpn = {});
+  // With a certificate and key of the caller's, on the given IPv4 address and port (0: any).
+  TlsTestServer(X509* certificate, EVP_PKEY* key, Handler handler, std::vector<std::string> alpn,
+                const std::string& listen = "127.0.0.1", int port = 0);
   ~TlsTestServer();
   TlsTestServer(const TlsTestServer&) = delete;
   TlsTestServer& operator=(const TlsTestServer&) = delete;

@@ -1,0 +1,403 @@
+#include "transport/ws.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace pellix::core::transport {
+namespace {
+
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::size_t kMaxHandshake = 16 * 1024;
+// Larger frames from the server are refused: a peer cannot make us hold more than this.
+constexpr std::uint64_t kMaxFrame = 16 * 1024 * 1024;
+
+enum Opcode : std::uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+
+std::string base64_with(std::string_view bytes, const char* digits, bool pad) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += digits[n >> 18];
+    out += digits[(n >> 12) & 63];
+    out += digits[(n >> 6) & 63];
+    out += digits[n & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += digits[n >> 18];
+    out += digits[(n >> 12) & 63];
+    if (rest == 2) out += digits[(n >> 6) & 63];
+    if (pad) out.append(rest == 2 ? 1 : 2, '=');
+  }
+  return out;
+}
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    throw CoreError("ws: no random bytes");
+  }
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// One writer at a time on the stream underneath: data frames and the reader's pongs interleave
+// only at frame boundaries.
+class WriteTurn {
+ public:
+  explicit WriteTurn(Executor executor) : wake_(executor) { wake_.expires_at(asio::steady_timer::time_point::max()); }
+  awaitable<void> acquire() {
+    while (busy_) {
+      boost::system::error_code ignored;
+      co_await wake_.async_wait(asio::redirect_error(use_awaitable, ignored));
+    }
+    busy_ = true;
+  }
+  void release() {
+    busy_ = false;
+    wake_.cancel();
+  }
+
+ private:
+  asio::steady_timer wake_;
+  bool busy_ = false;
+};
+
+class WsStream : public Stream {
+ public:
+  WsStream(Executor executor, std::unique_ptr<Stream> under, WsOptions options)
+      : under_(std::move(under)), options_(std::move(options)), turn_(executor), upgrade_sent_(executor) {
+    upgrade_sent_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  // Sends the upgrade request now (no early data) and reads the answer.
+  awaitable<void> upgrade_now() {
+    co_await send_upgrade({});
+    co_await read_upgrade_answer();
+  }
+
+  awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
+    if (!answer_read_) {
+      // Nobody wrote first: upgrade without early data.
+      if (state_ == Upgrade::none) co_await send_upgrade({});
+      while (state_ != Upgrade::sent) {
+        boost::system::error_code ignored;
+        co_await upgrade_sent_.async_wait(asio::redirect_error(use_awaitable, ignored));
+      }
+      co_await read_upgrade_answer();
+    }
+    while (payload_left_ == 0 || in_pos_ == in_.size()) {
+      if (eof_) co_return 0;
+      if (payload_left_ == 0) {
+        if (!co_await next_data_frame()) co_return 0;
+        continue;
+      }
+      co_await fill(1);
+    }
+    const std::size_t n = std::min({buffer.size(), payload_left_, in_.size() - in_pos_});
+    unmask_copy(static_cast<char*>(buffer.data()), n);
+    payload_left_ -= n;
+    co_return n;
+  }
+
+  awaitable<void> write(asio::const_buffer buffer) override {
+    std::string_view data(static_cast<const char*>(buffer.data()), buffer.size());
+    if (state_ == Upgrade::none) {
+      const std::size_t early = std::min(data.size(), options_.max_early_data);
+      co_await send_upgrade(data.substr(0, early));
+      data.remove_prefix(early);
+    }
+    while (state_ != Upgrade::sent) {
+      boost::system::error_code ignored;
+      co_await upgrade_sent_.async_wait(asio::redirect_error(use_awaitable, ignored));
+    }
+    if (data.empty()) co_return;
+    co_await send_frame(kBinary, data);
+  }
+
+  void shutdown_send() override {
+    // WebSocket has no half-close; a close frame would end both directions, so the stream
+    // stays open until the peer or close() ends it.
+  }
+
+  void close() override { under_->close(); }
+
+ private:
+  enum class Upgrade : std::uint8_t { none, sending, sent };
+
+  awaitable<void> send_upgrade(std::string_view early) {
+    state_ = Upgrade::sending;
+    key_ = base64_std(random_bytes(16));
+    std::string request = "GET " + options_.path + " HTTP/1.1\r\nHost: " + options_.host +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key_ +
+                          "\r\nSec-WebSocket-Version: 13\r\n";
+    for (const auto& [name, value] : options_.headers) request += name + ": " + value + "\r\n";
+    if (!early.empty()) request += options_.early_data_header + ": " + base64_url(early) + "\r\n";
+    request += "\r\n";
+    co_await turn_.acquire();
+    struct Release {
+      WriteTurn& turn;
+      ~Release() { turn.release(); }
+    } release{turn_};
+    co_await under_->write(asio::buffer(request));
+    state_ = Upgrade::sent;
+    upgrade_sent_.cancel();
+  }
+
+  awaitable<void> read_upgrade_answer() {
+    std::size_t end = std::string::npos;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (in_.size() > kMaxHandshake) throw CoreError("ws: the server's answer to the upgrade is too long");
+      if (!co_await fill_raw()) throw CoreError("ws: the server closed the connection before the upgrade");
+    }
+    const std::string_view head = std::string_view(in_).substr(0, end + 2);
+    const std::size_t first_end = head.find("\r\n");
+    const std::string_view status = head.substr(0, first_end);
+    if (!status.starts_with("HTTP/1.1 101") && !status.starts_with("HTTP/1.0 101")) {
+      throw CoreError("ws: the server refused the upgrade: " + std::string(status.substr(0, 64)));
+    }
+    std::string accept;
+    for (std::size_t at = first_end + 2; at < head.size();) {
+      const std::size_t line_end = head.find("\r\n", at);
+      const std::string_view line = head.substr(at, line_end - at);
+      at = line_end + 2;
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      if (lower(trim(line.substr(0, colon))) == "sec-websocket-accept") accept = std::string(trim(line.substr(colon + 1)));
+    }
+    const std::string expected_input = key_ + std::string(kAcceptGuid);
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(expected_input.data()), expected_input.size(), digest);
+    if (accept != base64_std(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest))) {
+      throw CoreError("ws: the server's Sec-WebSocket-Accept does not match");
+    }
+    in_.erase(0, end + 4);
+    in_pos_ = 0;
+    answer_read_ = true;
+  }
+
+  awaitable<void> send_frame(std::uint8_t opcode, std::string_view payload) {
+    std::string frame;
+    frame.reserve(payload.size() + 14);
+    frame += static_cast<char>(0x80 | opcode);
+    if (payload.size() < 126) {
+      frame += static_cast<char>(0x80 | payload.size());
+    } else if (payload.size() <= 0xFFFF) {
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(payload.size() >> 8);
+      frame += static_cast<char>(payload.size() & 0xFF);
+    } else {
+      frame += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((payload.size() >> shift) & 0xFF);
+    }
+    unsigned char mask[4];
+    if (RAND_bytes(mask, 4) != 1) throw CoreError("ws: no random bytes");
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    const std::size_t at = frame.size();
+    frame.append(payload);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame[at + i] = static_cast<char>(frame[at + i] ^ mask[i & 3]);
+    co_await turn_.acquire();
+    struct Release {
+      WriteTurn& turn;
+      ~Release() { turn.release(); }
+    } release{turn_};
+    co_await under_->write(asio::buffer(frame));
+  }
+
+  // Appends what the stream underneath has; false at its end.
+  awaitable<bool> fill_raw() {
+    if (in_pos_ > 0 && in_pos_ == in_.size()) {
+      in_.clear();
+      in_pos_ = 0;
+    }
+    const std::size_t have = in_.size();
+    in_.resize(have + 32 * 1024);
+    const std::size_t got = co_await under_->read_some(asio::buffer(in_.data() + have, 32 * 1024));
+    in_.resize(have + got);
+    co_return got > 0;
+  }
+
+  // At least `n` unread bytes, or CoreError at the end of the stream.
+  awaitable<void> fill(std::size_t n) {
+    while (in_.size() - in_pos_ < n) {
+      if (in_pos_ > 0) {
+        in_.erase(0, in_pos_);
+        in_pos_ = 0;
+      }
+      if (!co_await fill_raw()) throw CoreError("ws: the server ended the connection inside a frame");
+    }
+  }
+
+  // Reads frame headers until a data frame with payload starts (answering pings on the way);
+  // false after a close frame.
+  awaitable<bool> next_data_frame() {
+    for (;;) {
+      if (in_.size() == in_pos_) {
+        if (!co_await fill_raw()) {
+          eof_ = true;
+          co_return false;
+        }
+      }
+      co_await fill(2);
+      const auto b0 = static_cast<unsigned char>(in_[in_pos_]);
+      const auto b1 = static_cast<unsigned char>(in_[in_pos_ + 1]);
+      const std::uint8_t opcode = b0 & 0x0F;
+      const bool masked = (b1 & 0x80) != 0;
+      std::uint64_t length = b1 & 0x7F;
+      std::size_t header = 2;
+      if (length == 126) header += 2;
+      if (length == 127) header += 8;
+      if (masked) header += 4;
+      co_await fill(header);
+      const auto* h = reinterpret_cast<const unsigned char*>(in_.data() + in_pos_);
+      if (length == 126) length = static_cast<std::uint64_t>(h[2]) << 8 | h[3];
+      if ((b1 & 0x7F) == 127) {
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = length << 8 | h[2 + i];
+      }
+      if (length > kMaxFrame) throw CoreError("ws: the server sent a frame over 16 MiB");
+      mask_on_ = masked;
+      if (masked) std::memcpy(mask_, h + header - 4, 4);
+      mask_pos_ = 0;
+      in_pos_ += header;
+      if (opcode == kBinary || opcode == kText || opcode == kContinuation) {
+        payload_left_ = static_cast<std::size_t>(length);
+        if (payload_left_ > 0) co_return true;
+        continue;
+      }
+      if (opcode >= 8 && length > 125) throw CoreError("ws: the server sent an oversized control frame");
+      co_await fill(static_cast<std::size_t>(length));
+      std::string body(static_cast<std::size_t>(length), '\0');
+      payload_left_ = body.size();
+      unmask_copy(body.data(), body.size());
+      payload_left_ = 0;
+      if (opcode == kPing) {
+        co_await send_frame(kPong, body);
+      } else if (opcode == kClose) {
+        eof_ = true;
+        try {
+          co_await send_frame(kClose, body.substr(0, std::min<std::size_t>(body.size(), 2)));
+        } catch (const std::exception&) {
+          // The peer may have gone already; the stream ends either way.
+        }
+        co_return false;
+      } else if (opcode != kPong) {
+        throw CoreError("ws: the server sent an unknown frame type");
+      }
+    }
+  }
+
+  void unmask_copy(char* out, std::size_t n) {
+    std::memcpy(out, in_.data() + in_pos_, n);
+    if (mask_on_) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(out[i] ^ mask_[(mask_pos_ + i) & 3]);
+      mask_pos_ += n;
+    }
+    in_pos_ += n;
+  }
+
+  std::unique_ptr<Stream> under_;
+  WsOptions options_;
+  WriteTurn turn_;
+  asio::steady_timer upgrade_sent_;
+  Upgrade state_ = Upgrade::none;
+  bool answer_read_ = false;
+  bool eof_ = false;
+  std::string key_;
+  std::string in_;
+  std::size_t in_pos_ = 0;
+  std::size_t payload_left_ = 0;
+  bool mask_on_ = false;
+  unsigned char mask_[4] = {};
+  std::size_t mask_pos_ = 0;
+};
+
+}  // namespace
+
+std::string base64_url(std::string_view bytes) {
+  return base64_with(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
+std::string base64_std(std::string_view bytes) {
+  return base64_with(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
+std::pair<std::string, std::size_t> split_early_data(std::string_view path) {
+  const std::size_t question = path.find('?');
+  if (question == std::string_view::npos) return {std::string(path), 0};
+  std::string kept(path.substr(0, question));
+  std::string query;
+  std::size_t early = 0;
+  std::string_view rest = path.substr(question + 1);
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (part.starts_with("ed=")) {
+      std::size_t n = 0;
+      const std::string_view digits = part.substr(3);
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (ec == std::errc() && end == digits.data() + digits.size()) {
+        early = n;
+        continue;
+      }
+    }
+    if (!query.empty()) query += '&';
+    query += part;
+  }
+  if (!query.empty()) kept += "?" + query;
+  return {kept, early};
+}
+
+WsOptions ws_options(const nlohmann::json& transport, std::string_view default_host) {
+  WsOptions options;
+  const std::string path = transport.value("path", std::string("/"));
+  auto [kept, early] = split_early_data(path.empty() ? "/" : path);
+  options.path = kept.empty() || kept.front() != '/' ? "/" + kept : kept;
+  options.max_early_data = early;
+  options.host = std::string(default_host);
+  auto clean = [](const std::string& text) {
+    if (text.find_first_of("\r\n") != std::string::npos) throw CoreError("ws: a header holds a line break");
+    return text;
+  };
+  options.path = clean(options.path);
+  if (const auto headers = transport.find("headers"); headers != transport.end() && headers->is_object()) {
+    for (auto it = headers->begin(); it != headers->end(); ++it) {
+      if (!it.value().is_string()) continue;
+      if (lower(it.key()) == "host") {
+        options.host = clean(it.value().get<std::string>());
+      } else {
+        options.headers.emplace_back(clean(it.key()), clean(it.value().get<std::string>()));
+      }
+    }
+  }
+  return options;
+}
+
+awaitable<std::unique_ptr<Stream>> ws_connect(std::unique_ptr<Stream> under, WsOptions options) {
+  Executor executor = co_await asio::this_coro::executor;
+  const bool deferred = options.max_early_data > 0;
+  auto stream = std::make_unique<WsStream>(executor, std::move(under), std::move(options));
+  if (!deferred) co_await stream->upgrade_now();
+  co_return stream;
+}
+
+}  // namespace pellix::core::transport
