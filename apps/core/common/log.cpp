@@ -29,7 +29,7 @@ bool parse_level(std::string_view text, Level& level) {
 
 void set_level(Level level) { g_level.store(level, std::memory_order_relaxed); }
 
-bool enabled(Level level) { return level >= g_level.load(std::memory_order_relaxed); }
+bool enabled(Level level) { return level != Level::off && level >= g_level.load(std::memory_order_relaxed); }
 
 void write(Level level, std::string_view text) {
   const auto now = std::chrono::system_clock::now();

@@ -8,11 +8,11 @@
 
 namespace pellix::core::log {
 
-enum class Level : std::uint8_t { trace, debug, info, warn, error, fatal, panic };
+enum class Level : std::uint8_t { trace, debug, info, warn, error, fatal, panic, off };
 
 // Parses "trace", "debug", "info", "warn", "error", "fatal", "panic".
 bool parse_level(std::string_view text, Level& level);
-void set_level(Level level);
+void set_level(Level level);  // Level::off: nothing is written (`log.disabled`)
 bool enabled(Level level);
 // Writes "<time> <LEVEL> <text>\n" in one write.
 void write(Level level, std::string_view text);

@@ -1,0 +1,340 @@
+#include "inbound/mixed.h"
+
+#include <cstring>
+
+#include "common/log.h"
+#include "common/timeout.h"
+#include "outbound/socks_address.h"
+#include "outbound/stream_io.h"
+#include "route/dispatcher.h"
+#include "transport/tcp_stream.h"
+
+namespace pellix::core::inbound {
+namespace {
+
+using outbound::HandshakeReader;
+
+// "host", "host:port", "[v6]", "[v6]:port" → a destination; nullopt for anything else.
+std::optional<Destination> parse_authority(std::string_view authority, std::uint16_t default_port) {
+  std::string_view host = authority;
+  std::string_view port_text;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return std::nullopt;
+      port_text = rest.substr(1);
+    }
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port_text = authority.substr(colon + 1);
+  }
+  std::uint32_t port = default_port;
+  if (!port_text.empty()) {
+    if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    port = static_cast<std::uint32_t>(std::stoul(std::string(port_text)));
+  }
+  if (host.empty() || port == 0 || port > 65535) return std::nullopt;
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '@') return std::nullopt;
+  }
+  boost::system::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(std::string(host), ec);
+  if (!ec) return Destination::from_address(address, static_cast<std::uint16_t>(port));
+  if (authority.starts_with('[')) return std::nullopt;
+  return Destination::from_name(std::string(host), static_cast<std::uint16_t>(port));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+struct UdpAssociation {
+  explicit UdpAssociation(asio::ip::udp::socket s) : socket(std::move(s)) {}
+  asio::ip::udp::socket socket;
+  std::unique_ptr<PacketConn> conn;
+  asio::ip::udp::endpoint client;
+  void close() {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    if (conn) conn->close();
+  }
+};
+
+class MixedInboundImpl : public MixedInbound {
+ public:
+  MixedInboundImpl(Executor executor, const config::MixedInbound& options, Dispatcher& dispatcher, MixedOptions limits)
+      : executor_(executor), options_(options), dispatcher_(dispatcher), limits_(limits), acceptor_(executor) {}
+
+  void start() override {
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(options_.listen), options_.listen_port);
+    boost::system::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      throw CoreError("inbound " + options_.tag + ": listen on " + options_.listen + ":" +
+                      std::to_string(options_.listen_port) + ": " + ec.message());
+    }
+    asio::co_spawn(executor_, accept_loop(), asio::detached);
+  }
+
+  void stop() override {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+  asio::ip::tcp::endpoint local_endpoint() const override { return acceptor_.local_endpoint(); }
+
+ private:
+  awaitable<void> accept_loop() {
+    asio::steady_timer pause(executor_);
+    while (acceptor_.is_open()) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
+      if (ec) {
+        // Out of descriptors under a flood: the connections already open go on; new ones wait
+        // in the backlog until some close.
+        log::warn("inbound {}: accept: {}", options_.tag, ec.message());
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+        continue;
+      }
+      asio::co_spawn(executor_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  awaitable<void> serve(asio::ip::tcp::socket socket) {
+    Metadata metadata;
+    metadata.inbound = options_.tag;
+    boost::system::error_code ec;
+    const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+    metadata.source_address = peer.address();
+    metadata.source_port = peer.port();
+    auto stream = std::make_unique<transport::TcpStream>(std::move(socket));
+    try {
+      std::optional<Deadline> deadline;
+      deadline.emplace(executor_, limits_.handshake_timeout, [s = stream.get()] { s->close(); });
+      HandshakeReader reader(*stream, "inbound " + options_.tag);
+      const std::string first = co_await reader.exactly(1);
+      std::string prefix;
+      if (first[0] == '\x05') {
+        const bool associate = co_await socks_handshake(*stream, reader, metadata);
+        deadline.reset();
+        if (associate) {
+          co_await udp_associate(std::move(stream), metadata);
+          co_return;
+        }
+      } else {
+        prefix = co_await http_handshake(*stream, reader, first, metadata);
+        deadline.reset();
+      }
+      prefix += reader.rest();
+      co_await dispatcher_.handle_stream(outbound::with_prefix(std::move(stream), std::move(prefix)), std::move(metadata));
+    } catch (const std::exception& e) {
+      log::warn("[{}] {}: {}", options_.tag, route::describe(metadata), e.what());
+      if (stream) stream->close();
+    }
+  }
+
+  // Returns true for UDP ASSOCIATE, false for CONNECT (the destination is in `metadata`).
+  awaitable<bool> socks_handshake(Stream& stream, HandshakeReader& reader, Metadata& metadata) {
+    const std::string count = co_await reader.exactly(1);
+    const std::string methods = co_await reader.exactly(static_cast<unsigned char>(count[0]));
+    if (methods.find('\x00') == std::string::npos) {
+      co_await stream.write(asio::buffer(std::string("\x05\xFF", 2)));
+      throw CoreError("socks: the client offers no method without authentication");
+    }
+    co_await stream.write(asio::buffer(std::string("\x05\x00", 2)));
+    const std::string head = co_await reader.exactly(3);
+    if (head[0] != 5) throw CoreError("socks: bad request");
+    std::string address = co_await reader.exactly(1);
+    switch (address[0]) {
+      case 1:
+        address += co_await reader.exactly(6);
+        break;
+      case 4:
+        address += co_await reader.exactly(18);
+        break;
+      case 3: {
+        const std::string length = co_await reader.exactly(1);
+        address += length + co_await reader.exactly(static_cast<unsigned char>(length[0]) + 2u);
+        break;
+      }
+      default:
+        co_await stream.write(asio::buffer(std::string("\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
+        throw CoreError("socks: address type not supported");
+    }
+    std::optional<outbound::ParsedAddress> parsed = outbound::parse_socks_address(address);
+    if (!parsed) throw CoreError("socks: bad address");
+    metadata.destination = parsed->destination;
+    if (head[1] == 0x01) {
+      // Answered before the outbound connects: a failure shows to the client as the end of the
+      // stream.
+      co_await stream.write(asio::buffer(std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
+      co_return false;
+    }
+    if (head[1] == 0x03) co_return true;
+    co_await stream.write(asio::buffer(std::string("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
+    throw CoreError("socks: command not supported");
+  }
+
+  awaitable<void> udp_associate(std::unique_ptr<transport::TcpStream> control, Metadata metadata) {
+    metadata.network = Network::udp;
+    const asio::ip::address client_address = metadata.source_address;
+    auto association = std::make_shared<UdpAssociation>(
+        asio::ip::udp::socket(executor_, asio::ip::udp::endpoint(asio::ip::make_address(options_.listen), 0)));
+    std::string reply("\x05\x00\x00", 3);
+    const asio::ip::udp::endpoint bound = association->socket.local_endpoint();
+    outbound::put_socks_address(reply, Destination::from_address(bound.address(), bound.port()));
+    co_await control->write(asio::buffer(reply));
+    // The association lives as long as its control connection.
+    asio::co_spawn(executor_, watch_control(std::move(control), association), asio::detached);
+    Deadline idle(executor_, limits_.udp_idle_timeout, [association] { association->close(); });
+    std::array<char, 65536> in;
+    try {
+      for (;;) {
+        asio::ip::udp::endpoint from;
+        const std::size_t n = co_await association->socket.async_receive_from(asio::buffer(in), from, use_awaitable);
+        if (from.address() != client_address || n < 4 || in[2] != 0) continue;
+        std::optional<outbound::ParsedAddress> to;
+        try {
+          to = outbound::parse_socks_address(std::string_view(in.data() + 3, n - 3));
+        } catch (const CoreError&) {
+        }
+        if (!to) continue;
+        idle.extend();
+        association->client = from;
+        if (!association->conn) {
+          metadata.destination = to->destination;
+          association->conn = co_await dispatcher_.open_packet(metadata);
+          asio::co_spawn(executor_, downlink(association, idle), asio::detached);
+        }
+        const std::size_t head = 3 + to->size;
+        co_await association->conn->send_to(asio::buffer(in.data() + head, n - head), to->destination);
+      }
+    } catch (const std::exception& e) {
+      if (!idle.expired() && association->socket.is_open()) {
+        log::warn("[{}] {}: {}", options_.tag, route::describe(metadata), e.what());
+      }
+    }
+    association->close();
+  }
+
+  static awaitable<void> watch_control(std::unique_ptr<transport::TcpStream> control,
+                                       std::shared_ptr<UdpAssociation> association) {
+    char sink[256];
+    try {
+      while (co_await control->read_some(asio::buffer(sink)) > 0) {
+      }
+    } catch (const std::exception&) {
+    }
+    association->close();
+  }
+
+  static awaitable<void> downlink(std::shared_ptr<UdpAssociation> association, Deadline& idle) {
+    std::array<char, 65536> in;
+    try {
+      for (;;) {
+        auto [n, from] = co_await association->conn->receive_from(asio::buffer(in));
+        std::string packet("\x00\x00\x00", 3);
+        outbound::put_socks_address(packet, from);
+        packet.append(in.data(), n);
+        if (!association->socket.is_open()) break;
+        // `idle` lives while the association's socket is open, which the line above checked.
+        idle.extend();
+        co_await association->socket.async_send_to(asio::buffer(packet), association->client, use_awaitable);
+      }
+    } catch (const std::exception&) {
+    }
+    association->close();
+  }
+
+  // Returns what goes to the target before the rest of the client's bytes: nothing after a
+  // CONNECT, the rewritten head of a plain request.
+  awaitable<std::string> http_handshake(Stream& stream, HandshakeReader& reader, const std::string& first,
+                                        Metadata& metadata) {
+    const std::string head = first + co_await reader.header_block(64 * 1024);
+    const std::size_t line_end = head.find("\r\n");
+    const std::string line = head.substr(0, line_end);
+    const std::size_t s1 = line.find(' ');
+    const std::size_t s2 = line.rfind(' ');
+    if (s1 == std::string::npos || s2 == s1 || !line.substr(s2 + 1).starts_with("HTTP/1.")) {
+      co_await bad_request(stream);
+      throw CoreError("http: bad request line");
+    }
+    const std::string method = line.substr(0, s1);
+    const std::string target = line.substr(s1 + 1, s2 - s1 - 1);
+    const std::string version = line.substr(s2 + 1);
+    if (method == "CONNECT") {
+      std::optional<Destination> to = parse_authority(target, 443);
+      if (!to) {
+        co_await bad_request(stream);
+        throw CoreError("http: bad CONNECT target");
+      }
+      metadata.destination = *to;
+      co_await stream.write(asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")));
+      co_return std::string();
+    }
+    // A plain request in absolute form: sent on to the target in origin form, as the only
+    // request of this connection (the next one may be for another host).
+    constexpr std::string_view kScheme = "http://";
+    if (target.size() <= kScheme.size() || !iequals(std::string_view(target).substr(0, kScheme.size()), kScheme)) {
+      co_await bad_request(stream);
+      throw CoreError("http: not a proxy request");
+    }
+    const std::string rest = target.substr(kScheme.size());
+    const std::size_t slash = rest.find('/');
+    const std::string authority = rest.substr(0, slash);
+    const std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+    std::optional<Destination> to = parse_authority(authority, 80);
+    if (!to) {
+      co_await bad_request(stream);
+      throw CoreError("http: bad request target");
+    }
+    metadata.destination = *to;
+    std::string forwarded = method + " " + path + " " + version + "\r\n";
+    std::size_t at = line_end + 2;
+    while (at < head.size()) {
+      const std::size_t end = head.find("\r\n", at);
+      const std::string header = head.substr(at, end - at);
+      at = end + 2;
+      if (header.empty()) break;
+      const std::string name = header.substr(0, header.find(':'));
+      if (iequals(name, "Proxy-Connection") || iequals(name, "Proxy-Authorization") || iequals(name, "Connection") ||
+          iequals(name, "Keep-Alive")) {
+        continue;
+      }
+      forwarded += header + "\r\n";
+    }
+    forwarded += "Connection: close\r\n\r\n";
+    co_return forwarded;
+  }
+
+  static awaitable<void> bad_request(Stream& stream) {
+    co_await stream.write(asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")));
+  }
+
+  Executor executor_;
+  config::MixedInbound options_;
+  Dispatcher& dispatcher_;
+  MixedOptions limits_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace
+
+std::unique_ptr<MixedInbound> make_mixed_inbound(Executor executor, const config::MixedInbound& options,
+                                                 Dispatcher& dispatcher, MixedOptions limits) {
+  return std::make_unique<MixedInboundImpl>(executor, options, dispatcher, limits);
+}
+
+}  // namespace pellix::core::inbound
