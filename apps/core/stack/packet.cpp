@@ -147,7 +147,8 @@ void adjust_checksum(std::uint8_t* check, std::span<const std::uint8_t> before,
 }
 
 void rewrite(std::span<std::uint8_t> packet, const Parsed& parsed, const Address& source,
-             std::uint16_t source_port, const Address& destination, std::uint16_t destination_port) {
+             std::uint16_t source_port, const Address& destination, std::uint16_t destination_port,
+             bool partial_checksum) {
   std::uint8_t* p = packet.data();
   const std::size_t size = parsed.source.size();
   // Old and new values of everything the checksums cover that changes: addresses, then ports.
@@ -163,7 +164,15 @@ void rewrite(std::span<std::uint8_t> packet, const Parsed& parsed, const Address
 
   std::uint8_t* check = p + parsed.l4 + (parsed.protocol == kTcp ? 16 : 6);
   const bool no_checksum = parsed.protocol == kUdp && parsed.version == 4 && load16(check) == 0;
-  if (!no_checksum) {
+  if (partial_checksum) {
+    // A plain ones' complement sum: add the new addresses, take the old ones away.
+    std::uint32_t sum = load16(check);
+    for (std::size_t i = 0; i < 2 * size; i += 2) {
+      sum += static_cast<std::uint16_t>(~load16(before + i));
+      sum += load16(after + i);
+    }
+    store16(check, fold(sum));
+  } else if (!no_checksum) {
     adjust_checksum(check, {before, covered}, {after, covered});
     // In UDP a computed zero is sent as all ones (zero means "no checksum").
     if (parsed.protocol == kUdp && load16(check) == 0) store16(check, 0xffff);

@@ -68,8 +68,12 @@ void adjust_checksum(std::uint8_t* check, std::span<const std::uint8_t> before,
 
 // Rewrites a TCP or UDP packet's addresses and ports, updating the IPv4 header checksum and the
 // transport checksum incrementally. The new addresses must be of the packet's family.
+// `partial_checksum`: the packet came from the device with its transport checksum left to be
+// completed (checksum offload): the field then holds only the pseudo-header's sum, not
+// complemented, and the ports are not in it.
 void rewrite(std::span<std::uint8_t> packet, const Parsed& parsed, const Address& source,
-             std::uint16_t source_port, const Address& destination, std::uint16_t destination_port);
+             std::uint16_t source_port, const Address& destination, std::uint16_t destination_port,
+             bool partial_checksum = false);
 
 // Writes IP and UDP headers in front of a payload that already sits at buffer[kUdpHeadroom...]
 // and returns the whole packet (a subspan of buffer). Checksums are computed in full.

@@ -199,6 +199,38 @@ TEST(Rewrite, LeavesAMissingUdpChecksumMissing) {
   EXPECT_TRUE(reference_valid(b));
 }
 
+// The device hands over TCP segments whose checksum it left to be completed (offload): the field
+// holds the pseudo-header's sum only. After a rewrite it must hold the new pseudo-header's sum,
+// so that completing it (summing the segment) gives a valid packet.
+TEST(Rewrite, PartialChecksumFollowsThePseudoHeader) {
+  for (const auto& [from, to, new_from, new_to] :
+       {std::tuple{"172.19.0.1", "93.184.216.34", "172.19.0.2", "172.19.0.1"},
+        std::tuple{"fdfe:dcba:9876::1", "2606:2800:220:1::1", "fdfe:dcba:9876::2", "fdfe:dcba:9876::1"}}) {
+    SCOPED_TRACE(from);
+    Bytes b = tcp_packet(from, 40000, to, 443, packet::kTcpAck, std::string(3000, 'z'));
+    const bool v4 = (b[0] >> 4) == 4;
+    const std::size_t l4 = v4 ? 20 : 40;
+    auto pseudo_sum = [&](const Bytes& p) {
+      std::uint32_t sum = 0;
+      const std::size_t size = v4 ? 4 : 16, src = v4 ? 12 : 8;
+      for (std::size_t i = src; i < src + 2 * size; i += 2) sum += get16(p, i);
+      sum += 6 + static_cast<std::uint32_t>(p.size() - l4);
+      while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+      return static_cast<std::uint16_t>(sum);
+    };
+    put16(b, l4 + 16, pseudo_sum(b));
+    const auto p = packet::parse(b);
+    ASSERT_TRUE(p);
+    packet::rewrite(b, *p, addr(new_from), 1024, addr(new_to), 38000, true);
+    EXPECT_EQ(get16(b, l4 + 16), pseudo_sum(b));
+    // What the kernel does with it: the sum over the segment from the field, complemented.
+    const std::uint16_t partial = get16(b, l4 + 16);
+    put16(b, l4 + 16, 0);
+    put16(b, l4 + 16, reference_checksum(b, l4, b.size(), partial));
+    EXPECT_TRUE(reference_valid(b));
+  }
+}
+
 TEST(BuildUdp, RepliesAreValidPacketsFromTheGivenSender) {
   for (const auto& [from, to] : {std::pair{"8.8.8.8", "172.19.0.1"}, std::pair{"2001:4860:4860::8888", "fdfe:dcba:9876::1"}}) {
     SCOPED_TRACE(from);

@@ -4,10 +4,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
-#if __has_include("sniff/sniff.h")
 #include "sniff/sniff.h"
-#define PELLIX_HAVE_SNIFF 1
-#endif
 #include "stack/packet.h"
 #include "stack/prefixed_stream.h"
 #include "stack/tcp_nat.h"
@@ -132,14 +129,16 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     udp_.clear();
   }
 
-  void input(std::span<std::uint8_t> bytes) override {
+  void input(std::span<std::uint8_t> bytes, const PacketInfo& info) override {
     if (stopped_) return;
     const auto parsed = packet::parse(bytes);
     if (!parsed || parsed->fragment) return;
     const auto packet = bytes.first(parsed->length);
     switch (parsed->protocol) {
       case packet::kTcp:
-        if (nat_.translate(packet, *parsed, Clock::now())) writer_.write_packet(packet);
+        if (nat_.translate(packet, *parsed, Clock::now(), info.partial_checksum)) {
+          writer_.write_packet(packet, info.device_header);
+        }
         return;
       case packet::kUdp:
         if (!family_enabled(parsed->version)) return;
@@ -152,7 +151,9 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
         return;
       case packet::kIcmp:
       case packet::kIcmp6:
-        if (on_link(parsed->destination) && packet::echo_reply(packet, *parsed)) writer_.write_packet(packet);
+        if (on_link(parsed->destination) && packet::echo_reply(packet, *parsed)) {
+          writer_.write_packet(packet, info.device_header);
+        }
         return;
       default:
         return;
@@ -228,7 +229,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
 
   // Reads what the client sends first (for a short while) and learns the server name from it.
   static awaitable<std::string> read_first_bytes(Executor executor, asio::ip::tcp::socket& socket,
-                                                 [[maybe_unused]] std::string& domain) {
+                                                 std::string& domain) {
     std::string data;
     asio::steady_timer deadline(executor, kSniffWait);
     bool expired = false;
@@ -245,16 +246,12 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
                                                             asio::redirect_error(use_awaitable, ec));
       if (ec || n == 0) break;
       data.append(buffer, n);
-#ifndef PELLIX_HAVE_SNIFF
-      break;
-#else
       const auto result = sniff::sniff_domain(data);
       if (result.status == sniff::SniffStatus::found) {
         domain = result.domain;
         break;
       }
       if (result.status != sniff::SniffStatus::need_more) break;
-#endif
     }
     deadline.cancel();
     co_return data;
@@ -312,7 +309,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
       if (!answer.empty() && answer.size() <= 65507 && !self->stopped_) {
         std::vector<std::uint8_t> buffer(packet::kUdpHeadroom + answer.size());
         std::memcpy(buffer.data() + packet::kUdpHeadroom, answer.data(), answer.size());
-        self->writer_.write_packet(packet::build_udp(buffer, answer.size(), server, 53, client, client_port));
+        self->writer_.write_packet(packet::build_udp(buffer, answer.size(), server, 53, client, client_port), nullptr);
       }
     } catch (const std::exception& e) {
       log::debug("tun stack: dns: {}", e.what());
@@ -420,7 +417,8 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
         }
         if ((family == 4) != address.is_v4()) continue;  // a sender the client could not tell apart
         self->writer_.write_packet(
-            packet::build_udp(whole, size, Address::from(address), from.port, flow->key.source, flow->key.source_port));
+            packet::build_udp(whole, size, Address::from(address), from.port, flow->key.source, flow->key.source_port),
+            nullptr);
       }
     } catch (const std::exception& e) {
       if (!flow->closed) log::debug("tun stack: udp {}: {}", flow->metadata.destination.to_string(), e.what());

@@ -19,12 +19,22 @@
 
 namespace pellix::core::stack {
 
+// What the device told of a packet it handed over, given back with the packet when the stack
+// forwards it: the device's own header (segmentation and checksum offload), opaque here, and
+// whether the transport checksum is left to be completed.
+struct PacketInfo {
+  bool partial_checksum = false;
+  const std::uint8_t* device_header = nullptr;
+};
+
 // Where the stack's packets go: the TUN device.
 class PacketWriter {
  public:
   virtual ~PacketWriter() = default;
-  // Writes one IP packet; a failure drops the packet.
-  virtual void write_packet(std::span<const std::uint8_t> packet) = 0;
+  // Writes one IP packet; a failure drops the packet. `device_header`: the header the device
+  // gave with the packet this one was rewritten from; nullptr for a packet the stack built
+  // (complete checksums, no segmentation).
+  virtual void write_packet(std::span<const std::uint8_t> packet, const std::uint8_t* device_header) = 0;
 };
 
 struct StackOptions {
@@ -48,7 +58,7 @@ class Stack {
   // Opens the listeners on the TUN's addresses (which must be assigned already). Throws.
   virtual void start() = 0;
   // One packet read from the TUN; the buffer may be rewritten and written back.
-  virtual void input(std::span<std::uint8_t> packet) = 0;
+  virtual void input(std::span<std::uint8_t> packet, const PacketInfo& info) = 0;
   // Closes the listeners and every flow.
   virtual void stop() = 0;
 };

@@ -48,7 +48,8 @@ void TcpNat::erase(Table& t, std::uint16_t port) {
   t.by_port.erase(it);
 }
 
-bool TcpNat::translate(std::span<std::uint8_t> bytes, const packet::Parsed& p, Clock::time_point now) {
+bool TcpNat::translate(std::span<std::uint8_t> bytes, const packet::Parsed& p, Clock::time_point now,
+                       bool partial_checksum) {
   Table& t = table(p.version);
   if (!t.family) return false;
   const Family& f = *t.family;
@@ -60,7 +61,7 @@ bool TcpNat::translate(std::span<std::uint8_t> bytes, const packet::Parsed& p, C
     Entry& e = it->second;
     e.last = now;
     packet::rewrite(bytes, p, e.original.destination, e.original.destination_port, e.original.source,
-                    e.original.source_port);
+                    e.original.source_port, partial_checksum);
     return true;
   }
 
@@ -90,7 +91,7 @@ bool TcpNat::translate(std::span<std::uint8_t> bytes, const packet::Parsed& p, C
     t.by_port.emplace(port, e);
     t.by_flow.emplace(key, port);
   }
-  packet::rewrite(bytes, p, f.far, port, f.tun, f.listen_port);
+  packet::rewrite(bytes, p, f.far, port, f.tun, f.listen_port, partial_checksum);
   return true;
 }
 

@@ -45,7 +45,9 @@ class TcpNat {
 
   // Rewrites a TCP packet read from the TUN in place. True when it is to be written back into
   // the TUN; false when it is to be dropped (unknown flow, not a SYN, table full).
-  bool translate(std::span<std::uint8_t> packet, const packet::Parsed& parsed, Clock::time_point now);
+  // `partial_checksum` as for packet::rewrite.
+  bool translate(std::span<std::uint8_t> packet, const packet::Parsed& parsed, Clock::time_point now,
+                 bool partial_checksum = false);
 
   // The flow behind the rewritten source port `port` of `family`, or nullptr.
   const Original* lookup(std::uint8_t family, std::uint16_t port) const;

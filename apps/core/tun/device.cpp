@@ -25,7 +25,7 @@ Device::Device(const std::string& name) {
   fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) throw CoreError(describe_errno("open /dev/net/tun", errno));
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(request.ifr_name, name.data(), name.size());
   if (::ioctl(fd_, TUNSETIFF, &request) != 0) {
     const int error = errno;
@@ -34,6 +34,15 @@ Device::Device(const std::string& name) {
     throw CoreError(describe_errno(fmt::format("create tun interface {}", name), error));
   }
   name_.assign(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
+  int header_size = static_cast<int>(kHeaderSize);
+  if (::ioctl(fd_, TUNSETVNETHDRSZ, &header_size) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw CoreError(describe_errno(fmt::format("tun interface {}: header size", name_), error));
+  }
+  // Without offload (an old kernel) the device still works, packet by packet.
+  ::ioctl(fd_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
   index_ = static_cast<int>(if_nametoindex(name_.c_str()));
   if (index_ == 0) {
     const int error = errno;

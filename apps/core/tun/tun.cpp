@@ -1,5 +1,6 @@
 #include "tun/tun.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,16 +17,24 @@ namespace {
 
 // Packets read in one go before other work gets a turn.
 constexpr int kReadBatch = 128;
-constexpr std::size_t kReadBufferSize = 65536;
+// struct virtio_net_hdr's first byte, `flags` (linux/virtio_net.h does not compile as C++):
+// VIRTIO_NET_HDR_F_NEEDS_CSUM.
+constexpr std::uint8_t kNeedsChecksum = 1;
+// A segment of up to 64 KiB after the device's header.
+constexpr std::size_t kReadBufferSize = Device::kHeaderSize + 65536;
 
 // The device's descriptor as the stack writes to it and the reader reads from it.
 class DeviceIo final : public stack::PacketWriter {
  public:
   DeviceIo(Executor executor, int fd) : descriptor(std::move(executor), fd) {}
-  void write_packet(std::span<const std::uint8_t> packet) override {
+  void write_packet(std::span<const std::uint8_t> packet, const std::uint8_t* device_header) override {
     if (!descriptor.is_open()) return;
+    // A packet the stack built goes with an empty header: complete checksums, one segment.
+    static constexpr std::uint8_t kPlain[Device::kHeaderSize] = {};
+    iovec parts[2] = {{const_cast<std::uint8_t*>(device_header ? device_header : kPlain), Device::kHeaderSize},
+                      {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
     for (;;) {
-      const ssize_t n = ::write(descriptor.native_handle(), packet.data(), packet.size());
+      const ssize_t n = ::writev(descriptor.native_handle(), parts, 2);
       if (n >= 0 || errno != EINTR) break;
     }
     // EAGAIN, ENOBUFS: the packet is dropped, as a congested link would; TCP sends it again.
@@ -111,7 +120,12 @@ class LinuxTun final : public TunInbound {
       for (int i = 0; i < kReadBatch && !io->stopped; ++i) {
         const ssize_t n = ::read(io->descriptor.native_handle(), buffer.get(), kReadBufferSize);
         if (n > 0) {
-          io->stack->input({buffer.get(), static_cast<std::size_t>(n)});
+          if (static_cast<std::size_t>(n) <= Device::kHeaderSize) continue;
+          stack::PacketInfo info;
+          info.partial_checksum = (buffer[0] & kNeedsChecksum) != 0;
+          info.device_header = buffer.get();
+          io->stack->input({buffer.get() + Device::kHeaderSize, static_cast<std::size_t>(n) - Device::kHeaderSize},
+                           info);
           continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -6,7 +6,8 @@
 //       with --dns-answer every hijacked A question is answered with that address. Prints
 //       "ready" once the device carries traffic and "stream SRC DST" / "packet SRC DST" per flow.
 //   serve --port N          TCP and UDP on N (both families): each answers the peer's address.
-//   ask-tcp ADDR PORT [BYTES]  connects, sends BYTES (default none), prints what comes back.
+//   ask-tcp ADDR PORT [BYTES]  connects, sends BYTES (default none; "http:NAME" an HTTP request
+//                           for NAME), prints what comes back.
 //   ask-udp ADDR PORT       sends a datagram and prints the reply.
 //   dns-udp ADDR NAME | dns-tcp ADDR NAME   asks for NAME's A record, prints the address.
 //   ping ADDR               one ICMP/ICMPv6 echo; exit 0 when answered.
@@ -299,7 +300,9 @@ int serve(int port) {
   }
 }
 
-int ask_tcp(const std::string& address, int port, const std::string& send) {
+int ask_tcp(const std::string& address, int port, std::string send) {
+  // "http:NAME": an HTTP request for NAME.
+  if (send.starts_with("http:")) send = "GET / HTTP/1.1\r\nHost: " + send.substr(5) + "\r\n\r\n";
   sockaddr_storage to{};
   socklen_t length = 0;
   if (!parse_endpoint(address, port, to, length)) return 2;

@@ -223,6 +223,9 @@ TEST_F(TunNamespaceTest, AutoRouteCarriesEveryProgramsTrafficAndAnswersDns) {
       {std::string("ask-tcp ") + kServer6 + " 8080", kClient6, std::string("[") + kServer6 + "]:8080"},
       {std::string("ask-udp ") + kServer4 + " 8080", kClient4, std::string("packet 172.19.0.1:")},
       {std::string("ask-udp ") + kServer6 + " 8080", kClient6, std::string("packet fdfe:dcba:9876::1:")},
+      // The name in the first bytes reaches the dispatcher.
+      {std::string("ask-tcp ") + kServer4 + " 8080 http:origin.example", "Host: origin.example",
+       "domain=origin.example"},
       // DNS to any address, either transport, either family: answered by the core.
       {"dns-udp 203.0.113.9 example.com", "203.0.113.77", "203.0.113.9:53"},
       {"dns-tcp 203.0.113.10 example.com", "203.0.113.77\n203.0.113.77", "203.0.113.10:53"},
