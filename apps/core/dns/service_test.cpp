@@ -248,6 +248,12 @@ std::vector<asio::ip::address> addresses_of(const Message& m) {
   return out;
 }
 
+// A coroutine function rather than a capturing lambda, so that nothing it uses lives in a
+// closure that could be gone before it ends.
+awaitable<void> ask_into(DnsService& service, std::string wire, std::string& reply) {
+  reply = co_await service.answer(wire, from());
+}
+
 class DnsServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ca_ = new TestCa({"doh.test", "localhost", "127.0.0.1"}); }
@@ -341,15 +347,13 @@ TEST_F(DnsServiceTest, ConcurrentIdenticalQuestionsShareOneUpstreamQuery) {
   options.servers = {local_server("local-dns")};
   auto service = make(options);
   std::vector<std::string> replies(8);
-  core::testing::run(io_, [&]() -> awaitable<void> {
-    auto one = [&](std::size_t i) -> awaitable<void> {
-      replies[i] = co_await service->answer(query_wire(static_cast<std::uint16_t>(i), "www.example.test", type::kA),
-                                            from());
-    };
-    for (std::size_t i = 1; i < replies.size(); ++i) asio::co_spawn(io_, one(i), asio::detached);
-    co_await one(0);
-  }());
-  io_.run_for(std::chrono::seconds(2));
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    asio::co_spawn(io_, ask_into(*service, query_wire(static_cast<std::uint16_t>(i), "www.example.test", type::kA),
+                                 replies[i]),
+                   asio::detached);
+  }
+  // All eight are asked before the first answer can arrive; the loop ends when all are done.
+  io_.run_for(std::chrono::seconds(10));
   for (std::size_t i = 0; i < replies.size(); ++i) {
     const auto m = parse(replies[i]);
     ASSERT_TRUE(m) << i;
