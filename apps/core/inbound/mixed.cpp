@@ -120,8 +120,8 @@ class MixedInboundImpl : public MixedInbound {
     metadata.source_address = peer.address();
     metadata.source_port = peer.port();
     auto stream = std::make_unique<transport::TcpStream>(std::move(socket));
+    std::optional<Deadline> deadline;
     try {
-      std::optional<Deadline> deadline;
       deadline.emplace(executor_, limits_.handshake_timeout, [s = stream.get()] { s->close(); });
       HandshakeReader reader(*stream, "inbound " + options_.tag);
       const std::string first = co_await reader.exactly(1);
@@ -140,7 +140,8 @@ class MixedInboundImpl : public MixedInbound {
       prefix += reader.rest();
       co_await dispatcher_.handle_stream(outbound::with_prefix(std::move(stream), std::move(prefix)), std::move(metadata));
     } catch (const std::exception& e) {
-      log::warn("[{}] {}: {}", options_.tag, route::describe(metadata), e.what());
+      const bool timed_out = deadline && deadline->expired();
+      log::warn("[{}] {}: {}", options_.tag, route::describe(metadata), timed_out ? "handshake timed out" : e.what());
       if (stream) stream->close();
     }
   }

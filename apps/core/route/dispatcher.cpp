@@ -123,7 +123,12 @@ std::string describe(const Metadata& metadata) {
   if (!metadata.source_address.is_unspecified() || metadata.source_port != 0) {
     text += Destination::from_address(metadata.source_address, metadata.source_port).to_string() + " ";
   }
-  text += "-> " + metadata.destination.to_string();
+  const Destination& to = metadata.destination;
+  if (!to.is_name() && to.port == 0 && to.address.is_unspecified()) {  // not known yet
+    if (text.ends_with(' ')) text.pop_back();
+    return text;
+  }
+  text += "-> " + to.to_string();
   if (!metadata.destination.is_name() && !metadata.domain.empty()) text += " (" + metadata.domain + ")";
   return text;
 }
