@@ -53,8 +53,8 @@ DohTestServer::DohTestServer(const TestCa& ca, Responder responder, std::vector<
     : DohTestServer(ca.server_certificate(), ca.server_key(), std::move(responder), std::move(alpn), "127.0.0.1", 0) {}
 
 DohTestServer::DohTestServer(X509* certificate, EVP_PKEY* key, Responder responder, std::vector<std::string> alpn,
-                             const std::string& listen, int port)
-    : responder_(std::move(responder)) {
+                             const std::string& listen, int port, std::function<void(const DohRequest&)> on_request)
+    : responder_(std::move(responder)), on_request_(std::move(on_request)) {
   server_ = std::make_unique<TlsTestServer>(
       certificate, key, [this](SSL* ssl, const std::string& chosen) { serve(ssl, chosen); }, std::move(alpn), listen,
       port);

@@ -29,14 +29,12 @@ class DohTestServer {
 
   DohTestServer(const TestCa& ca, Responder responder, std::vector<std::string> alpn = {"h2", "http/1.1"});
   DohTestServer(X509* certificate, EVP_PKEY* key, Responder responder, std::vector<std::string> alpn,
-                const std::string& listen, int port);
+                const std::string& listen, int port, std::function<void(const DohRequest&)> on_request = {});
 
   int port() const { return server_->port(); }
   int connections() const { return server_->connections(); }
   std::vector<DohRequest> requests() const;
   std::vector<std::string> server_names() const { return server_->server_names(); }
-  // Called with each request as it arrives (the program's log).
-  void on_request(std::function<void(const DohRequest&)> f) { on_request_ = std::move(f); }
 
  private:
   void serve(SSL* ssl, const std::string& alpn);
