@@ -20,6 +20,10 @@ namespace pellix::core::tun {
 using net::nl::describe_errno;
 using net::nl::describe_failure;
 
+namespace {
+constexpr unsigned kTransmitQueueLength = 8192;
+}  // namespace
+
 Device::Device(const std::string& name) {
   if (name.size() >= IFNAMSIZ) throw CoreError(fmt::format("tun: interface name \"{}\" is too long", name));
   fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -72,6 +76,10 @@ void Device::configure(const std::vector<config::Cidr>& addresses, std::uint32_t
   net::nl::Link change(rtnl_link_alloc());
   if (!change) throw CoreError("netlink: out of memory");
   rtnl_link_set_mtu(change.get(), mtu);
+  // The kernel queues what its sockets send into the device until the core reads it; a burst of
+  // a thousand new connections' SYN-ACKs overflows the default 500 and costs a retransmission
+  // time-out each.
+  rtnl_link_set_txqlen(change.get(), kTransmitQueueLength);
   rtnl_link_set_flags(change.get(), IFF_UP);
   rc = rtnl_link_change(sock.get(), link.get(), change.get(), 0);
   if (rc < 0) throw CoreError(describe_failure(fmt::format("set up tun interface {} (mtu {})", name_, mtu), rc));

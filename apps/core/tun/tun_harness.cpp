@@ -24,6 +24,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -263,7 +264,7 @@ int serve(int port) {
       return 1;
     }
   }
-  ::listen(tcp, 1024);
+  ::listen(tcp, 4096);
   std::printf("serving\n");
   std::fflush(stdout);
   for (;;) {
@@ -274,17 +275,20 @@ int serve(int port) {
       socklen_t length = sizeof peer;
       const int c = ::accept(tcp, reinterpret_cast<sockaddr*>(&peer), &length);
       if (c >= 0) {
-        // Whatever the client sent first comes back after its address.
-        std::string reply = peer_text(peer) + "\n";
-        // Until the client's end of stream or a pause.
-        char buffer[65536];
-        while (wait_readable(c, 300)) {
-          const ssize_t n = ::recv(c, buffer, sizeof buffer, MSG_DONTWAIT);
-          if (n <= 0) break;
-          reply.append(buffer, static_cast<std::size_t>(n));
-        }
-        (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(c);
+        // One thread per connection: a flood of them is served at once.
+        std::thread([c, peer] {
+          // Whatever the client sends, until its end of stream or a pause, comes back after its
+          // address.
+          std::string reply = peer_text(peer) + "\n";
+          char buffer[16384];
+          while (wait_readable(c, 300)) {
+            const ssize_t n = ::recv(c, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) break;
+            reply.append(buffer, static_cast<std::size_t>(n));
+          }
+          (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+          ::close(c);
+        }).detach();
       }
     }
     if (fds[1].revents & POLLIN) {
