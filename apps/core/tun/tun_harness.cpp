@@ -5,9 +5,11 @@
 //       runs the TUN until SIGTERM; TCP and UDP go straight out through the dialer (marked);
 //       with --dns-answer every hijacked A question is answered with that address. Prints
 //       "ready" once the device carries traffic and "stream SRC DST" / "packet SRC DST" per flow.
-//   serve --port N          TCP and UDP on N (both families): each answers the peer's address.
+//   serve N                 TCP and UDP on N (both families): each answers the peer's address
+//                           (TCP: followed by what the client sent up to its end of stream).
 //   ask-tcp ADDR PORT [BYTES]  connects, sends BYTES (default none; "http:NAME" an HTTP request
 //                           for NAME), prints what comes back.
+//   flood ADDR PORT N       N connections at once to a `serve`; exit 0 when every one came back.
 //   ask-udp ADDR PORT       sends a datagram and prints the reply.
 //   dns-udp ADDR NAME | dns-tcp ADDR NAME   asks for NAME's A record, prints the address.
 //   ping ADDR               one ICMP/ICMPv6 echo; exit 0 when answered.
@@ -19,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -277,11 +280,10 @@ int serve(int port) {
       if (c >= 0) {
         // One thread per connection: a flood of them is served at once.
         std::thread([c, peer] {
-          // Whatever the client sends, until its end of stream or a pause, comes back after its
-          // address.
+          // Whatever the client sends, up to its end of stream, comes back after its address.
           std::string reply = peer_text(peer) + "\n";
           char buffer[16384];
-          while (wait_readable(c, 300)) {
+          while (wait_readable(c, 10000)) {
             const ssize_t n = ::recv(c, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n <= 0) break;
             reply.append(buffer, static_cast<std::size_t>(n));
@@ -318,10 +320,8 @@ int ask_tcp(const std::string& address, int port, std::string send) {
     std::perror("connect");
     return 1;
   }
-  if (!send.empty()) {
-    if (::send(fd, send.data(), send.size(), MSG_NOSIGNAL) < 0) return 1;
-    ::shutdown(fd, SHUT_WR);
-  }
+  if (!send.empty() && ::send(fd, send.data(), send.size(), MSG_NOSIGNAL) < 0) return 1;
+  ::shutdown(fd, SHUT_WR);
   std::string got;
   char buffer[65536];
   for (;;) {
@@ -331,6 +331,71 @@ int ask_tcp(const std::string& address, int port, std::string send) {
   }
   std::fwrite(got.data(), 1, got.size(), stdout);
   return got.empty() ? 1 : 0;
+}
+
+// N connections at once, each sending a line and expecting it back after its address; prints
+// how many came back whole.
+int flood(const std::string& address, int port, int count) {
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  if (!parse_endpoint(address, port, to, length)) return 2;
+  struct Conn {
+    int fd = -1;
+    bool sent = false;
+    std::string got;
+  };
+  std::vector<Conn> conns(static_cast<std::size_t>(count));
+  for (auto& c : conns) {
+    c.fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c.fd, reinterpret_cast<sockaddr*>(&to), length);
+  }
+  const std::string line = "flood-" + std::string(94, 'x');
+  int whole = 0, broken = 0, open = count;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (open > 0 && std::chrono::steady_clock::now() < end) {
+    std::vector<pollfd> fds;
+    std::vector<Conn*> owners;
+    for (auto& c : conns) {
+      if (c.fd < 0) continue;
+      fds.push_back({c.fd, static_cast<short>(c.sent ? POLLIN : POLLOUT), 0});
+      owners.push_back(&c);
+    }
+    if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      Conn& c = *owners[i];
+      if (!fds[i].revents) continue;
+      bool done = false, failed = false;
+      if (!c.sent) {
+        if (::send(c.fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+          ::shutdown(c.fd, SHUT_WR);
+          c.sent = true;
+        } else {
+          failed = true;
+        }
+      } else {
+        char buffer[4096];
+        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+          c.got.append(buffer, static_cast<std::size_t>(n));
+        } else {
+          done = n == 0;
+          failed = n < 0;
+        }
+      }
+      if (done || failed) {
+        if (done && c.got.ends_with("\n" + line)) {
+          ++whole;
+        } else {
+          ++broken;
+        }
+        ::close(c.fd);
+        c.fd = -1;
+        --open;
+      }
+    }
+  }
+  std::printf("whole %d broken %d unfinished %d\n", whole, broken, open);
+  return whole == count ? 0 : 1;
 }
 
 int ask_udp(const std::string& address, int port) {
@@ -459,6 +524,7 @@ int main(int argc, char** argv) {
   if (command == "tun") return run_tun(rest);
   if (command == "serve" && rest.size() == 1) return serve(std::stoi(rest[0]));
   if (command == "ask-tcp" && rest.size() >= 2) return ask_tcp(rest[0], std::stoi(rest[1]), rest.size() > 2 ? rest[2] : "");
+  if (command == "flood" && rest.size() == 3) return flood(rest[0], std::stoi(rest[1]), std::stoi(rest[2]));
   if (command == "ask-udp" && rest.size() == 2) return ask_udp(rest[0], std::stoi(rest[1]));
   if (command == "dns-udp" && rest.size() == 2) return dns_ask(rest[0], rest[1], false);
   if (command == "dns-tcp" && rest.size() == 2) return dns_ask(rest[0], rest[1], true);

@@ -254,6 +254,17 @@ TEST_F(TunNamespaceTest, AutoRouteCarriesEveryProgramsTrafficAndAnswersDns) {
   EXPECT_EQ(count(echoed.output, "y"), 60000);
 }
 
+TEST_F(TunNamespaceTest, AFloodOfConnectionsLosesNone) {
+  auto tun = start_tun({"--auto-route"}, "tun.log");
+  ASSERT_TRUE(tun->wait_for("ready")) << tun->log();
+  for (const char* server : {kServer4, kServer6}) {
+    const Result flood = client(std::string("flood ") + server + " 8080 1000");
+    EXPECT_EQ(flood.status, 0) << server << ": " << flood.output;
+    EXPECT_NE(flood.output.find("whole 1000 "), std::string::npos) << flood.output;
+  }
+  EXPECT_TRUE(tun->running());
+}
+
 TEST_F(TunNamespaceTest, StrictRouteLeavesNoOtherWayOut) {
   auto tun = start_tun({"--auto-route", "--strict-route", "--dns-answer", "203.0.113.77"}, "tun.log");
   ASSERT_TRUE(tun->wait_for("ready")) << tun->log();
