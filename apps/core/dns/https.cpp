@@ -1,11 +1,10 @@
 // DNS over HTTPS (RFC 8484): each query is one POST of application/dns-message with id 0, over
 // HTTP/2 when the server's ALPN chooses "h2" and HTTP/1.1 otherwise. Connections are kept for
 // the next query; one that the server closed meanwhile is replaced once.
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
 #include <deque>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/timeout.h"
@@ -98,8 +97,8 @@ class H2Connection final : public DohConnection {
     co_await send_pending();
     if (request_.too_long) throw CoreError("answer longer than a DNS message");
     if (request_.error_code != NGHTTP2_NO_ERROR) {
-      throw CoreError(fmt::format("HTTP/2 stream reset by the server ({})",
-                                  nghttp2_http2_strerror(request_.error_code)));
+      throw CoreError(
+          fmt::format("HTTP/2 stream reset by the server ({})", nghttp2_http2_strerror(request_.error_code)));
     }
     check_answer(request_.status, request_.content_type);
     co_return std::move(request_.answer);
@@ -285,7 +284,8 @@ class Http1Connection final : public DohConnection {
         }
         std::size_t size = 0;
         for (char c : std::string_view(buffered_).substr(0, line)) {
-          const int digit = std::isxdigit(static_cast<unsigned char>(c)) ? std::stoi(std::string(1, c), nullptr, 16) : -1;
+          const int digit =
+              std::isxdigit(static_cast<unsigned char>(c)) ? std::stoi(std::string(1, c), nullptr, 16) : -1;
           if (digit < 0) break;  // chunk extensions follow
           size = size * 16 + static_cast<std::size_t>(digit);
           if (size > kMaxBody) throw CoreError("answer longer than a DNS message");

@@ -137,8 +137,8 @@ bool read_records(Reader& reader, std::uint16_t count, std::vector<Record>& out)
   for (std::uint16_t i = 0; i < count; ++i) {
     Record record;
     std::uint16_t length = 0;
-    if (!reader.name(record.name) || !reader.u16(record.type) || !reader.u16(record.klass) ||
-        !reader.u32(record.ttl) || !reader.u16(length)) {
+    if (!reader.name(record.name) || !reader.u16(record.type) || !reader.u16(record.klass) || !reader.u32(record.ttl) ||
+        !reader.u16(length)) {
       return false;
     }
     if (!read_data(reader, record.type, length, record.data)) return false;

@@ -69,15 +69,15 @@ struct Record {
 
 struct Message {
   std::uint16_t id = 0;
-  bool response = false;            // QR
+  bool response = false;  // QR
   std::uint8_t opcode = 0;
-  bool authoritative = false;       // AA
-  bool truncated = false;           // TC
-  bool recursion_desired = false;   // RD
-  bool recursion_available = false; // RA
-  bool authentic_data = false;      // AD
-  bool checking_disabled = false;   // CD
-  std::uint8_t rcode = 0;           // the header's four bits
+  bool authoritative = false;        // AA
+  bool truncated = false;            // TC
+  bool recursion_desired = false;    // RD
+  bool recursion_available = false;  // RA
+  bool authentic_data = false;       // AD
+  bool checking_disabled = false;    // CD
+  std::uint8_t rcode = 0;            // the header's four bits
   std::vector<Question> questions;
   std::vector<Record> answers;
   std::vector<Record> authorities;

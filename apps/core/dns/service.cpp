@@ -1,10 +1,10 @@
+#include <fmt/format.h>
+
 #include <chrono>
 #include <deque>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/timeout.h"
@@ -26,17 +26,28 @@ constexpr std::size_t kOurUdpSize = 1232;  // RFC 9715's safe size for our own O
 
 std::string type_name(std::uint16_t t) {
   switch (t) {
-    case type::kA: return "A";
-    case type::kAaaa: return "AAAA";
-    case type::kCname: return "CNAME";
-    case type::kMx: return "MX";
-    case type::kNs: return "NS";
-    case type::kPtr: return "PTR";
-    case type::kSoa: return "SOA";
-    case 16: return "TXT";
-    case 33: return "SRV";
-    case 65: return "HTTPS";
-    default: return "TYPE" + std::to_string(t);
+    case type::kA:
+      return "A";
+    case type::kAaaa:
+      return "AAAA";
+    case type::kCname:
+      return "CNAME";
+    case type::kMx:
+      return "MX";
+    case type::kNs:
+      return "NS";
+    case type::kPtr:
+      return "PTR";
+    case type::kSoa:
+      return "SOA";
+    case 16:
+      return "TXT";
+    case 33:
+      return "SRV";
+    case 65:
+      return "HTTPS";
+    default:
+      return "TYPE" + std::to_string(t);
   }
 }
 
@@ -74,9 +85,7 @@ struct CacheEntry {
 
 // One question on its way to the server; later askers of the same question wait for it.
 struct Pending {
-  explicit Pending(Executor executor) : done_signal(executor) {
-    done_signal.expires_at(Clock::time_point::max());
-  }
+  explicit Pending(Executor executor) : done_signal(executor) { done_signal.expires_at(Clock::time_point::max()); }
   asio::steady_timer done_signal;
   bool done = false;
   std::optional<Message> message;
@@ -173,8 +182,8 @@ class DnsServiceImpl final : public DnsService {
       if (!server.options.domain_resolver.empty()) {
         const auto it = servers_.find(server.options.domain_resolver);
         if (it == servers_.end()) {
-          throw CoreError(fmt::format("dns: server \"{}\": unknown domain_resolver \"{}\"", tag,
-                                      server.options.domain_resolver));
+          throw CoreError(
+              fmt::format("dns: server \"{}\": unknown domain_resolver \"{}\"", tag, server.options.domain_resolver));
         }
         https.server_resolver = it->second->resolver.get();
       }

@@ -50,7 +50,18 @@ class Zone {
     const auto it = records_.find(name);
     if (it == records_.end()) {
       reply.rcode = rcode::kNxDomain;
-      Record soa{"test", type::kSoa, kClassIn, 60, std::string("\x02" "ns" "\x04" "test" "\x00" "\x05" "admin" "\x04" "test" "\x00", 21)};
+      Record soa{"test", type::kSoa, kClassIn, 60,
+                 std::string("\x02"
+                             "ns"
+                             "\x04"
+                             "test"
+                             "\x00"
+                             "\x05"
+                             "admin"
+                             "\x04"
+                             "test"
+                             "\x00",
+                             21)};
       soa.data += std::string("\x00\x00\x00\x01\x00\x00\x0e\x10\x00\x00\x03\x84\x00\x01\x51\x80\x00\x00\x00\x1e", 20);
       reply.authorities.push_back(soa);
     } else if (udp && truncated_.contains(name)) {
@@ -108,7 +119,9 @@ class NameServer {
     ::close(udp_);
     ::close(tcp_);
   }
-  asio::ip::udp::endpoint endpoint() const { return {asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port_)}; }
+  asio::ip::udp::endpoint endpoint() const {
+    return {asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port_)};
+  }
 
  private:
   void serve() {
@@ -120,7 +133,8 @@ class NameServer {
         sockaddr_in from{};
         socklen_t length = sizeof from;
         const ssize_t n = ::recvfrom(udp_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-        const std::string reply = zone_.respond(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), true);
+        const std::string reply =
+            zone_.respond(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), true);
         if (!reply.empty()) ::sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
       }
       if (fds[1].revents & POLLIN) {
@@ -184,9 +198,7 @@ class RecordingOutbound : public Outbound {
     co_await socket.async_connect({to.address, to.port}, use_awaitable);
     co_return std::make_unique<transport::TcpStream>(std::move(socket));
   }
-  awaitable<std::unique_ptr<PacketConn>> listen_packet(const Destination&) override {
-    throw CoreError("no UDP here");
-  }
+  awaitable<std::unique_ptr<PacketConn>> listen_packet(const Destination&) override { throw CoreError("no UDP here"); }
   std::vector<Destination> destinations;
 
  private:
@@ -283,9 +295,8 @@ class DnsServiceTest : public ::testing::Test {
   Message ask(DnsService& service, const std::string& name, std::uint16_t t, Network network = Network::udp,
               std::uint16_t id = 0x1234) {
     std::string reply;
-    core::testing::run(io_, [&]() -> awaitable<void> {
-      reply = co_await service.answer(query_wire(id, name, t), from(network));
-    }());
+    core::testing::run(
+        io_, [&]() -> awaitable<void> { reply = co_await service.answer(query_wire(id, name, t), from(network)); }());
     auto parsed = parse(reply);
     EXPECT_TRUE(parsed) << "the service answered something that is no DNS message";
     return parsed.value_or(Message{});
@@ -348,9 +359,9 @@ TEST_F(DnsServiceTest, ConcurrentIdenticalQuestionsShareOneUpstreamQuery) {
   auto service = make(options);
   std::vector<std::string> replies(8);
   for (std::size_t i = 0; i < replies.size(); ++i) {
-    asio::co_spawn(io_, ask_into(*service, query_wire(static_cast<std::uint16_t>(i), "www.example.test", type::kA),
-                                 replies[i]),
-                   asio::detached);
+    asio::co_spawn(
+        io_, ask_into(*service, query_wire(static_cast<std::uint16_t>(i), "www.example.test", type::kA), replies[i]),
+        asio::detached);
   }
   // All eight are asked before the first answer can arrive; the loop ends when all are done.
   io_.run_for(std::chrono::seconds(10));
@@ -410,9 +421,9 @@ TEST_F(DnsServiceTest, RulesChooseTheServerBySuffixAndRuleSetThenFinal) {
   options.final = "proxy-dns";
   auto service = make(options);
   const std::pair<std::string, std::string> cases[] = {
-      {"shop.cn", "192.0.2.30"},              // suffix "cn"
-      {"a.cn-site.test", "192.0.2.20"},       // rule set
-      {"www.example.test", "203.0.113.10"},   // final
+      {"shop.cn", "192.0.2.30"},             // suffix "cn"
+      {"a.cn-site.test", "192.0.2.20"},      // rule set
+      {"www.example.test", "203.0.113.10"},  // final
   };
   for (const auto& [name, address] : cases) {
     EXPECT_EQ(addresses_of(ask(*service, name, type::kA)), std::vector{asio::ip::make_address(address)}) << name;
@@ -429,7 +440,8 @@ TEST_F(DnsServiceTest, DohPostsDnsMessagesOverHttp2AndHttp11) {
                                                                       {{"http/1.1"}, "http/1.1"}};
   for (const auto& [accepted, protocol] : servers) {
     SCOPED_TRACE(protocol);
-    DohTestServer doh(*ca_, [this](const std::string& q) { return doh_zone_.respond(q, false); }, accepted);
+    DohTestServer doh(
+        *ca_, [this](const std::string& q) { return doh_zone_.respond(q, false); }, accepted);
     config::DnsOptions options;
     options.servers = {doh_server("proxy-dns", "127.0.0.1", doh.port())};
     auto service = make(options);

@@ -67,7 +67,8 @@ std::vector<DohRequest> DohTestServer::requests() const {
 
 std::string DohTestServer::answer(DohRequest request) {
   std::string reply;
-  if (request.method == "POST" && lower(request.content_type) == "application/dns-message") reply = responder_(request.body);
+  if (request.method == "POST" && lower(request.content_type) == "application/dns-message")
+    reply = responder_(request.body);
   if (on_request_) on_request_(request);
   std::lock_guard lock(mutex_);
   requests_.push_back(std::move(request));
@@ -90,7 +91,8 @@ void DohTestServer::serve_h2(SSL* ssl, const std::string& peer) {
   nghttp2_session_callbacks_set_send_callback(
       callbacks, [](nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) -> ssize_t {
         auto* s = static_cast<H2Session*>(user);
-        return ssl_write_all(s->ssl, data, length) ? static_cast<ssize_t>(length) : static_cast<ssize_t>(NGHTTP2_ERR_CALLBACK_FAILURE);
+        return ssl_write_all(s->ssl, data, length) ? static_cast<ssize_t>(length)
+                                                   : static_cast<ssize_t>(NGHTTP2_ERR_CALLBACK_FAILURE);
       });
   nghttp2_session_callbacks_set_on_begin_headers_callback(
       callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) -> int {
@@ -103,8 +105,9 @@ void DohTestServer::serve_h2(SSL* ssl, const std::string& peer) {
         return 0;
       });
   nghttp2_session_callbacks_set_on_header_callback(
-      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
-                    const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user) -> int {
+      callbacks,
+      [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+         const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user) -> int {
         auto* s = static_cast<H2Session*>(user);
         const std::string n(reinterpret_cast<const char*>(name), name_length);
         const std::string v(reinterpret_cast<const char*>(value), value_length);
@@ -116,8 +119,9 @@ void DohTestServer::serve_h2(SSL* ssl, const std::string& peer) {
         return 0;
       });
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-      callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length,
-                    void* user) -> int {
+      callbacks,
+      [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length,
+         void* user) -> int {
         auto* s = static_cast<H2Session*>(user);
         s->streams[id].request.body.append(reinterpret_cast<const char*>(data), length);
         return 0;
@@ -215,10 +219,9 @@ void DohTestServer::serve_http1(SSL* ssl, const std::string& peer) {
     request.body = buffered.substr(0, length);
     buffered.erase(0, length);
     const std::string reply = answer(std::move(request));
-    const std::string response = (reply.empty() ? std::string("HTTP/1.1 500 Internal Server Error\r\n")
-                                                : std::string("HTTP/1.1 200 OK\r\n")) +
-                                 "Content-Type: application/dns-message\r\nContent-Length: " +
-                                 std::to_string(reply.size()) + "\r\n\r\n" + reply;
+    const std::string response =
+        (reply.empty() ? std::string("HTTP/1.1 500 Internal Server Error\r\n") : std::string("HTTP/1.1 200 OK\r\n")) +
+        "Content-Type: application/dns-message\r\nContent-Length: " + std::to_string(reply.size()) + "\r\n\r\n" + reply;
     if (!ssl_write_all(ssl, response.data(), response.size())) return;
   }
 }

@@ -19,7 +19,7 @@ struct DohRequest {
   std::string authority;  // :authority or Host
   std::string content_type;
   std::string body;
-  std::string peer;       // the client's address
+  std::string peer;  // the client's address
 };
 
 class DohTestServer {

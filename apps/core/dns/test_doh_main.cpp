@@ -92,16 +92,16 @@ int main(int argc, char** argv) {
         certificate, key, [&](const std::string& query) { return forward(upstream_host, upstream_port, query); },
         {"h2", "http/1.1"}, args["--listen"], std::stoi(args["--port"]),
         [&](const pellix::core::testing::DohRequest& request) {
-      const auto message = pellix::core::dns::parse(request.body);
-      std::string line = request.peer;
-      if (message && !message->questions.empty()) {
-        line += " " + message->questions[0].name + " " + type_text(message->questions[0].type);
-      } else {
-        line += " - -";
-      }
-      std::lock_guard lock(log_mutex);
-      std::ostream& out = log_file.is_open() ? static_cast<std::ostream&>(log_file) : std::cout;
-      out << line << std::endl;
+          const auto message = pellix::core::dns::parse(request.body);
+          std::string line = request.peer;
+          if (message && !message->questions.empty()) {
+            line += " " + message->questions[0].name + " " + type_text(message->questions[0].type);
+          } else {
+            line += " - -";
+          }
+          std::lock_guard lock(log_mutex);
+          std::ostream& out = log_file.is_open() ? static_cast<std::ostream&>(log_file) : std::cout;
+          out << line << std::endl;
         });
     std::fprintf(stderr, "pellix-test-doh: listening on %s:%d\n", args["--listen"].c_str(), server.port());
     int signal_number = 0;

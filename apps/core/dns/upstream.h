@@ -34,9 +34,9 @@ std::unique_ptr<Upstream> make_local_upstream(std::vector<asio::ip::udp::endpoin
 struct HttpsDependencies {
   net::Dialer* dialer = nullptr;
   const transport::TlsConnector* tls = nullptr;
-  Outbound* detour = nullptr;                // carries the connections when not nullptr
-  NameResolver* server_resolver = nullptr;   // resolves `server` when it is a name; nullptr: the
-                                             // detour or the dialer resolves it
+  Outbound* detour = nullptr;               // carries the connections when not nullptr
+  NameResolver* server_resolver = nullptr;  // resolves `server` when it is a name; nullptr: the
+                                            // detour or the dialer resolves it
 };
 
 std::unique_ptr<Upstream> make_https_upstream(const config::DnsServer& server, HttpsDependencies dependencies);

@@ -109,7 +109,7 @@ SniffResult sniff_tls_server_name(std::string_view data) {
 
 SniffResult sniff_http_host(std::string_view data) {
   static constexpr std::array<std::string_view, 9> kMethods = {"GET ",     "POST ",  "HEAD ",    "PUT ",  "DELETE ",
-                                                              "OPTIONS ", "PATCH ", "CONNECT ", "TRACE "};
+                                                               "OPTIONS ", "PATCH ", "CONNECT ", "TRACE "};
   bool method = false;
   for (std::string_view m : kMethods) {
     if (data.size() < m.size() && m.starts_with(data)) return data.empty() ? none() : need_more();

@@ -28,13 +28,13 @@ struct H2State : std::enable_shared_from_this<H2State> {
   std::unique_ptr<Stream> under;
   nghttp2_session* session = nullptr;
   std::int32_t stream_id = -1;
-  asio::steady_timer turn;      // wakes pumps waiting for their turn to write
-  asio::steady_timer drained;   // wakes writers when pending data left
+  asio::steady_timer turn;     // wakes pumps waiting for their turn to write
+  asio::steady_timer drained;  // wakes writers when pending data left
   bool pumping = false;
-  std::string pending;          // request body not yet taken by nghttp2
+  std::string pending;  // request body not yet taken by nghttp2
   std::size_t pending_pos = 0;
   bool send_closed = false;
-  std::string received;         // response body not yet read
+  std::string received;  // response body not yet read
   std::size_t received_pos = 0;
   int status = 0;
   bool stream_closed = false;
@@ -144,8 +144,8 @@ class H2Stream : public Stream {
       if (s.status != 0 && s.status != 200) throw CoreError("http: the server answered " + std::to_string(s.status));
       if (s.stream_closed) {
         if (s.close_code != NGHTTP2_NO_ERROR) {
-          throw CoreError(std::string("http: the server reset the stream (") +
-                          nghttp2_http2_strerror(s.close_code) + ")");
+          throw CoreError(std::string("http: the server reset the stream (") + nghttp2_http2_strerror(s.close_code) +
+                          ")");
         }
         co_return 0;
       }
@@ -201,8 +201,7 @@ class H2Stream : public Stream {
     nghttp2_session_resume_data(s.session, s.stream_id);
     auto state = state_;
     asio::co_spawn(
-        state->turn.get_executor(),
-        [state]() -> awaitable<void> { co_await state->pump(); }, asio::detached);
+        state->turn.get_executor(), [state]() -> awaitable<void> { co_await state->pump(); }, asio::detached);
   }
 
   void close() override {

@@ -4,11 +4,10 @@
 // the exchange is a bidirectional stream. One of the configured host names, chosen at random
 // per connection, goes as :authority.
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/types.h"
 

@@ -2,12 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -48,8 +47,7 @@ X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP
   X509_gmtime_adj(X509_getm_notAfter(certificate), 7L * 24 * 3600);
   X509_set_pubkey(certificate, key);
   X509_NAME* name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : certificate;
   X509_set_issuer_name(certificate, X509_get_subject_name(signer));
   if (issuer == nullptr) {
@@ -82,8 +80,8 @@ TestCa::TestCa(std::vector<std::string> names) {
     alt += (is_address(name) ? "IP:" : "DNS:") + name;
   }
   server_key_ = make_key();
-  server_certificate_ = make_certificate(server_key_, names.empty() ? "server" : names.front().c_str(), root_,
-                                         root_key_, 2, alt);
+  server_certificate_ =
+      make_certificate(server_key_, names.empty() ? "server" : names.front().c_str(), root_, root_key_, 2, alt);
   BIO* bio = BIO_new(BIO_s_mem());
   check(bio != nullptr && PEM_write_bio_X509(bio, root_) == 1, "PEM output");
   char* data = nullptr;

@@ -1,13 +1,12 @@
 #include "transport/tls.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <array>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 
@@ -26,8 +25,7 @@ std::string openssl_reason() {
 // The shared state of one TLS stream. It outlives the stream object while a detached
 // close_notify is still being written (shutdown_send), so it is held by shared_ptr.
 struct TlsState : std::enable_shared_from_this<TlsState> {
-  TlsState(Executor executor, std::unique_ptr<Stream> under_stream)
-      : under(std::move(under_stream)), turn(executor) {
+  TlsState(Executor executor, std::unique_ptr<Stream> under_stream) : under(std::move(under_stream)), turn(executor) {
     turn.expires_at(asio::steady_timer::time_point::max());
   }
   ~TlsState() {
@@ -103,8 +101,8 @@ struct TlsState : std::enable_shared_from_this<TlsState> {
       }
       const long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) {
-        throw CoreError(fmt::format("tls: certificate of {} not accepted: {}", name,
-                                    X509_verify_cert_error_string(verify)));
+        throw CoreError(
+            fmt::format("tls: certificate of {} not accepted: {}", name, X509_verify_cert_error_string(verify)));
       }
       throw CoreError(fmt::format("tls: handshake with {} failed: {}", name, reason));
     }
@@ -124,7 +122,7 @@ struct TlsState : std::enable_shared_from_this<TlsState> {
       const int error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
       const std::string reason =
           error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ || error == SSL_ERROR_ZERO_RETURN ? ""
-                                                                                                   : openssl_reason();
+                                                                                                    : openssl_reason();
       // What a read produces (a key-update answer) goes out with a flush already running, if
       // there is one: waiting for its turn here could wait on a writer that waits on the peer,
       // which waits for us to read.

@@ -23,8 +23,8 @@ T run(std::function<awaitable<T>()> body) {
   asio::io_context io;
   std::optional<T> result;
   std::exception_ptr failure;
-  asio::co_spawn(io, [&]() -> awaitable<void> { result = co_await body(); },
-                 [&](std::exception_ptr e) { failure = e; });
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { result = co_await body(); }, [&](std::exception_ptr e) { failure = e; });
   io.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
@@ -98,9 +98,9 @@ struct NameCase {
   std::string server;       // the outbound's server
   std::string server_name;  // tls.server_name
   bool insecure;
-  bool trust_ca;            // SSL_CERT_FILE names the test root
-  std::string sni;          // what the server saw; "" = none
-  std::string error;        // part of the error text; "" = success
+  bool trust_ca;      // SSL_CERT_FILE names the test root
+  std::string sni;    // what the server saw; "" = none
+  std::string error;  // part of the error text; "" = success
 };
 
 TEST_F(TlsTest, VerifiesTheServerByItsNameOrAddress) {
@@ -158,8 +158,8 @@ TEST_F(TlsTest, OffersAlpnInOrder) {
   for (const auto& [offered, chosen] : cases) {
     SCOPED_TRACE(chosen);
     const config::Tls tls = tls_with("", false, offered);
-    const auto [alpn, text] = run<std::pair<std::string, std::string>>(
-        [&]() -> awaitable<std::pair<std::string, std::string>> {
+    const auto [alpn, text] =
+        run<std::pair<std::string, std::string>>([&]() -> awaitable<std::pair<std::string, std::string>> {
           auto stream = co_await connector.connect(co_await tcp_to(server.port()), tls, "localhost");
           const std::string body = co_await read_all(*stream);
           co_return std::pair{std::string(stream->alpn()), body};
@@ -221,8 +221,8 @@ TEST_F(TlsTest, PeerThatIsNoTlsServerFailsTheHandshake) {
     });
     const TlsConnector connector;
     EXPECT_THROW(run<int>([&]() -> awaitable<int> {
-                   auto stream = co_await connector.connect(co_await tcp_to(ntohs(address.sin_port)), tls_with(""),
-                                                            "localhost");
+                   auto stream =
+                       co_await connector.connect(co_await tcp_to(ntohs(address.sin_port)), tls_with(""), "localhost");
                    co_return 0;
                  }),
                  CoreError);

@@ -181,7 +181,8 @@ class WsStream : public Stream {
       at = line_end + 2;
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      if (lower(trim(line.substr(0, colon))) == "sec-websocket-accept") accept = std::string(trim(line.substr(colon + 1)));
+      if (lower(trim(line.substr(0, colon))) == "sec-websocket-accept")
+        accept = std::string(trim(line.substr(colon + 1)));
     }
     const std::string expected_input = key_ + std::string(kAcceptGuid);
     unsigned char digest[SHA_DIGEST_LENGTH];

@@ -9,20 +9,19 @@
 // then waits for that first write (or the first read, whichever comes first).
 #include <cstddef>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/types.h"
 
 namespace pellix::core::transport {
 
 struct WsOptions {
-  std::string path = "/";  // the request target, without the early-data parameter
-  std::string host;        // the Host header
+  std::string path = "/";                                    // the request target, without the early-data parameter
+  std::string host;                                          // the Host header
   std::vector<std::pair<std::string, std::string>> headers;  // further headers, in order
   std::size_t max_early_data = 0;
   std::string early_data_header = "Sec-WebSocket-Protocol";
