@@ -155,6 +155,11 @@ def write_resolv_conf(ns):
         f.write(f"nameserver {SERVER_ADDRESS}\n")
 
 
+def link_local_ready(ns):
+    shown = sh("ip", "-n", ns, "-6", "addr", "show", "dev", "lab0", "scope", "link", check=False).stdout
+    return "inet6 fe80:" in shown and "tentative" not in shown
+
+
 def build_network(client, server):
     sh("ip", "netns", "add", client)
     sh("ip", "netns", "add", server)
@@ -171,7 +176,13 @@ def build_network(client, server):
     for address in (ORIGIN_ADDRESS6, PRIVATE_ADDRESS6):
         sh("ip", "-n", server, "addr", "add", f"{address}/128", "dev", "lo", "nodad")
     for ns in (client, server):
+        # No duplicate detection on a link of two: addresses are usable at once.
+        sh("ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.lab0.accept_dad=0")
         sh("ip", "-n", ns, "link", "set", "lab0", "up")
+    # The link-local addresses come with the carrier, a moment after "up"; a test that compares
+    # the routes before and after something must not see them arrive in between.
+    for ns in (client, server):
+        wait_until(lambda: link_local_ready(ns), 10, f"the IPv6 link-local address in {ns}")
     # The client reaches everything through the server namespace, which answers for its own
     # addresses and drops the rest (it forwards nothing: a new namespace starts with forwarding
     # off). The server reaches the client's addresses on the link only.
