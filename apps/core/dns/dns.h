@@ -40,6 +40,8 @@ struct DnsDependencies {
   // Where the `local` servers are read from, unless `local_servers` names them (tests).
   std::string resolv_conf = "/etc/resolv.conf";
   std::vector<asio::ip::udp::endpoint> local_servers;
+  // The names the `local` servers answer themselves, as the system's resolver does.
+  std::string hosts_file = "/etc/hosts";
 };
 
 // Builds the service. The `local` servers are read from the system here, before any route of

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -35,12 +36,17 @@ std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
   return Destination::from_address(endpoint.address(), endpoint.port()).to_string();
 }
 
+constexpr std::uint32_t kHostsTtl = 10;
+
+bool is_localhost(const std::string& name) { return name == "localhost" || name.ends_with(".localhost"); }
+
 class LocalUpstream final : public Upstream {
  public:
-  LocalUpstream(std::vector<asio::ip::udp::endpoint> servers, net::Dialer& dialer)
-      : servers_(std::move(servers)), dialer_(dialer), random_(std::random_device{}()) {}
+  LocalUpstream(std::vector<asio::ip::udp::endpoint> servers, net::Dialer& dialer, HostsTable hosts)
+      : servers_(std::move(servers)), dialer_(dialer), hosts_(std::move(hosts)), random_(std::random_device{}()) {}
 
   awaitable<Message> exchange(const Message& query) override {
+    if (auto local = from_hosts(query)) co_return std::move(*local);
     if (servers_.empty()) throw CoreError("the system names no DNS server");
     std::string failures;
     for (const auto& server : servers_) {
@@ -124,8 +130,35 @@ class LocalUpstream final : public Upstream {
     }
   }
 
+  // The answer of the hosts file (or of the loopback for "localhost"), as the system's resolver
+  // gives it before any server is asked.
+  std::optional<Message> from_hosts(const Message& query) const {
+    if (query.questions.size() != 1) return std::nullopt;
+    const Question& q = query.questions.front();
+    if (q.klass != kClassIn || (q.type != type::kA && q.type != type::kAaaa)) return std::nullopt;
+    const std::string name = normalize_name(q.name);
+    std::vector<asio::ip::address> addresses;
+    if (const auto it = hosts_.find(name); it != hosts_.end()) {
+      addresses = it->second;
+    } else if (is_localhost(name)) {
+      addresses = {asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()};
+    } else {
+      return std::nullopt;
+    }
+    Message response = make_response(query, rcode::kNoError);
+    for (const auto& address : addresses) {
+      if (q.type == type::kA && address.is_v4())
+        response.answers.push_back(Record::a(q.name, address.to_v4(), kHostsTtl));
+      if (q.type == type::kAaaa && address.is_v6()) {
+        response.answers.push_back(Record::aaaa(q.name, address.to_v6(), kHostsTtl));
+      }
+    }
+    return response;
+  }
+
   std::vector<asio::ip::udp::endpoint> servers_;
   net::Dialer& dialer_;
+  HostsTable hosts_;
   std::mt19937 random_;
 };
 
@@ -143,8 +176,30 @@ std::vector<asio::ip::udp::endpoint> read_resolv_conf(const std::string& path) {
   return servers;
 }
 
-std::unique_ptr<Upstream> make_local_upstream(std::vector<asio::ip::udp::endpoint> servers, net::Dialer& dialer) {
-  return std::make_unique<LocalUpstream>(std::move(servers), dialer);
+HostsTable read_hosts(const std::string& path) {
+  HostsTable hosts;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (const std::size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string first;
+    if (!(words >> first)) continue;
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(first, ec);
+    if (ec) continue;
+    std::string name;
+    while (words >> name) {
+      auto& list = hosts[normalize_name(name)];
+      if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
+    }
+  }
+  return hosts;
+}
+
+std::unique_ptr<Upstream> make_local_upstream(std::vector<asio::ip::udp::endpoint> servers, net::Dialer& dialer,
+                                              HostsTable hosts) {
+  return std::make_unique<LocalUpstream>(std::move(servers), dialer, std::move(hosts));
 }
 
 bool answers_question(const Message& query, const Message& response) {

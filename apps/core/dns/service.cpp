@@ -162,11 +162,12 @@ class DnsServiceImpl final : public DnsService {
     // The system's resolvers, read now: later the tunnel's routes may change what they reach.
     std::vector<asio::ip::udp::endpoint> system =
         dependencies_.local_servers.empty() ? read_resolv_conf(dependencies_.resolv_conf) : dependencies_.local_servers;
+    const HostsTable hosts = read_hosts(dependencies_.hosts_file);
     for (const std::string& tag : order_) {
       Server& server = *servers_.at(tag);
       if (server.options.type == "local") {
         if (system.empty()) log::warn("dns: {}: no name server in {}", tag, dependencies_.resolv_conf);
-        server.upstream = make_local_upstream(system, *dependencies_.dialer);
+        server.upstream = make_local_upstream(system, *dependencies_.dialer, hosts);
         continue;
       }
       if (!tls_) tls_ = std::make_unique<transport::TlsConnector>();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "common/testing.h"
 #include "dns/dns.h"
@@ -288,6 +289,7 @@ class DnsServiceTest : public ::testing::Test {
     d.outbound = [this](std::string_view tag) -> Outbound* { return tag == "proxy" ? &proxy_ : nullptr; };
     d.ipv6 = ipv6;
     d.local_servers = {name_server_.endpoint()};
+    d.hosts_file = hosts_file_;
     return make_dns_service(io_.get_executor(), options, d);
   }
 
@@ -303,6 +305,7 @@ class DnsServiceTest : public ::testing::Test {
   }
 
   static TestCa* ca_;
+  std::string hosts_file_ = "/nonexistent/hosts";
   asio::io_context io_;
   Zone zone_;
   Zone doh_zone_;
@@ -331,6 +334,32 @@ TEST_F(DnsServiceTest, AnswersFromTheSystemsResolverAndLearnsTheNames) {
   const Message missing = ask(*service, "nowhere.example.test", type::kA);
   EXPECT_EQ(missing.rcode, rcode::kNxDomain);
   EXPECT_GT(dialer_.udp_opens, 0) << "queries leave through the dialer";
+}
+
+TEST_F(DnsServiceTest, LocalAnswersTheHostsFileAndLocalhostItself) {
+  const auto path = std::filesystem::temp_directory_path() / ("pellix-hosts-" + std::to_string(::getpid()));
+  std::ofstream(path) << "127.0.0.1\tlocalhost\n::1 localhost ip6-localhost\n"
+                         "10.9.8.7 Printer.lan printer  # the office printer\n#10.0.0.1 commented.lan\n";
+  hosts_file_ = path.string();
+  config::DnsOptions options;
+  options.servers = {local_server("local-dns")};
+  auto service = make(options);
+  std::filesystem::remove(path);
+  const std::tuple<std::string, std::uint16_t, std::vector<std::string>> cases[] = {
+      {"printer.lan", type::kA, {"10.9.8.7"}},    {"PRINTER", type::kA, {"10.9.8.7"}},
+      {"printer.lan", type::kAaaa, {}},  // known name, no IPv6 address: empty, not asked upstream
+      {"localhost", type::kA, {"127.0.0.1"}},     {"localhost", type::kAaaa, {"::1"}},
+      {"app.localhost", type::kA, {"127.0.0.1"}},
+  };
+  for (const auto& [name, t, expected] : cases) {
+    const Message m = ask(*service, name, t);
+    EXPECT_EQ(m.rcode, rcode::kNoError) << name;
+    std::vector<std::string> got;
+    for (const auto& a : addresses_of(m)) got.push_back(a.to_string());
+    EXPECT_EQ(got, expected) << name << " " << t;
+  }
+  EXPECT_EQ(ask(*service, "commented.lan", type::kA).rcode, rcode::kNxDomain) << "asked upstream";
+  EXPECT_EQ(zone_.asked(), std::vector<std::string>{"commented.lan 1"});
 }
 
 TEST_F(DnsServiceTest, CachesByQuestionForTheAnswersTtl) {

@@ -2,6 +2,7 @@
 // The DNS servers the service asks: the system's resolvers over UDP (TCP when the answer is
 // truncated), and DNS over HTTPS (RFC 8484) over HTTP/2 or HTTP/1.1 through TLS.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +29,16 @@ class Upstream {
 // file cannot be read or names none.
 std::vector<asio::ip::udp::endpoint> read_resolv_conf(const std::string& path);
 
-// Asks each server in turn: UDP first, TCP when the answer comes back truncated.
-std::unique_ptr<Upstream> make_local_upstream(std::vector<asio::ip::udp::endpoint> servers, net::Dialer& dialer);
+// Names and their addresses from a hosts file ("/etc/hosts"), names normalized. Empty when the
+// file cannot be read.
+using HostsTable = std::map<std::string, std::vector<asio::ip::address>>;
+HostsTable read_hosts(const std::string& path);
+
+// Answers A and AAAA questions for the names of `hosts` and for "localhost" (RFC 6761) itself,
+// as the system's own resolver would; asks each server in turn for the rest: UDP first, TCP
+// when the answer comes back truncated.
+std::unique_ptr<Upstream> make_local_upstream(std::vector<asio::ip::udp::endpoint> servers, net::Dialer& dialer,
+                                              HostsTable hosts = {});
 
 struct HttpsDependencies {
   net::Dialer* dialer = nullptr;
