@@ -1,6 +1,8 @@
 #pragma once
 // A Stream that first returns bytes already read from the one under it (the bytes read to learn
-// the connection's server name), then reads through.
+// the connection's server name), then reads through; or, when that reading already met the end
+// of the stream, reports the end without reading again (a second read after the end would wait
+// for a readiness the socket never signals again).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -12,8 +14,8 @@ namespace pellix::core::stack {
 
 class PrefixedStream final : public Stream {
  public:
-  PrefixedStream(std::unique_ptr<Stream> under, std::string prefix)
-      : under_(std::move(under)), prefix_(std::move(prefix)) {}
+  PrefixedStream(std::unique_ptr<Stream> under, std::string prefix, bool ended)
+      : under_(std::move(under)), prefix_(std::move(prefix)), ended_(ended) {}
 
   awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
     if (offset_ < prefix_.size()) {
@@ -23,6 +25,7 @@ class PrefixedStream final : public Stream {
       if (offset_ == prefix_.size()) std::string().swap(prefix_), offset_ = 0;
       co_return n;
     }
+    if (ended_) co_return 0;
     co_return co_await under_->read_some(buffer);
   }
   awaitable<void> write(asio::const_buffer buffer) override { co_await under_->write(buffer); }
@@ -33,6 +36,7 @@ class PrefixedStream final : public Stream {
   std::unique_ptr<Stream> under_;
   std::string prefix_;
   std::size_t offset_ = 0;
+  bool ended_;
 };
 
 }  // namespace pellix::core::stack

@@ -215,10 +215,12 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
         if (self->dns_) {
           if (auto name = self->dns_->domain_of(metadata.destination.address)) metadata.domain = std::move(*name);
         }
-        std::string first;
+        FirstBytes first;
         if (metadata.domain.empty()) first = co_await read_first_bytes(self->executor_, socket, metadata.domain);
         std::unique_ptr<Stream> stream = std::make_unique<transport::TcpStream>(std::move(socket));
-        if (!first.empty()) stream = std::make_unique<PrefixedStream>(std::move(stream), std::move(first));
+        if (!first.data.empty() || first.ended) {
+          stream = std::make_unique<PrefixedStream>(std::move(stream), std::move(first.data), first.ended);
+        }
         co_await self->dispatcher_.handle_stream(std::move(stream), std::move(metadata));
       }
     } catch (const std::exception& e) {
@@ -227,10 +229,16 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     self->nat_.mark_closed(family, port, Clock::now());
   }
 
-  // Reads what the client sends first (for a short while) and learns the server name from it.
-  static awaitable<std::string> read_first_bytes(Executor executor, asio::ip::tcp::socket& socket,
-                                                 std::string& domain) {
+  struct FirstBytes {
     std::string data;
+    bool ended = false;  // the client's end of stream came with them
+  };
+
+  // Reads what the client sends first (for a short while) and learns the server name from it.
+  static awaitable<FirstBytes> read_first_bytes(Executor executor, asio::ip::tcp::socket& socket,
+                                                 std::string& domain) {
+    FirstBytes first;
+    std::string& data = first.data;
     asio::steady_timer deadline(executor, kSniffWait);
     bool expired = false;
     deadline.async_wait([&socket, &expired](boost::system::error_code ec) {
@@ -244,6 +252,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
       boost::system::error_code ec;
       const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer),
                                                             asio::redirect_error(use_awaitable, ec));
+      if (ec == asio::error::eof) first.ended = true;
       if (ec || n == 0) break;
       data.append(buffer, n);
       const auto result = sniff::sniff_domain(data);
@@ -254,7 +263,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
       if (result.status != sniff::SniffStatus::need_more) break;
     }
     deadline.cancel();
-    co_return data;
+    co_return first;
   }
 
   // DNS over TCP: length-prefixed messages, answered in turn.

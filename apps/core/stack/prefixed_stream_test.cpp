@@ -1,0 +1,62 @@
+#include "stack/prefixed_stream.h"
+
+#include <gtest/gtest.h>
+
+namespace pellix::core::stack {
+namespace {
+
+// The stream under: hands out its bytes once, then its end; counts the reads it was asked for.
+class Scripted final : public Stream {
+ public:
+  explicit Scripted(std::string bytes) : bytes_(std::move(bytes)) {}
+  awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
+    ++reads;
+    const std::size_t n = std::min(buffer.size(), bytes_.size());
+    std::memcpy(buffer.data(), bytes_.data(), n);
+    bytes_.erase(0, n);
+    co_return n;
+  }
+  awaitable<void> write(asio::const_buffer) override { co_return; }
+  void close() override {}
+  int reads = 0;
+
+ private:
+  std::string bytes_;
+};
+
+// Reads the stream to its end in reads of at most `chunk` bytes.
+std::string drain(Stream& stream, std::size_t chunk) {
+  asio::io_context io;
+  std::string all;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    std::vector<char> buffer(chunk);
+    for (;;) {
+      const std::size_t n = co_await stream.read_some(asio::buffer(buffer));
+      if (n == 0) break;
+      all.append(buffer.data(), n);
+    }
+  }, asio::detached);
+  io.run();
+  return all;
+}
+
+TEST(PrefixedStream, ReturnsTheSniffedBytesThenReadsOn) {
+  auto under = std::make_unique<Scripted>(" world");
+  auto* raw = under.get();
+  PrefixedStream stream(std::move(under), "hello", false);
+  EXPECT_EQ(drain(stream, 3), "hello world");
+  EXPECT_GE(raw->reads, 1);
+}
+
+TEST(PrefixedStream, AnEndMetWhileSniffingIsNotReadAgain) {
+  for (const std::string prefix : {"", "GET / HTTP/1.1\r\n\r\n"}) {
+    auto under = std::make_unique<Scripted>("");
+    auto* raw = under.get();
+    PrefixedStream stream(std::move(under), prefix, true);
+    EXPECT_EQ(drain(stream, 4), prefix);
+    EXPECT_EQ(raw->reads, 0);
+  }
+}
+
+}  // namespace
+}  // namespace pellix::core::stack
