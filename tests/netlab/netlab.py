@@ -3,9 +3,11 @@
 with nothing routed out of them, and in the server namespace the peers the tests talk to.
 
 Commands (all but the helpers need root):
-  netlab.py up DIR          build a lab, write DIR/lab.json, print "ready DIR/lab.json", then
+  netlab.py up [--doh PROGRAM] DIR
+                            build a lab, write DIR/lab.json, print "ready DIR/lab.json", then
                             keep it until standard input ends or a signal arrives
-  netlab.py run -- CMD...   build a lab in a fresh folder, run CMD inside the client namespace
+  netlab.py run [--doh PROGRAM] -- CMD...
+                            build a lab in a fresh folder, run CMD inside the client namespace
                             with NETLAB_JSON naming the description, remove the lab, exit with
                             CMD's status
   netlab.py clean           remove what labs of processes that are gone left behind
@@ -21,7 +23,9 @@ for the owner to go (even killed) and removes the namespaces, every process stil
 janitor both died (a reboot-less machine crash, a kill of the whole session) are removed by
 the next lab's start.
 
-The Python servers use the standard library only.
+With --doh, PROGRAM (pellix-test-doh: HTTP/2 and HTTP/1.1) serves DNS over HTTPS in front of
+the lab's DNS server; without it, or when it is not built, the lab's own Python endpoint does
+(HTTP/1.1, GET and POST). The Python servers use the standard library only.
 """
 
 import base64
@@ -81,6 +85,7 @@ ZONE_AAAA = {
     "ss.lab.test": [SERVER_ADDRESS6],
 }
 WHOAMI_NAME = "whoami.lab.test"       # TXT: which server answered and the address it saw
+TYPE_NAMES = {1: "A", 28: "AAAA"}
 
 
 def log(text):
@@ -258,7 +263,7 @@ def dns_answer(query, server_label, peer):
     rcode = 0 if known else 3
     header = struct.pack("!HHHHHH", ident, 0x8180 | (flags & 0x0100) | rcode, 1, len(records), 0, 0)
     body = b"".join(struct.pack("!HHHIH", 0xC00C, rtype, 1, 60, len(data)) + data for rtype, data in records)
-    return header + question + body, f"{name} {qtype}"
+    return header + question + body, f"{name} {TYPE_NAMES.get(qtype, qtype)}"
 
 
 def plain_peer(address):
@@ -368,7 +373,7 @@ class DohHandler(BaseHTTPRequestHandler):
             answered = None
         if answered is None:
             return self.reply(400, b"not a DNS query\n")
-        self.query_log.write(f"https {peer} {answered[1]}")
+        self.query_log.write(f"{peer} {answered[1]}")
         self.reply(200, answered[0], "application/dns-message")
 
     def do_GET(self):
@@ -401,7 +406,7 @@ class DnsUdpHandler(socketserver.BaseRequestHandler):
         except (ValueError, IndexError, struct.error):
             return
         if answered:
-            self.server.query_log.write(f"udp {peer} {answered[1]}")
+            self.server.query_log.write(f"{peer} {answered[1]} udp")
             sock.sendto(answered[0], self.client_address)
 
 
@@ -420,7 +425,7 @@ class DnsTcpHandler(socketserver.BaseRequestHandler):
                 answered = dns_answer(data, "dns", peer)
                 if not answered:
                     return
-                self.server.query_log.write(f"tcp {peer} {answered[1]}")
+                self.server.query_log.write(f"{peer} {answered[1]} tcp")
                 conn.sendall(struct.pack("!H", len(answered[0])) + answered[0])
         except (OSError, ValueError, IndexError, struct.error):
             return
@@ -454,18 +459,19 @@ class DualStackTCPServer(socketserver.ThreadingTCPServer):
         super().server_bind()
 
 
-def serve(folder):
+def serve(folder, with_doh=True):
     """Inside the server namespace: every Python server of the lab, until killed."""
     set_parent_death_signal()
     servers = []
     OriginHandler.download = f"{folder}/download.bin"
     servers.append(DualStackHTTPServer(("::", ORIGIN_PORT), OriginHandler))
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(f"{folder}/server.pem", f"{folder}/server.key")
-    context.set_alpn_protocols(["http/1.1"])
-    DohHandler.query_log = QueryLog(f"{folder}/doh.log")
-    servers.append(DohServer(("::", DOH_PORT), DohHandler, context))
+    if with_doh:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(f"{folder}/server.pem", f"{folder}/server.key")
+        context.set_alpn_protocols(["http/1.1"])
+        DohHandler.query_log = QueryLog(f"{folder}/doh.log")
+        servers.append(DohServer(("::", DOH_PORT), DohHandler, context))
 
     dns_log = QueryLog(f"{folder}/dns.log")
     for server_class, handler in ((DualStackUDPServer, DnsUdpHandler), (DualStackTCPServer, DnsTcpHandler)):
@@ -508,8 +514,9 @@ def listening(ns, port, udp=False):
 
 
 class Lab:
-    def __init__(self, folder):
+    def __init__(self, folder, doh_program=None):
         self.folder = os.path.abspath(folder)
+        self.doh_program = doh_program
         tag = f"{PREFIX}-{os.getpid()}"
         self.client, self.server = f"{tag}-c", f"{tag}-s"
         self.children = []
@@ -552,7 +559,15 @@ class Lab:
         ca, _, _ = make_certificates(self.folder)
         with open(f"{self.folder}/download.bin", "wb") as f:
             f.truncate(DOWNLOAD_BYTES)
-        self.spawn(self.server, [sys.executable, os.path.abspath(__file__), "_serve", self.folder], "servers.log")
+        serve = [sys.executable, os.path.abspath(__file__), "_serve", self.folder]
+        if self.doh_program:
+            # Our own DoH server (HTTP/2 and HTTP/1.1) in front of the lab's DNS.
+            serve.append("--no-doh")
+            self.spawn(self.server, [self.doh_program, "--cert", f"{self.folder}/server.pem", "--key",
+                                     f"{self.folder}/server.key", "--listen", "0.0.0.0", "--port", str(DOH_PORT),
+                                     "--upstream", f"{SERVER_ADDRESS}:{DNS_PORT}", "--log", f"{self.folder}/doh.log"],
+                       "doh.out")
+        self.spawn(self.server, serve, "servers.log")
         shadowsocks = []
         for method, port in CIPHERS:
             password = secrets.token_urlsafe(18)
@@ -561,6 +576,7 @@ class Lab:
                        f"ss-server-{method}.log")
             shadowsocks.append({"method": method, "address": SERVER_ADDRESS, "port": port, "password": password})
         wait_until(lambda: os.path.exists(f"{self.folder}/servers.ready"), 15, "the lab's servers")
+        wait_until(lambda: listening(self.server, DOH_PORT), 15, "the DoH server")
         for _, port in CIPHERS:
             wait_until(lambda: listening(self.server, port) and listening(self.server, port, udp=True), 15,
                        f"ss-server on port {port}")
@@ -582,6 +598,7 @@ class Lab:
             "dns": {"address": SERVER_ADDRESS, "port": DNS_PORT, "log": f"{self.folder}/dns.log",
                     "whoami": WHOAMI_NAME},
             "doh": {"address": SERVER_ADDRESS, "port": DOH_PORT, "path": "/dns-query", "tls_name": DOH_NAME,
+                    "http2": bool(self.doh_program),
                     "domestic_name": DOH_DOMESTIC_NAME, "log": f"{self.folder}/doh.log"},
             "ca_file": ca,
             "udp_whoami": {"address": ORIGIN_ADDRESS, "port": UDP_WHOAMI_PORT},
@@ -619,9 +636,9 @@ def stop_on_signals():
     signal.signal(signal.SIGHUP, stop)
 
 
-def command_up(folder):
+def command_up(folder, doh_program):
     stop_on_signals()
-    lab = Lab(folder)
+    lab = Lab(folder, doh_program)
     try:
         path = lab.up()
         print(f"ready {path}", flush=True)
@@ -637,14 +654,14 @@ def command_up(folder):
     return 0
 
 
-def command_run(argv):
+def command_run(argv, doh_program):
     # CTest lists a suite's tests by running it with --gtest_list_tests: that needs no network.
     if argv and all(arg.startswith("--gtest_list_tests") or arg.startswith("--gtest_output") for arg in argv[1:]) \
             and any(arg.startswith("--gtest_list_tests") for arg in argv[1:]):
         os.execvp(argv[0], argv)
     stop_on_signals()
     folder = tempfile.mkdtemp(prefix="pxlab-")
-    lab = Lab(folder)
+    lab = Lab(folder, doh_program)
     status = 1
     child = None
     try:
@@ -686,20 +703,26 @@ def command_udp_ask(host, port, text):
 
 
 def main(argv):
-    if len(argv) >= 2 and argv[0] == "up":
-        return command_up(argv[1])
+    doh_program = None
+    if len(argv) >= 3 and argv[0] in ("up", "run") and argv[1] == "--doh":
+        doh_program = argv[2] if os.access(argv[2], os.X_OK) else None
+        if doh_program is None:
+            log(f"no DoH program at {argv[2]}: the lab's own (HTTP/1.1) answers instead")
+        argv = [argv[0], *argv[3:]]
+    if len(argv) == 2 and argv[0] == "up":
+        return command_up(argv[1], doh_program)
     if len(argv) >= 2 and argv[0] == "run":
         rest = argv[1:]
         if rest and rest[0] == "--":
             rest = rest[1:]
-        return command_run(rest) if rest else 2
+        return command_run(rest, doh_program) if rest else 2
     if argv == ["clean"]:
         clean_stale()
         return 0
     if len(argv) in (3, 4) and argv[0] == "udp-ask":
         return command_udp_ask(argv[1], int(argv[2]), argv[3] if len(argv) == 4 else "ping")
-    if len(argv) == 2 and argv[0] == "_serve":
-        serve(argv[1])
+    if len(argv) in (2, 3) and argv[0] == "_serve":
+        serve(argv[1], with_doh=argv[2:] != ["--no-doh"])
         return 0
     print(__doc__, file=sys.stderr)
     return 2

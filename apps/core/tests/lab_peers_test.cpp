@@ -25,20 +25,27 @@ TEST(LabPeers, TheOriginAndTheResolversAnswerTheClientDirectly) {
   EXPECT_EQ(dig(dns, whoami, "TXT", /*tcp=*/true), "\"dns " + client + "\"");
   EXPECT_EQ(dig(dns, "nowhere.lab.test", "A"), "") << "NXDOMAIN";
 
-  // RFC 8484 by GET and POST, verified against the lab's CA under each certificate name.
+  // RFC 8484 POST (and GET from the lab's own endpoint), verified against the lab's CA under
+  // each certificate name, on HTTP/2 when the lab runs the HTTP/2 endpoint.
+  const bool http2 = lab.json().at("doh").value("http2", false);
   const std::string query = "AAABAAABAAAAAAAABm9yaWdpbgNsYWIEdGVzdAAAAQAB";  // origin.lab.test A, id 0
   for (const std::string& name : {lab.text(Pointer("/doh/tls_name")), lab.text(Pointer("/doh/domestic_name"))}) {
     const std::string url = "https://" + name + "/dns-query";
-    const netlab::Output get = netlab::run({"curl", "-sS", "--cacert", lab.ca_file(), "-o", "/dev/null", "-w",
-                                            "%{http_code} %{content_type}", url + "?dns=" + query});
-    EXPECT_EQ(get.out, "200 application/dns-message") << name << get.err;
-    const netlab::Output post =
-        netlab::run({"sh", "-c", "printf '\\0\\0\\1\\0\\0\\1\\0\\0\\0\\0\\0\\0\\6origin\\3lab\\4test\\0\\0\\1\\0\\1' | "
-                                 "curl -sS --cacert '" + lab.ca_file() + "' -H 'content-type: application/dns-message' "
-                                 "--data-binary @- '" + url + "' | od -An -tu1 | tr -s ' \\n' ' '"});
+    if (!http2) {
+      const netlab::Output get = netlab::run({"curl", "-sS", "--cacert", lab.ca_file(), "-o", "/dev/null", "-w",
+                                              "%{http_code} %{content_type}", url + "?dns=" + query});
+      EXPECT_EQ(get.out, "200 application/dns-message") << name << get.err;
+    }
+    const netlab::Output post = netlab::run(
+        {"sh", "-c",
+         "printf '\\0\\0\\1\\0\\0\\1\\0\\0\\0\\0\\0\\0\\6origin\\3lab\\4test\\0\\0\\1\\0\\1' | "
+         "curl -sS --cacert '" + lab.ca_file() + "' -H 'content-type: application/dns-message' "
+         "-w '\\n%{http_version}' --data-binary @- '" + url + "' | od -An -tu1 | tr -s ' \\n' ' '"});
     EXPECT_THAT(post.out, HasSubstr("0 4 11 64 7 1")) << name << ": the A record of the answer; " << post.err;
+    // The last byte before curl's line feed and the version digits: "2" is 50, "1.1" ends in 49.
+    EXPECT_THAT(post.out, HasSubstr(http2 ? " 10 50 " : " 10 49 46 49 ")) << name << ": the HTTP version";
   }
-  EXPECT_THAT(test_support::read_file(lab.text(Pointer("/doh/log"))), HasSubstr("https " + client + " origin.lab.test 1"));
+  EXPECT_THAT(test_support::read_file(lab.text(Pointer("/doh/log"))), HasSubstr(client + " origin.lab.test A"));
 }
 
 TEST(LabPeers, EveryShadowsocksServerCarriesTcpAndUdpForDebiansClient) {

@@ -1,6 +1,7 @@
 // The core with its TUN in the test network's client namespace, on the configuration the
 // desktop program writes for a Shadowsocks line with smart routing on: what the origin, the
-// resolvers and the policy rules see. Each test gets a fresh network (netlab.py run).
+// resolvers and the policy rules see. Each test gets a fresh network (netlab.py run); the DNS
+// cases run twice, with a DoH server speaking HTTP/2 and with one speaking HTTP/1.1 only.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ TEST_F(Tunnel, ADomesticNameGoesDirectAndIsResolvedByTheDomesticResolver) {
   // The domestic DoH server was asked for the name by the client itself: directly, not through
   // the line.
   EXPECT_THAT(test_support::read_file(lab_.text(Pointer("/doh/log"))),
-              HasSubstr("https " + lab_.client_address() + " " + name + " 1"));
+              HasSubstr(lab_.client_address() + " " + name + " A"));
 }
 
 TEST_F(Tunnel, PrivateAddressesGoDirect) {
@@ -62,19 +63,22 @@ TEST_F(Tunnel, PrivateAddressesGoDirect) {
 
 TEST_F(Tunnel, DnsQueriesToAnyAddressAreAnsweredByTheCore) {
   // The lab's own DNS server, an address where nothing listens, a private one: every query is
-  // the core's to answer. The foreign resolver's answer names the address it was asked from,
-  // the server side of the line; a query that slipped past the core would say "dns".
+  // the core's to answer. The whoami answer names the address the lab's resolvers were asked
+  // from: the server side of the line for the core's foreign resolver, the client itself for a
+  // query that slipped past the core.
   const std::string whoami = lab_.text(Pointer("/dns/whoami"));
   const std::string origin = lab_.text(Pointer("/origin/name"));
   for (const std::string& server : {lab_.text(Pointer("/dns/address")), lab_.text(Pointer("/unrouted_address")),
-                                   std::string("192.168.77.53")}) {
+                                    std::string("192.168.77.53")}) {
     for (const bool tcp : {false, true}) {
       const std::string how = server + (tcp ? " over TCP" : " over UDP");
       const std::optional<std::string> txt = dig(server, whoami, "TXT", tcp);
       ASSERT_TRUE(txt) << how << ": no answer";
-      EXPECT_THAT(*txt, ::testing::StartsWith("\"doh ")) << how;
-      const std::string asked_from = txt->substr(5, txt->size() - 6);
-      EXPECT_TRUE(lab_.is_server_side(asked_from)) << how << ": the foreign resolver was asked from " << asked_from;
+      const std::size_t space = txt->find(' ');
+      ASSERT_TRUE(txt->size() > 2 && txt->front() == '"' && txt->back() == '"' && space != std::string::npos)
+          << how << ": " << *txt;
+      const std::string asked_from = txt->substr(space + 1, txt->size() - space - 2);
+      EXPECT_TRUE(lab_.is_server_side(asked_from)) << how << ": the resolvers were asked from " << asked_from;
       EXPECT_EQ(dig(server, origin, "A", tcp), lab_.text(Pointer("/origin/address"))) << how;
     }
   }

@@ -1,0 +1,288 @@
+#include "peer_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace pellix::core::peers {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+Process::Process(std::vector<std::string> argv, const fs::path& log, std::vector<std::string> extra_environment) {
+  // Everything the child needs is made before fork: after it, only async-signal-safe calls.
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  for (std::string& e : extra_environment) env_text.push_back(e);
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) throw std::runtime_error("cannot open " + log.string());
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // SIGTERM, not SIGKILL, when the test program dies: ss-server then stops its own plugin.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execvpe(args[0], args.data(), env.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
+  pid_ = pid;
+}
+
+Process::~Process() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Process::running() {
+  if (pid_ <= 0) return false;
+  if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+std::uint16_t free_port() {
+  // A port free for TCP and UDP both, so a server may take either.
+  for (;;) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor tcp(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t port = tcp.local_endpoint().port();
+    boost::system::error_code ec;
+    asio::ip::udp::socket udp(io);
+    udp.open(asio::ip::udp::v4());
+    udp.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
+}
+
+bool wait_for_port(std::uint16_t port, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+namespace {
+
+awaitable<void> echo_connection(asio::ip::tcp::socket socket) {
+  char buffer[16 * 1024];
+  boost::system::error_code ec;
+  for (;;) {
+    const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+    if (ec || n == 0) break;
+    co_await asio::async_write(socket, asio::buffer(buffer, n), asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+  }
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+awaitable<void> tcp_echo(asio::ip::tcp::acceptor acceptor) {
+  for (;;) {
+    boost::system::error_code ec;
+    asio::ip::tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), echo_connection(std::move(socket)), asio::detached);
+  }
+}
+
+awaitable<void> udp_echo(asio::ip::udp::socket socket) {
+  char buffer[65536];
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await socket.async_receive_from(asio::buffer(buffer), from, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    co_await socket.async_send_to(asio::buffer(buffer, n), from, asio::redirect_error(use_awaitable, ec));
+  }
+}
+
+void run_or_throw(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+Json tls_settings(const Peers& p) {
+  return {{"certificates", Json::array({{{"certificateFile", p.cert_file.string()}, {"keyFile", p.key_file.string()}}})}};
+}
+
+Json vmess_inbound(std::uint16_t port) {
+  return {{"port", port},
+          {"listen", "127.0.0.1"},
+          {"protocol", "vmess"},
+          {"settings", {{"clients", Json::array({{{"id", kUuid}, {"alterId", 0}}})}}}};
+}
+
+Json vless_inbound(std::uint16_t port) {
+  return {{"port", port},
+          {"listen", "127.0.0.1"},
+          {"protocol", "vless"},
+          {"settings", {{"clients", Json::array({{{"id", kUuid}}})}, {"decryption", "none"}}}};
+}
+
+std::unique_ptr<Peers> g_peers;
+
+}  // namespace
+
+EchoServers::EchoServers() {
+  asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp_port_ = acceptor.local_endpoint().port();
+  asio::ip::udp::socket udp(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  udp_port_ = udp.local_endpoint().port();
+  asio::co_spawn(io_, tcp_echo(std::move(acceptor)), asio::detached);
+  asio::co_spawn(io_, udp_echo(std::move(udp)), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+EchoServers::~EchoServers() {
+  io_.stop();
+  thread_.join();
+}
+
+Peers& peers() {
+  if (g_peers) return *g_peers;
+  auto p = std::make_unique<Peers>();
+  char pattern[] = "/tmp/pellix-peers-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  p->dir = pattern;
+  p->ca_file = p->dir / "ca.pem";
+  p->cert_file = p->dir / "server.pem";
+  p->key_file = p->dir / "server.key";
+  const std::string d = p->dir.string();
+  // A root and a server certificate for the names the lines use and for 127.0.0.1.
+  run_or_throw("cd " + d +
+               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+               " -out ca.pem -days 2 -subj /CN=pellix-peers-ca >/dev/null 2>&1"
+               " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
+               " -out server.csr -subj /CN=peer.test >/dev/null 2>&1"
+               " && printf 'subjectAltName=DNS:peer.test,DNS:h2.test,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext"
+               " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
+               " -days 2 -extfile ext >/dev/null 2>&1");
+  ::setenv("SSL_CERT_FILE", p->ca_file.c_str(), 1);
+  p->echo = std::make_unique<EchoServers>();
+
+  p->vmess_tcp = free_port();
+  p->vmess_ws = free_port();
+  p->vmess_wss = free_port();
+  p->vmess_h2 = free_port();
+  p->vless_tls = free_port();
+  p->vless_ws = free_port();
+  p->trojan_v2ray = free_port();
+  Json inbounds = Json::array();
+  inbounds.push_back(vmess_inbound(p->vmess_tcp));
+  Json ws = vmess_inbound(p->vmess_ws);
+  ws["streamSettings"] = {{"network", "ws"}, {"wsSettings", {{"path", "/ws"}}}};
+  inbounds.push_back(ws);
+  Json wss = vmess_inbound(p->vmess_wss);
+  wss["streamSettings"] = {{"network", "ws"},
+                           {"security", "tls"},
+                           {"tlsSettings", tls_settings(*p)},
+                           {"wsSettings",
+                            {{"path", "/wss"}, {"maxEarlyData", 2048}, {"earlyDataHeaderName", "Sec-WebSocket-Protocol"}}}};
+  inbounds.push_back(wss);
+  Json h2 = vmess_inbound(p->vmess_h2);
+  h2["streamSettings"] = {{"network", "h2"},
+                          {"security", "tls"},
+                          {"tlsSettings", tls_settings(*p)},
+                          {"httpSettings", {{"host", Json::array({"h2.test"})}, {"path", "/h2"}}}};
+  inbounds.push_back(h2);
+  Json vless = vless_inbound(p->vless_tls);
+  vless["streamSettings"] = {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls_settings(*p)}};
+  inbounds.push_back(vless);
+  Json vless_ws = vless_inbound(p->vless_ws);
+  vless_ws["streamSettings"] = {{"network", "ws"}, {"wsSettings", {{"path", "/vless"}}}};
+  inbounds.push_back(vless_ws);
+  inbounds.push_back({{"port", p->trojan_v2ray},
+                      {"listen", "127.0.0.1"},
+                      {"protocol", "trojan"},
+                      {"settings", {{"clients", Json::array({{{"password", kPassword}}})}}},
+                      {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls_settings(*p)}}}});
+  const Json v2ray = {{"log", {{"loglevel", "warning"}}},
+                      {"inbounds", inbounds},
+                      {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
+  write_file(p->dir / "v2ray.json", v2ray.dump(2));
+  p->servers.push_back(std::make_unique<Process>(
+      std::vector<std::string>{"v2ray", "-config", (p->dir / "v2ray.json").string()}, p->dir / "v2ray.log"));
+
+  // trojan-gfw; a wrong password is handed to the fallback, here a port nobody listens on.
+  p->trojan = free_port();
+  const Json trojan = {{"run_type", "server"},
+                       {"local_addr", "127.0.0.1"},
+                       {"local_port", p->trojan},
+                       {"remote_addr", "127.0.0.1"},
+                       {"remote_port", free_port()},
+                       {"password", Json::array({kPassword})},
+                       {"log_level", 2},
+                       {"ssl", {{"cert", p->cert_file.string()}, {"key", p->key_file.string()}, {"key_password", ""}}}};
+  write_file(p->dir / "trojan.json", trojan.dump(2));
+  p->servers.push_back(std::make_unique<Process>(
+      std::vector<std::string>{"trojan", "-c", (p->dir / "trojan.json").string()}, p->dir / "trojan.log"));
+
+  // ss-server: plain, behind obfs-server (HTTP mode), behind ss-v2ray-plugin (WebSocket mode).
+  p->ss_plain = free_port();
+  p->ss_obfs = free_port();
+  p->ss_v2ray_plugin = free_port();
+  const std::string password(kPassword);
+  auto ss = [&](std::uint16_t port, std::vector<std::string> plugin, const char* log) {
+    std::vector<std::string> argv{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
+                                  "-m", p->ss_method, "-u"};
+    argv.insert(argv.end(), plugin.begin(), plugin.end());
+    p->servers.push_back(std::make_unique<Process>(argv, p->dir / log));
+  };
+  ss(p->ss_plain, {}, "ss-plain.log");
+  ss(p->ss_obfs, {"--plugin", "obfs-server", "--plugin-opts", "obfs=http"}, "ss-obfs.log");
+  ss(p->ss_v2ray_plugin, {"--plugin", "ss-v2ray-plugin", "--plugin-opts", "server;path=/ss"}, "ss-v2ray-plugin.log");
+
+  for (std::uint16_t port : {p->vmess_tcp, p->vmess_ws, p->vmess_wss, p->vmess_h2, p->vless_tls, p->vless_ws,
+                             p->trojan_v2ray, p->trojan, p->ss_plain, p->ss_obfs, p->ss_v2ray_plugin}) {
+    if (!wait_for_port(port)) throw std::runtime_error("a peer did not start on port " + std::to_string(port) + "; see " + d);
+  }
+  g_peers = std::move(p);
+  return *g_peers;
+}
+
+void stop_peers() {
+  if (!g_peers) return;
+  const fs::path dir = g_peers->dir;
+  g_peers.reset();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+}  // namespace pellix::core::peers
