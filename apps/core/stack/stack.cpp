@@ -136,18 +136,23 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     const auto packet = bytes.first(parsed->length);
     switch (parsed->protocol) {
       case packet::kTcp:
+        // A connection to the TUN's own link is not carried: the outbound's socket would reach
+        // it through the TUN again, and again.
+        if (!hijacked(*parsed) && on_link(parsed->destination) && !nat_.from_listener(*parsed)) return;
         if (nat_.translate(packet, *parsed, Clock::now(), info.partial_checksum)) {
           writer_.write_packet(packet, info.device_header);
         }
         return;
       case packet::kUdp:
         if (!family_enabled(parsed->version)) return;
-        if (parsed->destination == far_[parsed->version == 4 ? 0 : 1]) return;
-        if (options_.dns_hijack && dns_ && parsed->destination_port == 53) {
+        if (hijacked(*parsed)) {
           dns_udp(packet, *parsed);
-        } else {
-          udp_input(packet, *parsed);
+          return;
         }
+        // Neither the TUN's link (as for TCP) nor multicast and broadcast, which no outbound
+        // carries as they were meant.
+        if (on_link(parsed->destination) || !unicast(parsed->destination)) return;
+        udp_input(packet, *parsed);
         return;
       case packet::kIcmp:
       case packet::kIcmp6:
@@ -162,6 +167,12 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
 
  private:
   bool family_enabled(std::uint8_t version) const { return version == 4 ? options_.v4.has_value() : options_.v6.has_value(); }
+
+  bool hijacked(const packet::Parsed& p) const {
+    return options_.dns_hijack && dns_ && p.destination_port == 53;
+  }
+
+  static bool unicast(const Address& a) { return a.family == 4 ? a.bytes[0] < 224 : a.bytes[0] != 0xff; }
 
   bool on_link(const Address& a) const {
     for (const auto& [network, prefix] : prefixes_) {

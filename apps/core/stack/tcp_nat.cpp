@@ -55,7 +55,7 @@ bool TcpNat::translate(std::span<std::uint8_t> bytes, const packet::Parsed& p, C
   const Family& f = *t.family;
 
   // The listener's side: T:L -> F:n goes back to the client as D:d -> S:s.
-  if (p.source == f.tun && p.source_port == f.listen_port && p.destination == f.far) {
+  if (from_listener(p)) {
     const auto it = t.by_port.find(p.destination_port);
     if (it == t.by_port.end()) return false;
     Entry& e = it->second;
@@ -93,6 +93,12 @@ bool TcpNat::translate(std::span<std::uint8_t> bytes, const packet::Parsed& p, C
   }
   packet::rewrite(bytes, p, f.far, port, f.tun, f.listen_port, partial_checksum);
   return true;
+}
+
+bool TcpNat::from_listener(const packet::Parsed& p) const {
+  const Table& t = table(p.version);
+  return t.family && p.source == t.family->tun && p.source_port == t.family->listen_port &&
+         p.destination == t.family->far;
 }
 
 const TcpNat::Original* TcpNat::lookup(std::uint8_t family, std::uint16_t port) const {

@@ -49,6 +49,9 @@ class TcpNat {
   bool translate(std::span<std::uint8_t> packet, const packet::Parsed& parsed, Clock::time_point now,
                  bool partial_checksum = false);
 
+  // Whether the packet is one of the listener's, on its way back to a client.
+  bool from_listener(const packet::Parsed& parsed) const;
+
   // The flow behind the rewritten source port `port` of `family`, or nullptr.
   const Original* lookup(std::uint8_t family, std::uint16_t port) const;
   // The listener accepted the flow / the flow's connection is closed.

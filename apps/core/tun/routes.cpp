@@ -54,8 +54,18 @@ int remove_leftover_rules(nl_sock* sock) {
 PolicyRoutes::PolicyRoutes(const PolicyOptions& options) : sock_(net::nl::connect_route_socket()) {
   try {
     for (const int family : {AF_INET, AF_INET6}) {
-      if (family == AF_INET ? !options.ipv4 : !options.ipv6) continue;
-      add_default_route(family, options.ifindex);
+      const bool has_address = family == AF_INET ? options.ipv4 : options.ipv6;
+      if (!has_address && !options.strict) continue;
+      if (has_address) {
+        add_default_route(family, options.ifindex);
+      } else {
+        try {
+          add_default_route(family, options.ifindex);
+        } catch (const CoreError& e) {
+          log::warn("{}; {} traffic is not held in the TUN", e.what(), family_name(family));
+          continue;
+        }
+      }
       // The core's own sockets: the main table, as if there were no tunnel.
       add_rule({family, kRulePriority, RT_TABLE_MAIN, true, false});
       // Routes to the local networks still win, unless no packet may leave but through the TUN.

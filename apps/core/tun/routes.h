@@ -24,8 +24,10 @@ inline constexpr std::uint8_t kRuleProtocol = 223;     // FRA_PROTOCOL / rtm_pro
 
 struct PolicyOptions {
   int ifindex = 0;
-  bool ipv4 = false;
+  bool ipv4 = false;  // the TUN has an address of the family
   bool ipv6 = false;
+  // No other way out: also a family the TUN has no address for goes into it (where the
+  // kernel lets it), so that it cannot leave by another interface either; the stack drops it.
   bool strict = false;
 };
 

@@ -248,6 +248,21 @@ TEST_F(TunNamespaceTest, AutoRouteCarriesEveryProgramsTrafficAndAnswersDns) {
     }
   }
   EXPECT_EQ(tun->log().find(std::string(" ") + kLan4 + ":8080"), std::string::npos) << tun->log();
+
+  // The TUN's own link is not carried out (the outbound's socket would come back into the TUN,
+  // endlessly), but DNS to it is answered like DNS to anywhere.
+  for (const char* own_link : {"172.19.0.2", "fdfe:dcba:9876::2"}) {
+    SCOPED_TRACE(own_link);
+    EXPECT_NE(client(std::string("ask-tcp ") + own_link + " 8080").status, 0);
+    EXPECT_NE(client(std::string("ask-udp ") + own_link + " 8080").status, 0);
+    const Result udp = client(std::string("dns-udp ") + own_link + " example.com");
+    EXPECT_NE(udp.output.find("203.0.113.77"), std::string::npos) << udp.output;
+    const Result tcp = client(std::string("dns-tcp ") + own_link + " example.com");
+    EXPECT_NE(tcp.output.find("203.0.113.77"), std::string::npos) << tcp.output;
+  }
+  EXPECT_EQ(tun->log().find("172.19.0.2:8080"), std::string::npos) << tun->log();
+  EXPECT_EQ(tun->log().find("fdfe:dcba:9876::2]:8080"), std::string::npos) << tun->log();
+  EXPECT_TRUE(tun->running());
   // A large reply through the translation in both directions.
   const Result echoed = client(std::string("ask-tcp ") + kServer4 + " 8080 " + std::string(60000, 'y'));  // echoed back
   EXPECT_EQ(echoed.status, 0);
@@ -281,6 +296,21 @@ TEST_F(TunNamespaceTest, StrictRouteLeavesNoOtherWayOut) {
   const Result dns = client(std::string("dns-udp ") + kLan4 + " example.com");
   EXPECT_EQ(dns.status, 0) << dns.output;
   EXPECT_NE(dns.output.find("203.0.113.77"), std::string::npos);
+}
+
+TEST_F(TunNamespaceTest, StrictRouteHoldsAFamilyTheTunHasNoAddressFor) {
+  auto tun = std::make_unique<Process>(
+      client_,
+      std::vector<std::string>{kHarness, "tun", "--name", "pxtun0", "--address", kTunV4, "--auto-route",
+                               "--strict-route"},
+      dir_ + "/tun.log");
+  ASSERT_TRUE(tun->wait_for("ready")) << tun->log();
+  EXPECT_NE(in_client("-6 route show table 2023").find("default dev pxtun0"), std::string::npos);
+  // IPv6 neither leaves by the veth nor is carried.
+  EXPECT_NE(client(std::string("ask-tcp ") + kServer6 + " 8080").status, 0);
+  EXPECT_EQ(tun->log().find(kServer6), std::string::npos);
+  const Result v4 = client(std::string("ask-tcp ") + kServer4 + " 8080");
+  EXPECT_EQ(v4.status, 0) << v4.output;
 }
 
 TEST_F(TunNamespaceTest, KillLeavesTheNetworkAsItWasAndARestartCleansUp) {
