@@ -67,6 +67,7 @@ ORIGIN_PORT = 80
 DNS_PORT = 53
 DOH_PORT = 443
 UDP_WHOAMI_PORT = 9999
+MISBEHAVING_PORTS = {"garbage": 9001, "closes": 9002, "silent": 9003}  # TCP servers that fail their clients
 DOWNLOAD_PATH = "/download"
 DOWNLOAD_BYTES = 64 * 1024 * 1024
 CIPHERS = [("aes-128-gcm", 8388), ("aes-256-gcm", 8389), ("chacha20-ietf-poly1305", 8390)]
@@ -439,6 +440,30 @@ class WhoamiUdpHandler(socketserver.BaseRequestHandler):
         sock.sendto(plain_peer(self.client_address[0]).encode() + b" " + data, self.client_address)
 
 
+class MisbehavingHandler(socketserver.BaseRequestHandler):
+    """A server that fails its clients one way: it answers garbage, closes at once, or accepts
+    and never says a word (until the client gives up)."""
+
+    def handle(self):
+        conn, how = self.request, self.server.how
+        if how == "garbage":
+            try:
+                conn.sendall(os.urandom(4096))
+                conn.settimeout(10)
+                while conn.recv(65536):
+                    conn.sendall(os.urandom(1024))
+            except OSError:
+                pass
+        elif how == "silent":
+            conn.settimeout(120)
+            try:
+                while conn.recv(65536):
+                    pass
+            except OSError:
+                pass
+        # "closes": returning closes the connection before a byte is read
+
+
 class DualStackUDPServer(socketserver.ThreadingUDPServer):
     address_family = socket.AF_INET6
     daemon_threads = True
@@ -479,6 +504,10 @@ def serve(folder, with_doh=True):
         server.query_log = dns_log
         servers.append(server)
     servers.append(DualStackUDPServer(("::", UDP_WHOAMI_PORT), WhoamiUdpHandler))
+    for how, port in MISBEHAVING_PORTS.items():
+        server = DualStackTCPServer(("::", port), MisbehavingHandler)
+        server.how = how
+        servers.append(server)
 
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -603,6 +632,7 @@ class Lab:
             "ca_file": ca,
             "udp_whoami": {"address": ORIGIN_ADDRESS, "port": UDP_WHOAMI_PORT},
             "shadowsocks": shadowsocks,
+            "misbehaving": {"address": SERVER_ADDRESS, **MISBEHAVING_PORTS},
         }
         path = f"{self.folder}/lab.json"
         with open(path + ".part", "w") as f:
