@@ -62,9 +62,26 @@ struct Settings {
   };
 };
 
+}  // namespace pellix
+
+// A build may replace some of the values above from a settings file chosen when it is
+// configured (-DPELLIX_SETTINGS_FILE=FILE.json, e.g. the test network's build): the build
+// generates this header from it, defining pellix::apply_build_settings(Settings&).
+#ifdef PELLIX_SETTINGS_HEADER
+#include PELLIX_SETTINGS_HEADER
+#endif
+
+namespace pellix {
+
 // The values the program ships with, for the command bodies; tests pass their own struct.
 inline const Settings& built_in_settings() {
-  static const Settings settings;
+  static const Settings settings = [] {
+    Settings built;
+#ifdef PELLIX_SETTINGS_HEADER
+    apply_build_settings(built);
+#endif
+    return built;
+  }();
   return settings;
 }
 
