@@ -103,6 +103,7 @@ int run(Loaded loaded) {
   log::Level level = log::Level::info;
   log::parse_level(config.log.level, level);
   log::set_level(config.log.disabled ? log::Level::off : level);
+  log::set_timestamp(config.log.timestamp);
   log::info("pellix-core started: {} inbound(s), {} outbound(s), {} route rule(s)",
             config.tun.size() + config.mixed.size(), config.outbounds.size(), config.route.rules.size());
 

@@ -179,5 +179,42 @@ TEST(Run, ServesTheProbeLogsEachConnectionWithoutSecretsAndEndsOnSigterm) {
   EXPECT_EQ(log.find("s3cret-pass"), std::string::npos) << log;
 }
 
+TEST(Run, AFloodOfSilentConnectionsLeavesTheCoreServing) {
+  TempDir dir;
+  const std::uint16_t port = testing::free_port();
+  Json config = probe(port);
+  config["route"]["final"] = "direct";
+  std::ofstream(dir.path / "probe.json") << config.dump(2);
+  // Few descriptors, so the flood meets the limit; the core cannot raise a hard limit.
+  const pid_t pid = start({"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" run -c probe.json", kCore}, dir.path,
+                          dir.path / "probe.log", dir.path / "probe.log");
+  ASSERT_TRUE(testing::wait_for_port(port));
+  {
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> flood;
+    for (int i = 0; i < 300; ++i) {
+      flood.emplace_back(io);
+      boost::system::error_code ec;
+      flood.back().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    }
+    EXPECT_EQ(wait_for(pid, std::chrono::milliseconds(200)), -1) << "the core ended under the flood";
+  }
+  // The flood is gone; a real request is served again.
+  asio::io_context io;
+  asio::ip::tcp::acceptor origin(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::thread server([&] {
+    asio::ip::tcp::socket s = origin.accept();
+    asio::write(s, asio::buffer(std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")));
+  });
+  const std::string command = "curl -s -m 10 -o /dev/null -w '%{http_code}' -p -x http://127.0.0.1:" +
+                              std::to_string(port) + " http://127.0.0.1:" + std::to_string(origin.local_endpoint().port()) +
+                              "/ > " + (dir.path / "code.txt").string();
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  server.join();
+  EXPECT_EQ(read_file(dir.path / "code.txt"), "204");
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_for(pid, std::chrono::seconds(5)), 0);
+}
+
 }  // namespace
 }  // namespace pellix::core::app

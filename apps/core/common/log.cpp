@@ -11,6 +11,7 @@ namespace pellix::core::log {
 namespace {
 
 std::atomic<Level> g_level{Level::info};
+std::atomic<bool> g_timestamp{true};
 
 constexpr std::string_view kNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL", "PANIC"};
 
@@ -29,6 +30,8 @@ bool parse_level(std::string_view text, Level& level) {
 
 void set_level(Level level) { g_level.store(level, std::memory_order_relaxed); }
 
+void set_timestamp(bool on) { g_timestamp.store(on, std::memory_order_relaxed); }
+
 bool enabled(Level level) { return level != Level::off && level >= g_level.load(std::memory_order_relaxed); }
 
 void write(Level level, std::string_view text) {
@@ -40,8 +43,10 @@ void write(Level level, std::string_view text) {
   const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   std::string line;
   line.reserve(n + text.size() + 16);
-  line.append(stamp, n);
-  line += ' ';
+  if (g_timestamp.load(std::memory_order_relaxed)) {
+    line.append(stamp, n);
+    line += ' ';
+  }
   line += kNames[static_cast<std::size_t>(level)];
   line += ' ';
   // One event, one line: a newline inside the text would forge a second event.

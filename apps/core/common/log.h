@@ -14,6 +14,8 @@ enum class Level : std::uint8_t { trace, debug, info, warn, error, fatal, panic,
 bool parse_level(std::string_view text, Level& level);
 void set_level(Level level);  // Level::off: nothing is written (`log.disabled`)
 bool enabled(Level level);
+// Whether lines begin with the local time (`log.timestamp`, on by default).
+void set_timestamp(bool on);
 // Writes "<time> <LEVEL> <text>\n" in one write.
 void write(Level level, std::string_view text);
 
