@@ -1,13 +1,18 @@
 // pellix-account-service [--host H] [--port N] [--data FILE] [--allow-origin ORIGIN]...
-//                        [--checkout-host HOST] [--line-server HOST:PORT] [--no-test-endpoints]
+//                        [--checkout-host HOST] [--line-server HOST:PORT | --lines FILE]
+//                        [--no-test-endpoints]
 // A local stand-in for the account service. Keeps its data in memory, and in FILE when given.
+// The member lines lead to 127.0.0.1 unless --line-server moves them to one server or --lines
+// names a JSON file of lines (see parseLines in plans.ts).
+import { readFileSync } from "node:fs";
 import { loadData, saveData } from "./datafile.js";
-import { DEFAULT_LINES, type LineEndpoint } from "./plans.js";
+import { DEFAULT_LINES, parseLines, type LineEndpoint } from "./plans.js";
 import { DEFAULT_PORT, startAccountService, type ServiceOptions } from "./server.js";
 
 const usage =
   "usage: pellix-account-service [--host H] [--port N] [--data FILE] [--allow-origin ORIGIN]...\n" +
-  "                              [--checkout-host HOST] [--line-server HOST:PORT] [--no-test-endpoints]";
+  "                              [--checkout-host HOST] [--line-server HOST:PORT | --lines FILE]\n" +
+  "                              [--no-test-endpoints]";
 
 function fail(message: string): never {
   process.stderr.write(`pellix-account-service: ${message}\n${usage}\n`);
@@ -46,6 +51,15 @@ function parseArguments(argv: string[]): ServiceOptions & { dataFile?: string } 
         if (!match || Number(match[2]) > 65535) fail(`not HOST:PORT: ${text}`);
         const [, server, port] = match;
         options.lines = DEFAULT_LINES.map((line): LineEndpoint => ({ ...line, server: server!, port: Number(port) }));
+        break;
+      }
+      case "--lines": {
+        const file = value();
+        try {
+          options.lines = parseLines(readFileSync(file, "utf8"));
+        } catch (error) {
+          fail(`${file}: ${(error as Error).message}`);
+        }
         break;
       }
       case "--no-test-endpoints":

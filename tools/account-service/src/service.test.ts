@@ -3,6 +3,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { loadData, saveData } from "./datafile.js";
+import { parseLines } from "./plans.js";
 import { startAccountService, type RunningService, type ServiceOptions } from "./server.js";
 
 let service: RunningService;
@@ -293,6 +294,45 @@ describe("plans, checkout, lines", () => {
     }
     clock += 86_400_000;
     expect((await call("/api/client/nodes", { token })).status).toBe(403);
+  });
+});
+
+describe("member lines from a lines file", () => {
+  const lab = [
+    { id: "lab-ss", name: "实验 SS", region: "LAB",
+      outbound: { type: "shadowsocks", server: "11.64.0.1", server_port: 8388, method: "aes-128-gcm", password: "pw" } },
+    { id: "lab-vless", name: "实验 VLESS", region: "LAB", outbound: { type: "vless", server: "lab.test", server_port: 443 } },
+    { id: "lab-plain", name: "实验", region: "LAB", server: "11.64.0.1", port: 8443 },
+  ];
+
+  it("a member is handed the file's outbounds as given, tagged proxy, with the user id where the type takes one", async () => {
+    await service.close();
+    await start({ lines: parseLines(JSON.stringify(lab)) });
+    const { token } = (await call("/api/auth/guest", { body: {} })).json;
+    await call("/__test/grant", { body: { token, days: 3 } });
+    const { nodes } = (await call("/api/client/nodes", { token })).json;
+    expect(nodes.map((n: any) => [n.id, n.name, n.region, n.proxyTag])).toEqual([
+      ["lab-ss", "实验 SS", "LAB", "proxy"],
+      ["lab-vless", "实验 VLESS", "LAB", "proxy"],
+      ["lab-plain", "实验", "LAB", "proxy"],
+    ]);
+    expect(nodes[0].outbounds).toEqual([{ ...lab[0]!.outbound, tag: "proxy" }]);
+    expect(nodes[1].outbounds[0]).toMatchObject({ type: "vless", server: "lab.test", server_port: 443, tag: "proxy" });
+    expect(nodes[1].outbounds[0].uuid).toMatch(/^[0-9a-f-]{36}$/);
+    expect(nodes[2].outbounds[0]).toMatchObject({ type: "vless", server: "11.64.0.1", server_port: 8443, uuid: nodes[1].outbounds[0].uuid });
+  });
+
+  it.each([
+    ["not json", "[", /^lines: not JSON/],
+    ["empty", "[]", /^lines: expected a non-empty array/],
+    ["not an object", "[1]", /^lines\[0\]: expected an object/],
+    ["no name", JSON.stringify([{ id: "a", region: "R", server: "s", port: 1 }]), /^lines\[0\]\.name: expected a non-empty string/],
+    ["port out of range", JSON.stringify([{ id: "a", name: "n", region: "R", server: "s", port: 70000 }]), /^lines\[0\]\.port: expected a port number/],
+    ["twice the same id", JSON.stringify([lab[2], lab[2]]), /^lines\[1\]\.id: "lab-plain" appears twice/],
+    ["outbound without type", JSON.stringify([{ ...lab[0], outbound: { server: "s", server_port: 1 } }]), /^lines\[0\]\.outbound\.type:/],
+    ["outbound port as text", JSON.stringify([{ ...lab[0], outbound: { type: "socks", server: "s", server_port: "1080" } }]), /^lines\[0\]\.outbound\.server_port: expected a port number/],
+  ])("a lines file that is wrong is refused with where: %s", (_, text, message) => {
+    expect(() => parseLines(text)).toThrow(message);
   });
 });
 
