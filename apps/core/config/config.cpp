@@ -212,10 +212,7 @@ DnsOptions read_dns(Node& node) {
     dns.rules.push_back(read_dns_rule(n));
   }
   dns.final = node.string("final");
-  dns.strategy = node.string("strategy");
-  if (!dns.strategy.empty()) {
-    one_of(dns.strategy, {"prefer_ipv4", "prefer_ipv6", "ipv4_only", "ipv6_only"}, node.at("strategy"), "strategy");
-  }
+  node.refuse("strategy", "strategy is not supported");
   node.done();
   return dns;
 }

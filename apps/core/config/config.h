@@ -60,7 +60,6 @@ struct DnsOptions {
   std::vector<DnsServer> servers;
   std::vector<DnsRule> rules;
   std::string final;  // empty: the first server
-  std::string strategy;  // "", "prefer_ipv4", "prefer_ipv6", "ipv4_only", "ipv6_only"
 };
 
 struct TunInbound {

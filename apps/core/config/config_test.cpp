@@ -173,6 +173,8 @@ TEST(ParseConfig, RefusesNamingTheKeyPath) {
       {"a DNS server type not carried",
        [&](Json& c) { ss(c); c["dns"]["servers"][2] = {{"type", "udp"}, {"tag", "proxy-dns"}, {"server", "1.1.1.1"}}; },
        "dns.servers[2].type: DNS server type \"udp\" is not supported"},
+      {"a DNS strategy", [&](Json& c) { ss(c); c["dns"]["strategy"] = "ipv4_only"; },
+       "dns.strategy: strategy is not supported"},
       {"a rule action not carried", [&](Json& c) { ss(c); c["route"]["rules"][0]["action"] = "reject"; },
        "route.rules[0].action: rule action \"reject\" is not supported"},
       {"a duplicate outbound tag", [&](Json& c) { ss(c); c["outbounds"][1]["tag"] = "proxy"; },

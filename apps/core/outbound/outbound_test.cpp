@@ -129,13 +129,14 @@ config::Outbound outbound_options(nlohmann::json json) {
 }
 
 // Sends `payload` through the stream and reads as many bytes back (or `expect` bytes).
-awaitable<std::string> echo_through(Stream& stream, const std::string& payload, std::size_t expect = 0) {
+awaitable<std::string> echo_through(Stream& stream, const std::string& payload, std::size_t expect = 0,
+                                    std::size_t read_size = 16384) {
   co_await stream.write(asio::buffer(payload));
   std::string back;
   char buffer[16384];
   if (expect == 0) expect = payload.size();
   while (back.size() < expect) {
-    const std::size_t n = co_await stream.read_some(asio::buffer(buffer));
+    const std::size_t n = co_await stream.read_some(asio::buffer(buffer, read_size));
     if (n == 0) break;
     back.append(buffer, n);
   }
@@ -182,6 +183,8 @@ TEST_P(ShadowsocksServer, CarriesTcpAndUdpAndAWrongPasswordFailsOnlyItsConnectio
     const std::string payload = pattern(100000);
     auto stream = co_await good->connect(echo.tcp_destination());
     EXPECT_EQ(co_await with_timeout(echo_through(*stream, payload), 10s, "echo"), payload);
+    // Read in pieces smaller than a chunk, too.
+    EXPECT_EQ(co_await with_timeout(echo_through(*stream, payload, 0, 1000), 10s, "echo"), payload);
 
     // The server stalls a client whose data does not authenticate (so probing learns nothing):
     // nothing comes back, and the flow ends by its time limit.

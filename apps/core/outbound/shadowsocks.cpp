@@ -34,93 +34,119 @@ std::string random_bytes(std::size_t n) {
 
 std::string subkey(std::string_view key, std::string_view salt) { return hkdf_sha1(key, salt, "ss-subkey", key.size()); }
 
+// Buffers are plain arrays: a bulk transfer passes every byte through them, and a std::string
+// would zero-fill on each resize.
 class ShadowsocksStream : public Stream {
  public:
   ShadowsocksStream(std::unique_ptr<Stream> under, Cipher cipher, std::string key, const Destination& target)
-      : under_(std::move(under)), cipher_(cipher), key_(std::move(key)) {
+      : under_(std::move(under)), cipher_(cipher), key_(std::move(key)), in_(new char[kInCapacity]) {
     put_socks_address(header_, target);
   }
 
   awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
-    if (plain_pos_ == plain_.size()) {
-      if (!co_await read_chunk()) co_return 0;
+    if (plain_pos_ == plain_size_) {
+      // A chunk that fits goes straight into the caller's buffer.
+      char* direct = buffer.size() >= kMaxChunk ? static_cast<char*>(buffer.data()) : nullptr;
+      const std::size_t n = co_await read_chunk(direct);
+      if (direct != nullptr || n == 0) co_return n;
     }
-    const std::size_t n = std::min(buffer.size(), plain_.size() - plain_pos_);
-    std::memcpy(buffer.data(), plain_.data() + plain_pos_, n);
+    const std::size_t n = std::min(buffer.size(), plain_size_ - plain_pos_);
+    std::memcpy(buffer.data(), plain_.get() + plain_pos_, n);
     plain_pos_ += n;
     co_return n;
   }
 
   awaitable<void> write(asio::const_buffer buffer) override {
-    out_.clear();
+    std::string_view data(static_cast<const char*>(buffer.data()), buffer.size());
+    const std::size_t salt_size = sender_ ? 0 : key_size(cipher_);
+    const std::size_t header_size = sender_ ? 0 : header_.size();
+    const std::size_t payload = header_size + data.size();
+    const std::size_t chunks = (payload + kMaxChunk - 1) / kMaxChunk;
+    const std::size_t needed = salt_size + payload + chunks * (2 + 2 * kTagSize);
+    if (needed > out_capacity_) {
+      out_.reset(new char[needed]);
+      out_capacity_ = needed;
+    }
+    out_size_ = 0;
     if (!sender_) {
-      const std::string salt = random_bytes(key_size(cipher_));
+      const std::string salt = random_bytes(salt_size);
       sender_ = std::make_unique<Aead>(cipher_, subkey(key_, salt));
-      out_ = salt;
+      std::memcpy(out_.get(), salt.data(), salt_size);
+      out_size_ = salt_size;
       seal_chunks(header_);
     }
-    seal_chunks(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
-    if (!out_.empty()) co_await under_->write(asio::buffer(out_));
+    seal_chunks(data);
+    if (out_size_ > 0) co_await under_->write(asio::buffer(out_.get(), out_size_));
   }
 
   void shutdown_send() override { under_->shutdown_send(); }
   void close() override { under_->close(); }
 
  private:
+  static constexpr std::size_t kInCapacity = 64 * 1024;
+
   void seal_chunks(std::string_view data) {
     while (!data.empty()) {
       const std::size_t n = std::min(data.size(), kMaxChunk);
       const char length[2] = {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
-      sender_->seal(std::string_view(length, 2), out_);
-      sender_->seal(data.substr(0, n), out_);
+      sender_->seal(std::string_view(length, 2), out_.get() + out_size_);
+      out_size_ += 2 + kTagSize;
+      sender_->seal(data.substr(0, n), out_.get() + out_size_);
+      out_size_ += n + kTagSize;
       data.remove_prefix(n);
     }
   }
 
-  // Makes `n` bytes available at in_[in_pos_]; false when the stream ends before the first.
+  // Makes `n` bytes available at in_[in_start_]; false when the stream ends before the first.
   awaitable<bool> fill(std::size_t n, bool end_allowed) {
-    if (in_pos_ > 0 && in_pos_ == in_.size()) {
-      in_.clear();
-      in_pos_ = 0;
+    if (in_start_ == in_end_) in_start_ = in_end_ = 0;
+    if (in_start_ + n > kInCapacity) {
+      std::memmove(in_.get(), in_.get() + in_start_, in_end_ - in_start_);
+      in_end_ -= in_start_;
+      in_start_ = 0;
     }
-    while (in_.size() - in_pos_ < n) {
-      const std::size_t have = in_.size();
-      in_.resize(have + std::max<std::size_t>(n - (have - in_pos_), 16 * 1024));
-      const std::size_t got = co_await under_->read_some(asio::buffer(in_.data() + have, in_.size() - have));
-      in_.resize(have + got);
+    while (in_end_ - in_start_ < n) {
+      const std::size_t got = co_await under_->read_some(asio::buffer(in_.get() + in_end_, kInCapacity - in_end_));
       if (got == 0) {
-        if (end_allowed && in_.size() == in_pos_) co_return false;
+        if (end_allowed && in_end_ == in_start_) co_return false;
         throw CoreError(receiver_ ? "shadowsocks: the server ended the stream inside a chunk"
                                   : "shadowsocks: the server closed the connection before answering "
                                     "(wrong password or cipher?)");
       }
+      in_end_ += got;
     }
     co_return true;
   }
 
-  awaitable<bool> read_chunk() {
+  std::string_view input(std::size_t n) const { return std::string_view(in_.get() + in_start_, n); }
+
+  // Opens the next chunk into `out` (room for kMaxChunk bytes) or, when that is null, into
+  // plain_; returns its size, 0 at the end of the stream.
+  awaitable<std::size_t> read_chunk(char* out) {
     if (!receiver_) {
       const std::size_t salt_size = key_size(cipher_);
-      if (!co_await fill(salt_size, false)) co_return false;
-      receiver_ = std::make_unique<Aead>(cipher_, subkey(key_, std::string_view(in_).substr(in_pos_, salt_size)));
-      in_pos_ += salt_size;
+      if (!co_await fill(salt_size, false)) co_return 0;
+      receiver_ = std::make_unique<Aead>(cipher_, subkey(key_, input(salt_size)));
+      in_start_ += salt_size;
     }
-    if (!co_await fill(2 + kTagSize, true)) co_return false;
+    if (!co_await fill(2 + kTagSize, true)) co_return 0;
     char length[2];
-    if (!receiver_->open(std::string_view(in_).substr(in_pos_, 2 + kTagSize), length)) {
+    if (!receiver_->open(input(2 + kTagSize), length)) {
       throw CoreError("shadowsocks: the server's data does not authenticate (wrong password or cipher?)");
     }
-    in_pos_ += 2 + kTagSize;
+    in_start_ += 2 + kTagSize;
     const std::size_t n = (static_cast<unsigned char>(length[0]) << 8 | static_cast<unsigned char>(length[1])) & 0xFFFF;
     if (n == 0 || n > kMaxChunk) throw CoreError("shadowsocks: bad chunk length from the server");
     co_await fill(n + kTagSize, false);
-    plain_.resize(n);
-    plain_pos_ = 0;
-    if (!receiver_->open(std::string_view(in_).substr(in_pos_, n + kTagSize), plain_.data())) {
-      throw CoreError("shadowsocks: the server's data does not authenticate");
+    if (out == nullptr) {
+      if (!plain_) plain_.reset(new char[kMaxChunk]);
+      out = plain_.get();
+      plain_size_ = n;
+      plain_pos_ = 0;
     }
-    in_pos_ += n + kTagSize;
-    co_return true;
+    if (!receiver_->open(input(n + kTagSize), out)) throw CoreError("shadowsocks: the server's data does not authenticate");
+    in_start_ += n + kTagSize;
+    co_return n;
   }
 
   std::unique_ptr<Stream> under_;
@@ -128,11 +154,12 @@ class ShadowsocksStream : public Stream {
   std::string key_;
   std::string header_;
   std::unique_ptr<Aead> sender_, receiver_;
-  std::string out_;
-  std::string in_;
-  std::size_t in_pos_ = 0;
-  std::string plain_;
-  std::size_t plain_pos_ = 0;
+  std::unique_ptr<char[]> out_;
+  std::size_t out_capacity_ = 0, out_size_ = 0;
+  std::unique_ptr<char[]> in_;
+  std::size_t in_start_ = 0, in_end_ = 0;
+  std::unique_ptr<char[]> plain_;
+  std::size_t plain_size_ = 0, plain_pos_ = 0;
 };
 
 class ShadowsocksPacketConn : public PacketConn {
@@ -290,7 +317,11 @@ void Aead::next_nonce() {
 void Aead::seal(std::string_view plain, std::string& out) {
   const std::size_t at = out.size();
   out.resize(at + plain.size() + kTagSize);
-  auto* dst = reinterpret_cast<unsigned char*>(out.data() + at);
+  seal(plain, out.data() + at);
+}
+
+void Aead::seal(std::string_view plain, char* out) {
+  auto* dst = reinterpret_cast<unsigned char*>(out);
   int n = 0, tail = 0;
   if (EVP_EncryptInit_ex(encrypt_, nullptr, nullptr, nullptr, nonce_) != 1 ||
       EVP_EncryptUpdate(encrypt_, dst, &n, reinterpret_cast<const unsigned char*>(plain.data()),

@@ -39,6 +39,8 @@ class Aead {
 
   // Appends the sealed `plain` and its tag to `out`, then counts the nonce on.
   void seal(std::string_view plain, std::string& out);
+  // The same into `out`, which has room for plain.size() + kTagSize bytes (may equal plain).
+  void seal(std::string_view plain, char* out);
   // Writes the opened text to `out` (sealed.size() - kTagSize bytes); false when the tag does
   // not verify. Counts the nonce on either way.
   bool open(std::string_view sealed, char* out);

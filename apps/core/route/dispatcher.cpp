@@ -8,7 +8,8 @@
 namespace pellix::core::route {
 namespace {
 
-constexpr std::size_t kRelayBuffer = 16 * 1024;
+// Two full Shadowsocks chunks (0x3FFF each), so a full read becomes no third, tiny chunk.
+constexpr std::size_t kRelayBuffer = 2 * 0x3FFF;
 
 struct RelayState {
   explicit RelayState(Executor executor) : signal(executor, asio::steady_timer::time_point::max()) {}

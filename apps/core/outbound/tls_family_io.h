@@ -1,0 +1,71 @@
+#pragma once
+// Pieces shared by the Trojan, VLESS and VMess sessions: a buffered reader over a Stream and the
+// UUID form of user ids.
+//
+// Throughout these sessions a co_await's result is stored in a named variable before it is
+// tested: g++ 12 miscompiles `if (!co_await f())` inside loops (the coroutine spins without
+// resuming its awaitee).
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/types.h"
+
+namespace pellix::core::outbound {
+
+// Reads a Stream in whole units (headers, length-prefixed packets) while keeping what arrived
+// beyond them.
+class StreamReader {
+ public:
+  StreamReader(Stream& stream, std::string what) : stream_(stream), what_(std::move(what)) {}
+
+  // Makes n unread bytes available; false when the stream ends before the first of them (when
+  // `end_allowed`), CoreError when it ends in the middle.
+  awaitable<bool> need(std::size_t n, bool end_allowed = false) {
+    if (pos_ > 0 && (pos_ == buffer_.size() || pos_ > 64 * 1024)) {
+      buffer_.erase(0, pos_);
+      pos_ = 0;
+    }
+    while (buffer_.size() - pos_ < n) {
+      const std::size_t have = buffer_.size();
+      buffer_.resize(have + std::max<std::size_t>(n - (have - pos_), 32 * 1024));
+      const std::size_t got = co_await stream_.read_some(asio::buffer(buffer_.data() + have, buffer_.size() - have));
+      buffer_.resize(have + got);
+      if (got == 0) {
+        if (end_allowed && buffer_.size() == pos_) co_return false;
+        throw CoreError(what_ + ": the server ended the stream in the middle of a message");
+      }
+    }
+    co_return true;
+  }
+  std::string_view peek(std::size_t n) const { return std::string_view(buffer_).substr(pos_, n); }
+  std::string_view unread() const { return std::string_view(buffer_).substr(pos_); }
+  void skip(std::size_t n) { pos_ += n; }
+  std::size_t buffered() const { return buffer_.size() - pos_; }
+  // Copies up to `buffer.size()` buffered bytes out.
+  std::size_t take(asio::mutable_buffer buffer) {
+    const std::size_t n = std::min(buffer.size(), buffered());
+    std::memcpy(buffer.data(), buffer_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  // One read of the stream underneath when nothing is buffered; 0 at its end.
+  awaitable<std::size_t> read_some(asio::mutable_buffer buffer) {
+    if (buffered() > 0) co_return take(buffer);
+    co_return co_await stream_.read_some(buffer);
+  }
+
+ private:
+  Stream& stream_;
+  std::string what_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+};
+
+// "b831381d-6324-4d53-ad4f-8cda48b30811" (dashes optional) as its 16 bytes; nullopt otherwise.
+std::optional<std::array<unsigned char, 16>> parse_uuid(std::string_view text);
+
+}  // namespace pellix::core::outbound
