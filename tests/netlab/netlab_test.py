@@ -41,7 +41,8 @@ class CleanUp(unittest.TestCase):
         owner.wait()
         self.assertTrue(eventually(lambda: not (mine & namespaces())), "the namespaces outlived their owner")
         for name in mine:
-            self.assertFalse(os.path.exists(f"/etc/netns/{name}"))
+            self.assertTrue(eventually(lambda: not os.path.exists(f"/etc/netns/{name}")),
+                            f"/etc/netns/{name} outlived its lab")
         for pid in inside:
             self.assertTrue(eventually(lambda: not os.path.exists(f"/proc/{pid}") or
                                        open(f"/proc/{pid}/stat").read().split()[2] == "Z"),
