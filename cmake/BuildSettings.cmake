@@ -51,3 +51,18 @@ ${body}}
 " @ONLY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
 endfunction()
+
+# pellix_build_settings_app_config(FILE DEFAULT OUT_VAR): the app-config.json an installation of
+# this build gets: DEFAULT, or when FILE sets default_api_base_url, one naming that address
+# (the installed app-config.json comes before the built-in address).
+function(pellix_build_settings_app_config file default out_var)
+  file(READ "${file}" json)
+  string(JSON address ERROR_VARIABLE missing GET "${json}" default_api_base_url)
+  if(missing)
+    set(${out_var} "${default}" PARENT_SCOPE)
+    return()
+  endif()
+  set(out "${CMAKE_BINARY_DIR}/generated/app-config.json")
+  file(CONFIGURE OUTPUT "${out}" CONTENT "{\n  \"apiBaseUrl\": \"@address@\"\n}\n" @ONLY)
+  set(${out_var} "${out}" PARENT_SCOPE)
+endfunction()
