@@ -202,6 +202,32 @@ TEST_F(TlsTest, RunsOverAnyStreamAndCarriesBothDirectionsAtOnce) {
   EXPECT_TRUE(echoed == payload);
 }
 
+// Reads to the client's close_notify, then answers with what it got and ends.
+void answer_after_end(SSL* ssl, const std::string&) {
+  std::string got;
+  char buffer[1024];
+  std::size_t n = 0;
+  while (SSL_read_ex(ssl, buffer, sizeof buffer, &n) == 1) got.append(buffer, n);
+  if (SSL_get_error(ssl, 0) != SSL_ERROR_ZERO_RETURN) got = "no close_notify";
+  const std::string reply = "got " + got;
+  testing::ssl_write_all(ssl, reply.data(), reply.size());
+}
+
+TEST_F(TlsTest, HalfCloseSendsCloseNotifyAndKeepsReading) {
+  // A relay half-closes when its client has sent everything: the server learns it from the
+  // close_notify, and its answer still comes back over the same stream.
+  const ScopedEnv roots("SSL_CERT_FILE", ca_->root_file().string());
+  TlsTestServer server(*ca_, answer_after_end);
+  const TlsConnector connector;
+  const std::string reply = run<std::string>([&]() -> awaitable<std::string> {
+    auto stream = co_await connector.connect(co_await tcp_to(server.port()), tls_with(""), "localhost");
+    co_await stream->write(asio::buffer(std::string_view("request")));
+    stream->shutdown_send();
+    co_return co_await read_all(*stream);
+  });
+  EXPECT_EQ(reply, "got request");
+}
+
 TEST_F(TlsTest, PeerThatIsNoTlsServerFailsTheHandshake) {
   // A plain TCP server that answers with HTTP text and closes, and one that closes at once.
   const std::string answers[] = {"HTTP/1.1 400 Bad Request\r\n\r\n", ""};
