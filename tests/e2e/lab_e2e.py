@@ -1,0 +1,444 @@
+#!/usr/bin/python3
+"""The installed program in the test network, as a user uses it: the lab build (its settings
+point at the lab's servers, its own core as the installation copy) inside the client namespace,
+driven through WebKitGTK's WebDriver, with what happened checked on the network and on disk.
+
+Run by run-lab.sh through `lab.py run --`, so it runs inside the client namespace with
+NETLAB_JSON and LAB_SERVERS_JSON set, a private X server and session bus around it."""
+import base64
+import glob
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+PREFIX = os.environ["PELLIX_LAB_PREFIX"]
+os.environ.setdefault("PELLIX_BIN", os.path.join(PREFIX, "bin", "pellix"))
+os.environ.setdefault("PELLIX_SEND_DELETE", "/bin/false")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from shell_e2e import (WebDriver, Watcher, click, find_window, tray_menu, wait_for,  # noqa: E402
+                       window_info, window_props)
+
+BIN = os.environ["PELLIX_BIN"]
+with open(os.environ["NETLAB_JSON"]) as f:
+    LAB = json.load(f)
+with open(os.environ["LAB_SERVERS_JSON"]) as f:
+    SERVERS = json.load(f)
+CLIENT = LAB["client_address"]
+ORIGIN = LAB["origin"]
+TUN = "KeloVPN"
+CORE_NAME = "sing-box"  # the installation copy's file name
+# Connecting starts a core, waits for its TUN and checks the public addresses: a busy machine
+# takes a while.
+CONNECT_TIMEOUT = 60
+
+
+def fetch(url, timeout=5):
+    """What another program in the client namespace gets: the origin answers with the address it
+    saw, so the client's own address means direct and any other the proxy."""
+    out = subprocess.run(["curl", "-sS", "--max-time", str(timeout), url], capture_output=True, text=True)
+    return out.stdout.strip() if out.returncode == 0 else f"curl failed: {out.stderr.strip()}"
+
+
+def link_exists(name):
+    return subprocess.run(["ip", "link", "show", name], capture_output=True).returncode == 0
+
+
+def ip_rules():
+    return subprocess.run(["ip", "rule"], capture_output=True, text=True).stdout
+
+
+def descendants(pid):
+    found, todo = [], [pid]
+    while todo:
+        current = todo.pop()
+        for path in glob.glob(f"/proc/{current}/task/*/children"):
+            try:
+                with open(path) as f:
+                    children = [int(p) for p in f.read().split()]
+            except OSError:
+                continue
+            found += children
+            todo += children
+    return found
+
+
+def process_name(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return ""
+
+
+def cores():
+    """Every core running in this namespace's processes (ours: the tests start each one)."""
+    return [int(p) for p in os.listdir("/proc") if p.isdigit() and process_name(int(p)) == CORE_NAME]
+
+
+def tunnel_core(pids):
+    """The connection's core among pids (the line test's probe core has no TUN inbound)."""
+    for pid in pids:
+        if process_name(pid) != CORE_NAME:
+            continue
+        try:
+            args = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
+            config = os.path.join(os.readlink(f"/proc/{pid}/cwd"), args[args.index(b"-c") + 1].decode())
+            with open(config) as f:
+                if any(i.get("type") == "tun" for i in json.load(f).get("inbounds", [])):
+                    return pid
+        except (OSError, ValueError, IndexError):
+            continue
+    return None
+
+
+def program_env(home, **extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KELO_")}
+    env.update({
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "NO_AT_BRIDGE": "1",
+        "LANG": "zh_CN.UTF-8",
+        "LANGUAGE": "zh_CN",
+        # The core's DNS-over-HTTPS servers carry certificates of the lab's test CA.
+        "SSL_CERT_FILE": LAB["ca_file"],
+    })
+    env.update(extra)
+    return env
+
+
+def js_string(text):
+    return json.dumps(text)
+
+
+class Page:
+    """The running program's page, through WebDriver."""
+
+    def __init__(self, test, env, binary=BIN):
+        self.driver = WebDriver(env)
+        test.addCleanup(self.close)
+        self.driver.start(binary=binary)
+        self.closed = False
+
+    def close(self):
+        if not self.closed:
+            self.closed = True
+            self.driver.close()
+
+    def js(self, script, *args):
+        return self.driver.execute(script, args)
+
+    def invoke(self, cmd, args=None):
+        return self.driver.invoke(cmd, args)
+
+    def program_pid(self):
+        return next((p for p in descendants(self.driver.proc.pid) if process_name(p) == os.path.basename(BIN)), None)
+
+    def core_pid(self):
+        return tunnel_core(descendants(self.driver.proc.pid))
+
+    def wait_js(self, script, what, timeout=20, *args):
+        return wait_for(lambda: self.js(script, *args), timeout=timeout, what=what)
+
+    def nav(self, label):
+        self.wait_js("return document.querySelectorAll('.bottom-nav button').length === 4", "the navigation")
+        self.js("[...document.querySelectorAll('.bottom-nav-label')].find(l => l.textContent === arguments[0])"
+                ".closest('button').click()", label)
+
+    def state_line(self):
+        return self.js("const s = document.querySelector('.state-line'); return s && s.textContent")
+
+    def notice(self):
+        return self.js("const n = document.querySelector('.notice-bar-text'); return n ? n.textContent : ''")
+
+    def wait_notice(self, predicate, what, timeout=CONNECT_TIMEOUT):
+        return wait_for(lambda: (lambda n: n if predicate(n) else None)(self.notice()), timeout=timeout, what=what)
+
+    def power(self):
+        self.wait_js("const b = document.querySelector('.power-button'); return b && !b.disabled", "the power button")
+        self.js("document.querySelector('.power-button').click()")
+
+    def connect(self):
+        self.power()
+        wait_for(lambda: self.state_line() == "已连接", timeout=CONNECT_TIMEOUT,
+                 what=f"the connected state (notice: {self.notice()!r})")
+
+    def disconnect(self):
+        self.power()
+        wait_for(lambda: self.state_line() == "未连接", timeout=CONNECT_TIMEOUT, what="the disconnected state")
+
+    def switch(self, label):
+        return f"[...document.querySelectorAll('[role=switch]')].find(s => s.getAttribute('aria-label') === {js_string(label)})"
+
+    def set_switch(self, label, on):
+        sw = self.switch(label)
+        self.wait_js(f"return !!{sw}", f"the switch {label}")
+        if (self.js(f"return {sw}.getAttribute('aria-checked')") == "true") != on:
+            self.wait_js(f"return !{sw}.disabled", f"the switch {label} settled")
+            self.js(f"{sw}.click()")
+        self.wait_js(f"return {sw}.getAttribute('aria-checked') === {js_string('true' if on else 'false')}",
+                     f"the switch {label} {'on' if on else 'off'}", CONNECT_TIMEOUT)
+
+    def token(self):
+        answer = self.invoke("get_session")
+        return answer[1] if len(answer) == 2 and answer[0] == "ok" else None
+
+
+def grant_membership(token, days=30):
+    request = urllib.request.Request(SERVERS["account_service"] + "/__test/grant", method="POST",
+                                     data=json.dumps({"token": token, "days": days}).encode(),
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as response:
+        return json.loads(response.read())["account"]
+
+
+def account_of(token):
+    request = urllib.request.Request(SERVERS["account_service"] + "/api/account",
+                                     headers={"Authorization": "Bearer " + token})
+    with urllib.request.urlopen(request, timeout=10) as response:
+        return json.loads(response.read())["account"]
+
+
+class LabTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="pellix-lab-")
+        self.env = program_env(self.home)
+        self.rules_before = ip_rules()
+        self.addCleanup(self.check_network_left_as_found)
+
+    def check_network_left_as_found(self):
+        # Every test ends its programs; the cores they started must be gone with them and the
+        # client's network as it was, or the next test would run on a changed network.
+        leftover = cores()
+        for pid in leftover:
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(leftover, [], "a core outlived its program")
+        wait_for(lambda: not link_exists(TUN), timeout=10, what="the TUN interface to go")
+        self.assertEqual(ip_rules(), self.rules_before)
+
+    def data_dir(self):
+        return os.path.join(self.home, "data")
+
+    def member_page(self, env=None):
+        """A started program whose guest account got a membership, on the connection view with
+        the account's line chosen."""
+        page = Page(self, env or self.env)
+        token = wait_for(page.token, what="the guest's stored token")
+        page.nav("会员")
+        grant_membership(token)
+        # The membership view polls the account; the lines come with the membership.
+        page.nav("连接")
+        return page, token
+
+    def wait_member_line(self, page):
+        page.nav("会员")
+        page.wait_js("return !document.querySelector('.power-button') && true", "the membership view")
+        time.sleep(0.1)
+        page.nav("连接")
+        page.wait_js("return document.querySelector('.note-box-text').textContent !== '请先选择套餐'",
+                     "the member's line", CONNECT_TIMEOUT)
+
+    def test_first_start_creates_a_guest_in_the_preferred_language_and_remembers_it(self):
+        page = Page(self, program_env(self.home, LANG="en_US.UTF-8", LANGUAGE="en_US"))
+        wid = wait_for(find_window, what="the main window")
+        info, props = window_info(wid), window_props(wid)
+        self.assertIn("Width: 380", info)
+        self.assertIn("Height: 690", info)
+        self.assertRegex(props, r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0")
+
+        token = wait_for(page.token, what="the guest's stored token")
+        self.assertTrue(account_of(token)["isGuest"])
+        self.assertEqual(page.js("return document.documentElement.lang"), "en")
+        page.nav("Account")
+        page.wait_js("const n = document.querySelector('.user-name'); return n && n.textContent === 'Guest account'",
+                     "the guest in the account view")
+        page.invoke("exit_app")
+        page.close()
+
+        # The system's language changes; the page keeps the one it chose at the first start, and
+        # the same guest.
+        again = Page(self, program_env(self.home))
+        again.wait_js("return document.documentElement.lang === 'en'", "the remembered language")
+        self.assertEqual(again.token(), token)
+
+    def test_membership_line_connects_carries_traffic_and_disconnects(self):
+        self.assertEqual(fetch(f"http://{ORIGIN['address']}/"), CLIENT)
+        page = Page(self, self.env)
+        token = wait_for(page.token, what="the guest's stored token")
+        page.nav("会员")
+        page.wait_js("return !document.querySelector('.power-button')", "the membership view")
+        grant_membership(token)
+        # Picked up by the view's poll (every 12 s), with the member's line.
+        wait_for(lambda: page.js("return document.body.innerText.includes('30')"), timeout=40,
+                 what="the membership in the view")
+        page.nav("连接")
+        page.connect()
+
+        self.assertTrue(link_exists(TUN))
+        # Another program's request goes through the proxy: the origin sees the server's side.
+        seen = fetch(f"http://{ORIGIN['address']}/")
+        self.assertIn(seen, LAB["server_side_addresses"])
+        self.assertEqual(fetch(f"http://{ORIGIN['name']}/"), seen)
+
+        # The line test reports a latency through the probe core.
+        page.js("document.querySelector('.line-test-button').click()")
+        page.wait_notice(lambda n: " ms" in n and "延迟" in n, "the line test's latency")
+
+        # Smart routing on: the domestic-listed name goes direct, the others still through.
+        page.set_switch("智能分流", True)
+        wait_for(lambda: page.state_line() == "已连接", timeout=CONNECT_TIMEOUT, what="connected again")
+        wait_for(lambda: fetch(f"http://{LAB['domestic']['name']}/") == CLIENT, timeout=20,
+                 what="the domestic name going direct")
+        self.assertIn(fetch(f"http://{ORIGIN['name']}/"), LAB["server_side_addresses"])
+
+        page.disconnect()
+        wait_for(lambda: not link_exists(TUN), timeout=10, what="the TUN interface to go")
+        self.assertEqual(fetch(f"http://{ORIGIN['address']}/"), CLIENT)
+        self.assertEqual(cores(), [])
+
+    def test_core_killed_while_connected_is_shown_and_the_network_works_directly(self):
+        page, _ = self.member_page()
+        self.wait_member_line(page)
+        page.connect()
+        core = page.core_pid()
+        self.assertIsNotNone(core)
+        os.kill(core, signal.SIGKILL)
+        page.wait_notice(lambda n: n == "VPN 核心已停止，连接已断开。请点击“测试线路”查看线路是否可用。",
+                         "the stopped core's notice")
+        wait_for(lambda: page.state_line() == "未连接", what="the disconnected state")
+        wait_for(lambda: fetch(f"http://{ORIGIN['address']}/") == CLIENT, timeout=20, what="the direct network")
+
+    def test_program_killed_while_connected_leaves_no_core_and_connects_again(self):
+        page, _ = self.member_page()
+        self.wait_member_line(page)
+        page.connect()
+        program = page.program_pid()
+        os.kill(program, signal.SIGKILL)
+        wait_for(lambda: cores() == [], timeout=15, what="the core to end with its program")
+        wait_for(lambda: fetch(f"http://{ORIGIN['address']}/") == CLIENT, timeout=20, what="the direct network")
+        page.close()
+
+        again = Page(self, self.env)
+        self.wait_member_line(again)
+        self.assertEqual(again.state_line(), "未连接")
+        again.connect()
+        self.assertIn(fetch(f"http://{ORIGIN['address']}/"), LAB["server_side_addresses"])
+        again.disconnect()
+
+    def import_subscription(self, page, url):
+        page.nav("账户")
+        field = "document.querySelector('input[aria-label=\"线路订阅链接\"]')"
+        if not page.js(f"return !!{field}"):
+            page.wait_js("return !!document.querySelector('.disclosure')", "the subscription panel")
+            page.js("[...document.querySelectorAll('.disclosure')].find(b => b.textContent.includes('订阅链接')).click()")
+        page.wait_js(f"return !!{field}", "the subscription field")
+        page.js(f"const i = {field}; i.value = arguments[0]; i.dispatchEvent(new Event('input', {{bubbles: true}}));"
+                "[...i.form.querySelectorAll('button')].find(b => b.type === 'submit').click()", url)
+
+    def test_subscription_from_the_subscription_server_connects_and_private_links_are_refused(self):
+        page = Page(self, self.env)
+        wait_for(page.token, what="the guest's stored token")
+        for url in ("http://127.0.0.1:8080/sub/lab.txt", f"http://{LAB['private']['address']}:8080/sub/lab.txt"):
+            self.import_subscription(page, url)
+            page.wait_notice(lambda n: n == "订阅链接必须指向公网服务器。", f"the refusal of {url}", 20)
+            self.assertEqual(page.invoke("get_subscription")[0:1], ("ok",))
+            self.assertFalse(page.js("return document.body.innerText.includes('1 条线路已导入')"))
+
+        self.import_subscription(page, SERVERS["subscription_url"])
+        page.wait_notice(lambda n: n == "订阅导入成功，已添加 1 条线路。", "the import")
+        page.nav("连接")
+        page.connect()
+        self.assertIn(fetch(f"http://{ORIGIN['address']}/"), LAB["server_side_addresses"])
+        page.disconnect()
+
+    def test_automatic_connection_at_start_and_launch_at_log_on(self):
+        page, _ = self.member_page()
+        self.wait_member_line(page)
+        page.nav("账户")
+        page.set_switch("启动时自动连接", True)
+        entry = os.path.join(self.home, "config", "autostart", "Pellix.desktop")
+        page.set_switch("开机启动", True)
+        self.assertTrue(os.path.exists(entry))
+        page.set_switch("开机启动", False)
+        self.assertFalse(os.path.exists(entry))
+        page.invoke("exit_app")
+        page.close()
+        wait_for(lambda: cores() == [], timeout=15, what="no core after the exit")
+
+        again = Page(self, self.env)
+        wait_for(lambda: again.state_line() == "已连接", timeout=CONNECT_TIMEOUT, what="the automatic connection")
+        self.assertIn(fetch(f"http://{ORIGIN['address']}/"), LAB["server_side_addresses"])
+        again.disconnect()
+
+    def test_close_to_tray_and_quit_from_the_tray_stops_the_core(self):
+        watcher = Watcher()
+        self.addCleanup(watcher.close)
+        page, _ = self.member_page()
+        service, obj = watcher.registered()
+        menu, items = tray_menu(service, obj)
+        self.wait_member_line(page)
+        page.connect()
+        wid = wait_for(find_window, what="the main window")
+
+        page.js("document.querySelector('button[aria-label=\"关闭\"]').click()")
+        page.wait_js("return document.querySelector('[role=dialog]') !== null", "the close dialog")
+        page.js("document.querySelector('[role=dialog] input[type=checkbox]').click()")
+        page.js("[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === '确定').click()")
+        wait_for(lambda: "IsViewable" not in window_info(wid), what="the hidden window")
+        self.assertEqual(page.js("return localStorage.getItem('kelo.closeChoice')"), "tray")
+        click(service, menu, items["打开Pellix"])
+        wait_for(lambda: "IsViewable" in window_info(wid), what="the window shown again")
+
+        program = page.program_pid()
+        status = os.path.join(self.home, "status")
+        threading_wait = subprocess.Popen(["sh", "-c", f'while kill -0 {program} 2>/dev/null; do sleep 0.1; done'])
+        click(service, menu, items["退出Pellix"])
+        threading_wait.wait(timeout=30)
+        del status
+        wait_for(lambda: cores() == [], timeout=15, what="the core to stop with the program")
+        self.assertEqual(fetch(f"http://{ORIGIN['address']}/"), CLIENT)
+
+    def test_restart_keeps_session_subscription_and_settings_with_no_secret_in_the_files(self):
+        page = Page(self, self.env)
+        token = wait_for(page.token, what="the guest's stored token")
+        self.import_subscription(page, SERVERS["subscription_url"])
+        page.wait_notice(lambda n: n == "订阅导入成功，已添加 1 条线路。", "the import")
+        page.nav("连接")
+        page.set_switch("智能分流", False)
+        page.connect()
+        page.disconnect()
+        page.invoke("exit_app")
+        page.close()
+
+        again = Page(self, self.env)
+        self.assertEqual(again.token(), token)
+        again.wait_js("return document.querySelector('.note-box-text').textContent !== ''", "the page")
+        again.nav("连接")
+        self.assertEqual(again.js(f"return {again.switch('智能分流')}.getAttribute('aria-checked')"), "false")
+        subscription = again.invoke("get_subscription")
+        self.assertEqual(subscription[0], "ok")
+        self.assertIn("sub/lab.txt", json.dumps(subscription[1]))
+        again.invoke("exit_app")
+        again.close()
+
+        secrets = {"the session token": token, "the subscription's password": next(
+            s["password"] for s in LAB["shadowsocks"] if s["method"] == SERVERS["subscription_cipher"]),
+                   "the server's address": LAB["server_address"]}
+        for path in glob.glob(os.path.join(self.data_dir(), "**"), recursive=True):
+            if not os.path.isfile(path):
+                continue
+            with open(path, "rb") as f:
+                content = f.read()
+            for what, text in secrets.items():
+                self.assertNotIn(text.encode(), content, f"{what} readable in {path}")
+                self.assertNotIn(base64.b64encode(text.encode()), content, f"{what} readable in {path}")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
