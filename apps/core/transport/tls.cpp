@@ -261,6 +261,10 @@ awaitable<std::unique_ptr<TlsStream>> TlsConnector::connect(std::unique_ptr<Stre
 
   try {
     co_await state->handshake(name);
+  } catch (const boost::system::system_error& e) {
+    // The stream underneath failed (a reset, a refused proxy tunnel): say so as a TLS failure.
+    state->under->close();
+    throw CoreError(fmt::format("tls: handshake with {} failed: {}", name, e.code().message()));
   } catch (...) {
     state->under->close();
     throw;
