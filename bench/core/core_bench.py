@@ -16,10 +16,8 @@ medians over the runs.
 """
 
 import argparse
-import asyncio
 import json
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -112,42 +110,6 @@ class Core:
         self.log.close()
 
 
-async def hold_connections(host, port, count):
-    """Opens `count` connections at once, each completing one request and staying open;
-    returns (completed, failures, close) once all have answered."""
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    completed, failures, writers = 0, [], []
-
-    async def one():
-        nonlocal completed
-        try:
-            reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), 30)
-            writers.append(writer)
-            writer.write(b"GET / HTTP/1.1\r\nHost: origin\r\n\r\n")
-            await writer.drain()
-            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
-            if not head.startswith(b"HTTP/1.1 200"):
-                raise RuntimeError(head[:40])
-            completed += 1
-        except Exception as error:  # noqa: BLE001 - every failure counts the same here
-            failures.append(repr(error))
-
-    await asyncio.gather(*(one() for _ in range(count)))
-    return completed, failures, writers
-
-
-def connections_main(host, port, count):
-    """In the client namespace: hold the connections, report, wait for a line, close them."""
-    async def run():
-        completed, failures, writers = await hold_connections(host, port, count)
-        print(json.dumps({"completed": completed, "failures": failures[:5], "failed": len(failures)}), flush=True)
-        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
-        for writer in writers:
-            writer.close()
-    asyncio.run(run())
-
-
 def measure(build, runs):
     if os.geteuid() != 0:
         sys.exit("the benchmark makes network namespaces: run it as root")
@@ -214,15 +176,16 @@ def measure(build, runs):
             core.wait_carrying(lab, proxied=True)
             time.sleep(2)
             rows.append((f"core resident memory, idle ({method} line)", f"{rss_mib(core.process.pid):.1f} MiB", "≤ 15 MiB"))
-            holder = subprocess.Popen(in_client(lab, sys.executable, os.path.abspath(__file__), "_connections",
-                                                lab["origin"]["address"], "80", "1000"),
+            holder = subprocess.Popen(in_client(lab, sys.executable, NETLAB, "tcp-flood", lab["origin"]["address"],
+                                                "80", "1000", "--hold"),
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             report = json.loads(holder.stdout.readline())
-            peak = rss_mib(core.process.pid)
+            peak = rss_mib(core.process.pid) if core.process.poll() is None else None
             holder.stdin.write("\n")
             holder.stdin.close()
             holder.wait()
-            rows.append(("core resident memory, 1,000 connections open", f"{peak:.1f} MiB", ""))
+            rows.append(("core resident memory, 1,000 connections open",
+                         f"{peak:.1f} MiB" if peak else f"(the core ended with status {core.process.returncode})", ""))
             rows.append(("1,000 concurrent connections: completed", f"{report['completed']} (failed {report['failed']})",
                          "1000, none lost"))
             if report["failures"]:
@@ -238,9 +201,6 @@ def measure(build, runs):
 
 
 def main():
-    if len(sys.argv) == 5 and sys.argv[1] == "_connections":
-        connections_main(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
-        return
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=5)

@@ -12,6 +12,8 @@ Commands (all but the helpers need root):
                             CMD's status
   netlab.py clean           remove what labs of processes that are gone left behind
   netlab.py udp-ask HOST PORT [TEXT]   send one datagram, print the answer (a helper for tests)
+  netlab.py tcp-flood HOST PORT COUNT [--hold]   COUNT HTTP requests on as many connections at
+                            once, all held open; prints how many completed
 
 The addresses are public ones on purpose (the programs under test treat private ranges as
 local): 11.64.0.0/16 and 2602:f9f3:64::/48 inside the namespaces only. Neither namespace has a
@@ -732,6 +734,43 @@ def command_udp_ask(host, port, text):
     return 1
 
 
+def command_tcp_flood(host, port, count, hold_until_input):
+    """Opens `count` connections to the origin at once, each completing one request and staying
+    open until all have answered (or failed); prints {"completed", "failed", "failures"}. With
+    hold_until_input the connections stay open until a line arrives on standard input."""
+    import asyncio
+
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    async def flood():
+        completed, failures, writers = 0, [], []
+
+        async def one():
+            nonlocal completed
+            try:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), 30)
+                writers.append(writer)
+                writer.write(b"GET / HTTP/1.1\r\nHost: origin\r\n\r\n")
+                await writer.drain()
+                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+                if not head.startswith(b"HTTP/1.1 200"):
+                    raise RuntimeError(head[:40])
+                completed += 1
+            except Exception as error:  # noqa: BLE001 - every failure counts the same here
+                failures.append(repr(error))
+
+        await asyncio.gather(*(one() for _ in range(count)))
+        print(json.dumps({"completed": completed, "failed": len(failures), "failures": failures[:5]}), flush=True)
+        if hold_until_input:
+            await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+        for writer in writers:
+            writer.close()
+
+    asyncio.run(flood())
+    return 0
+
+
 def main(argv):
     doh_program = None
     if len(argv) >= 3 and argv[0] in ("up", "run") and argv[1] == "--doh":
@@ -746,6 +785,8 @@ def main(argv):
         if rest and rest[0] == "--":
             rest = rest[1:]
         return command_run(rest, doh_program) if rest else 2
+    if len(argv) in (4, 5) and argv[0] == "tcp-flood" and argv[4:] in ([], ["--hold"]):
+        return command_tcp_flood(argv[1], int(argv[2]), int(argv[3]), argv[4:] == ["--hold"])
     if argv == ["clean"]:
         clean_stale()
         return 0

@@ -92,6 +92,23 @@ TEST_F(Tunnel, UdpGoesThroughTheShadowsocksRelay) {
   }
 }
 
+// A large download, then a flood: a thousand connections through the line at once, all held
+// open until every one has had its answer. None is lost and the core stays up for the next page.
+TEST_F(Tunnel, ADownloadAndThenAThousandConnectionsAtOnceAreAllCarried) {
+  const std::string download = "http://" + lab_.text(Pointer("/origin/address")) + lab_.text(Pointer("/origin/download_path"));
+  const netlab::Output fetched = netlab::run({"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", download}, 120s);
+  EXPECT_EQ(fetched.out, std::to_string(lab_.number(Pointer("/origin/download_bytes")))) << fetched.err;
+  const netlab::Output flood =
+      netlab::run({"python3", netlab::script().string(), "tcp-flood", lab_.text(Pointer("/origin/address")), "80", "1000"},
+                  120s);
+  ASSERT_EQ(flood.status, 0) << flood.err;
+  const nlohmann::json report = nlohmann::json::parse(flood.out);
+  EXPECT_EQ(report.at("completed"), 1000) << report.dump() << "\nthe core's log ends:\n"
+                                          << core_->log().substr(core_->log().size() > 2000 ? core_->log().size() - 2000 : 0);
+  ASSERT_TRUE(core_->process().running()) << "the core ended under the flood";
+  EXPECT_TRUE(lab_.is_server_side(seen(page(lab_.text(Pointer("/origin/address"))))));
+}
+
 // Every AEAD cipher, TCP and UDP, with the server given by address and by name.
 TEST(TunnelCiphers, EachCipherCarriesTcpAndUdp) {
   const Lab& lab = Lab::current();
