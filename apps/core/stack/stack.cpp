@@ -1,6 +1,8 @@
 #include "stack/stack.h"
 
+#include <atomic>
 #include <deque>
+#include <mutex>
 #include <unordered_map>
 
 #include "common/log.h"
@@ -90,9 +92,9 @@ std::string_view view(const std::vector<std::uint8_t>& v, std::size_t from, std:
 class PacketStack final : public Stack, public std::enable_shared_from_this<PacketStack> {
  public:
   PacketStack(Executor executor, StackOptions options, Dispatcher& dispatcher, dns::DnsService* dns,
-              PacketWriter& writer)
+              std::shared_ptr<PacketWriter> writer)
       : executor_(std::move(executor)), options_(std::move(options)), dispatcher_(dispatcher),
-        dns_(dns), writer_(writer), nat_(kMaxTcpFlows), sweep_(executor_) {}
+        dns_(dns), writer_(*writer), writer_owner_(std::move(writer)), nat_(kMaxTcpFlows), sweep_(executor_) {}
 
   void start() override {
     for (const auto* cidr : {options_.v4 ? &*options_.v4 : nullptr, options_.v6 ? &*options_.v6 : nullptr}) {
@@ -129,31 +131,44 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     udp_.clear();
   }
 
+  // On the device's thread. TCP and echo are answered here; UDP goes to the executor.
   void input(std::span<std::uint8_t> bytes, const PacketInfo& info) override {
     if (stopped_) return;
     const auto parsed = packet::parse(bytes);
     if (!parsed || parsed->fragment) return;
     const auto packet = bytes.first(parsed->length);
     switch (parsed->protocol) {
-      case packet::kTcp:
-        // A connection to the TUN's own link is not carried: the outbound's socket would reach
-        // it through the TUN again, and again.
-        if (!hijacked(*parsed) && on_link(parsed->destination) && !nat_.from_listener(*parsed)) return;
-        if (nat_.translate(packet, *parsed, Clock::now(), info.partial_checksum)) {
-          writer_.write_packet(packet, info.device_header);
+      case packet::kTcp: {
+        bool forward = false;
+        {
+          const std::lock_guard lock(nat_mutex_);
+          // A connection to the TUN's own link is not carried: the outbound's socket would
+          // reach it through the TUN again, and again.
+          if (!hijacked(*parsed) && on_link(parsed->destination) && !nat_.from_listener(*parsed)) return;
+          forward = nat_.translate(packet, *parsed, Clock::now(), info.partial_checksum);
         }
+        if (forward) writer_.write_packet(packet, info.device_header);
         return;
-      case packet::kUdp:
+      }
+      case packet::kUdp: {
         if (!family_enabled(parsed->version)) return;
-        if (hijacked(*parsed)) {
-          dns_udp(packet, *parsed);
-          return;
-        }
         // Neither the TUN's link (as for TCP) nor multicast and broadcast, which no outbound
-        // carries as they were meant.
-        if (on_link(parsed->destination) || !unicast(parsed->destination)) return;
-        udp_input(packet, *parsed);
+        // carries as they were meant; DNS to anywhere is answered.
+        const bool dns = hijacked(*parsed);
+        if (!dns && (on_link(parsed->destination) || !unicast(parsed->destination))) return;
+        asio::post(executor_, [self = shared_from_this(), datagram = std::vector<std::uint8_t>(packet.begin(), packet.end()),
+                               dns]() mutable {
+          if (self->stopped_) return;
+          const auto p = packet::parse(datagram);
+          if (!p) return;
+          if (dns) {
+            self->dns_udp(datagram, *p);
+          } else {
+            self->udp_input(datagram, *p);
+          }
+        });
         return;
+      }
       case packet::kIcmp:
       case packet::kIcmp6:
         if (on_link(parsed->destination) && packet::echo_reply(packet, *parsed)) {
@@ -198,12 +213,18 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
       }
       const auto peer = socket.remote_endpoint(ec);
       if (ec) continue;
-      const Address from = Address::from(peer.address());
-      const TcpNat::Original* original = self->nat_.lookup(family, peer.port());
       // Only connections the translation made come from the far address; anything else reached
       // the listener directly and is not ours to carry.
-      if (!original || !(from == self->far_[family == 4 ? 0 : 1])) continue;
-      self->nat_.mark_accepted(family, peer.port());
+      if (!(Address::from(peer.address()) == self->far_[family == 4 ? 0 : 1])) continue;
+      std::optional<TcpNat::Original> original;
+      {
+        const std::lock_guard lock(self->nat_mutex_);
+        if (const auto* found = self->nat_.lookup(family, peer.port())) {
+          original = *found;
+          self->nat_.mark_accepted(family, peer.port());
+        }
+      }
+      if (!original) continue;
       asio::co_spawn(self->executor_, handle_tcp(self, std::move(socket), *original, family, peer.port()),
                      asio::detached);
     }
@@ -237,6 +258,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     } catch (const std::exception& e) {
       log::debug("tun stack: tcp {}: {}", metadata.destination.to_string(), e.what());
     }
+    const std::lock_guard lock(self->nat_mutex_);
     self->nat_.mark_closed(family, port, Clock::now());
   }
 
@@ -455,7 +477,10 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
       co_await self->sweep_.async_wait(asio::redirect_error(use_awaitable, ec));
       if (self->stopped_) break;
       const auto now = Clock::now();
-      self->nat_.expire(now);
+      {
+        const std::lock_guard lock(self->nat_mutex_);
+        self->nat_.expire(now);
+      }
       for (auto it = self->udp_.begin(); it != self->udp_.end();) {
         if (now - it->second->last > kUdpIdleTimeout) {
           it->second->close();
@@ -472,6 +497,9 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
   Dispatcher& dispatcher_;
   dns::DnsService* dns_;
   PacketWriter& writer_;
+  std::shared_ptr<PacketWriter> writer_owner_;
+  // The device's thread translates while this one accepts, closes and expires.
+  std::mutex nat_mutex_;
   TcpNat nat_;
   asio::steady_timer sweep_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
@@ -479,7 +507,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
   Address far_[2];
   std::unordered_map<UdpKey, std::shared_ptr<UdpFlow>, UdpKeyHash> udp_;
   std::size_t dns_in_flight_ = 0;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_ = false;
 };
 
 }  // namespace
@@ -494,7 +522,7 @@ asio::ip::address far_address(const config::Cidr& tun) {
 }
 
 std::shared_ptr<Stack> make_stack(Executor executor, StackOptions options, Dispatcher& dispatcher,
-                                  dns::DnsService* dns, PacketWriter& writer) {
+                                  dns::DnsService* dns, std::shared_ptr<PacketWriter> writer) {
   return std::make_shared<PacketStack>(std::move(executor), std::move(options), dispatcher, dns, writer);
 }
 

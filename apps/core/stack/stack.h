@@ -27,7 +27,8 @@ struct PacketInfo {
   const std::uint8_t* device_header = nullptr;
 };
 
-// Where the stack's packets go: the TUN device.
+// Where the stack's packets go: the TUN device. Called from the device's thread and the
+// executor's.
 class PacketWriter {
  public:
   virtual ~PacketWriter() = default;
@@ -57,7 +58,10 @@ class Stack {
   virtual ~Stack() = default;
   // Opens the listeners on the TUN's addresses (which must be assigned already). Throws.
   virtual void start() = 0;
-  // One packet read from the TUN; the buffer may be rewritten and written back.
+  // One packet read from the TUN; the buffer may be rewritten and written back. Called from the
+  // device's own thread (one at a time), between start() and stop(): TCP and ICMP are handled
+  // there (the relay of the connections stays on the executor), UDP and DNS are handed to the
+  // executor.
   virtual void input(std::span<std::uint8_t> packet, const PacketInfo& info) = 0;
   // Closes the listeners and every flow.
   virtual void stop() = 0;
@@ -69,6 +73,6 @@ class Stack {
 asio::ip::address far_address(const config::Cidr& tun);
 
 std::shared_ptr<Stack> make_stack(Executor executor, StackOptions options, Dispatcher& dispatcher,
-                                  dns::DnsService* dns, PacketWriter& writer);
+                                  dns::DnsService* dns, std::shared_ptr<PacketWriter> writer);
 
 }  // namespace pellix::core::stack
