@@ -1,11 +1,10 @@
 // The program's two commands, as the engine runs them: exit statuses, the reasons on standard
 // error, the log on standard output, the cache file and the signals.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -42,17 +41,19 @@ struct TempDir {
 
 // The builder's configuration with a Shadowsocks line, its rule set pointed at the shipped file.
 Json configuration() {
-  Json c = Json::parse(read_file(std::string(PELLIX_SOURCE_ROOT) +
-                                 "/apps/desktop/native/engine/config/testdata/connection-smart.json"));
-  c["outbounds"][0] = {{"method", "aes-256-gcm"}, {"password", "s3cret-pass"}, {"server", "127.0.0.1"},
-                       {"server_port", 9}, {"tag", "proxy"}, {"type", "shadowsocks"}};
+  Json c = Json::parse(
+      read_file(std::string(PELLIX_SOURCE_ROOT) + "/apps/desktop/native/engine/config/testdata/connection-smart.json"));
+  c["outbounds"][0] = {{"method", "aes-256-gcm"}, {"password", "s3cret-pass"},
+                       {"server", "127.0.0.1"},   {"server_port", 9},
+                       {"tag", "proxy"},          {"type", "shadowsocks"}};
   c["route"]["rule_set"][0]["path"] = std::string(PELLIX_SOURCE_ROOT) + "/packages/route-rules/sing-box/geosite-cn.srs";
   return c;
 }
 
 Json probe(std::uint16_t port) {
   Json c = configuration();
-  c["inbounds"] = Json::array({{{"listen", "127.0.0.1"}, {"listen_port", port}, {"tag", "probe-in"}, {"type", "mixed"}}});
+  c["inbounds"] =
+      Json::array({{{"listen", "127.0.0.1"}, {"listen_port", port}, {"tag", "probe-in"}, {"type", "mixed"}}});
   c["route"]["auto_detect_interface"] = false;
   return c;
 }
@@ -81,7 +82,8 @@ int wait_for(pid_t pid, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (std::chrono::steady_clock::now() > end) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -126,13 +128,22 @@ TEST(Check, ExitsZeroOnlyForAValidConfigurationAndNamesTheKeyPath) {
   const std::vector<Case> cases = {
       {"the builder's configuration", {kCore, "check", "-c", write("ok.json", configuration().dump(2))}, 0, ""},
       {"the probe's configuration", {kCore, "check", "-c", write("probe.json", probe(40000).dump(2))}, 0, ""},
-      {"a vless line", {kCore, "check", "-c", write("vless.json", vless.dump(2))}, 1,
+      {"a vless line",
+       {kCore, "check", "-c", write("vless.json", vless.dump(2))},
+       1,
        "outbounds[0].type: outbound type \"vless\" is not supported\n"},
-      {"rc4", {kCore, "check", "-c", write("rc4.json", rc4.dump(2))}, 1, "outbounds[0].method: unknown cipher \"rc4\"\n"},
+      {"rc4",
+       {kCore, "check", "-c", write("rc4.json", rc4.dump(2))},
+       1,
+       "outbounds[0].method: unknown cipher \"rc4\"\n"},
       {"not JSON", {kCore, "check", "-c", write("text.json", "{\"log\": ")}, 1, "configuration is not valid JSON"},
-      {"a missing rule-set file", {kCore, "check", "-c", write("m.json", missing_rules.dump())}, 1,
+      {"a missing rule-set file",
+       {kCore, "check", "-c", write("m.json", missing_rules.dump())},
+       1,
        "route.rule_set[0].path: cannot read"},
-      {"a damaged rule-set file", {kCore, "check", "-c", write("b.json", broken_rules.dump())}, 1,
+      {"a damaged rule-set file",
+       {kCore, "check", "-c", write("b.json", broken_rules.dump())},
+       1,
        "route.rule_set[0].path:"},
       {"a missing file", {kCore, "check", "-c", (dir.path / "absent.json").string()}, 1, "read configuration"},
       {"arguments in another order", {kCore, "-c", write("o.json", "{}"), "check"}, 2, "usage:"},
@@ -206,9 +217,9 @@ TEST(Run, AFloodOfSilentConnectionsLeavesTheCoreServing) {
     asio::ip::tcp::socket s = origin.accept();
     asio::write(s, asio::buffer(std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")));
   });
-  const std::string command = "curl -s -m 10 -o /dev/null -w '%{http_code}' -p -x http://127.0.0.1:" +
-                              std::to_string(port) + " http://127.0.0.1:" + std::to_string(origin.local_endpoint().port()) +
-                              "/ > " + (dir.path / "code.txt").string();
+  const std::string command =
+      "curl -s -m 10 -o /dev/null -w '%{http_code}' -p -x http://127.0.0.1:" + std::to_string(port) +
+      " http://127.0.0.1:" + std::to_string(origin.local_endpoint().port()) + "/ > " + (dir.path / "code.txt").string();
   EXPECT_EQ(std::system(command.c_str()), 0);
   server.join();
   EXPECT_EQ(read_file(dir.path / "code.txt"), "204");

@@ -1,8 +1,9 @@
 #pragma once
 // The core's log: one line per event on standard output, at the configured level and above.
 // Never pass a password, key or user id to it.
-#include <cstdint>
 #include <fmt/format.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 

@@ -40,7 +40,8 @@ inline awaitable<std::string> read_all(asio::ip::tcp::socket& socket) {
   char buffer[4096];
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+    const std::size_t n =
+        co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
     out.append(buffer, n);
     if (ec) break;
   }

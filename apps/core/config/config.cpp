@@ -414,14 +414,16 @@ void check_references(const Config& config) {
     const DnsRule& r = config.dns.rules[i];
     const std::string at = index_path("dns.rules", i);
     ref(servers, r.server, at + ".server", "DNS server");
-    for (std::size_t j = 0; j < r.rule_set.size(); ++j) ref(sets, r.rule_set[j], index_path(at + ".rule_set", j), "rule-set");
+    for (std::size_t j = 0; j < r.rule_set.size(); ++j)
+      ref(sets, r.rule_set[j], index_path(at + ".rule_set", j), "rule-set");
   }
   if (!config.dns.final.empty()) ref(servers, config.dns.final, "dns.final", "DNS server");
   for (std::size_t i = 0; i < config.route.rules.size(); ++i) {
     const RouteRule& r = config.route.rules[i];
     const std::string at = index_path("route.rules", i);
     ref(outbounds, r.outbound, at + ".outbound", "outbound");
-    for (std::size_t j = 0; j < r.rule_set.size(); ++j) ref(sets, r.rule_set[j], index_path(at + ".rule_set", j), "rule-set");
+    for (std::size_t j = 0; j < r.rule_set.size(); ++j)
+      ref(sets, r.rule_set[j], index_path(at + ".rule_set", j), "rule-set");
   }
   if (!config.route.final.empty()) ref(outbounds, config.route.final, "route.final", "outbound");
   if (!config.route.default_domain_resolver.empty()) {

@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/asio.h"
 
@@ -40,13 +39,13 @@ struct LogOptions {
 
 struct DnsServer {
   std::string tag;
-  std::string type;            // "local", "https", "udp", "tcp"
-  std::string server;          // name or address (https, udp, tcp)
+  std::string type;    // "local", "https", "udp", "tcp"
+  std::string server;  // name or address (https, udp, tcp)
   std::uint16_t server_port = 0;
-  std::string path;            // https: "/dns-query"
+  std::string path;  // https: "/dns-query"
   Tls tls;
-  std::string domain_resolver; // tag of the DNS server that resolves `server` when it is a name
-  std::string detour;          // tag of the outbound that carries the queries; empty: direct
+  std::string domain_resolver;  // tag of the DNS server that resolves `server` when it is a name
+  std::string detour;           // tag of the outbound that carries the queries; empty: direct
 };
 
 struct DnsRule {
@@ -69,8 +68,8 @@ struct TunInbound {
   std::uint32_t mtu = 9000;
   bool auto_route = false;
   bool strict_route = false;
-  std::string stack;          // "gvisor", "system", "mixed": all served by the same stack
-  std::string dns_mode;       // "hijack" or empty
+  std::string stack;     // "gvisor", "system", "mixed": all served by the same stack
+  std::string dns_mode;  // "hijack" or empty
 };
 
 struct MixedInbound {

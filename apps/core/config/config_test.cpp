@@ -22,16 +22,33 @@ Json golden(const char* name) {
 std::vector<Json> page_outbounds() {
   std::vector<Json> out;
   for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
-    out.push_back({{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "ss.example.net"}, {"server_port", 8388},
-                   {"method", method}, {"password", "p@ss:w0rd"}});
+    out.push_back({{"type", "shadowsocks"},
+                   {"tag", "proxy"},
+                   {"server", "ss.example.net"},
+                   {"server_port", 8388},
+                   {"method", method},
+                   {"password", "p@ss:w0rd"}});
   }
-  out.push_back({{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "2001:db8::7"}, {"server_port", 443},
-                 {"method", "aes-256-gcm"}, {"password", "x"}, {"network", "tcp"}});
+  out.push_back({{"type", "shadowsocks"},
+                 {"tag", "proxy"},
+                 {"server", "2001:db8::7"},
+                 {"server_port", 443},
+                 {"method", "aes-256-gcm"},
+                 {"password", "x"},
+                 {"network", "tcp"}});
   out.push_back({{"type", "socks"}, {"tag", "proxy"}, {"server", "203.0.113.5"}, {"server_port", 1080}});
-  out.push_back({{"type", "socks"}, {"tag", "proxy"}, {"server", "socks.example.net"}, {"server_port", 1080},
-                 {"username", "u"}, {"password", "p"}});
-  out.push_back({{"type", "http"}, {"tag", "proxy"}, {"server", "proxy.example.net"}, {"server_port", 3128},
-                 {"username", "u"}, {"password", "p"}});
+  out.push_back({{"type", "socks"},
+                 {"tag", "proxy"},
+                 {"server", "socks.example.net"},
+                 {"server_port", 1080},
+                 {"username", "u"},
+                 {"password", "p"}});
+  out.push_back({{"type", "http"},
+                 {"tag", "proxy"},
+                 {"server", "proxy.example.net"},
+                 {"server_port", 3128},
+                 {"username", "u"},
+                 {"password", "p"}});
   out.push_back({{"type", "http"}, {"tag", "proxy"}, {"server", "proxy.example.net"}, {"server_port", 8080}});
   out.push_back({{"type", "direct"}, {"tag", "proxy"}});
   return out;
@@ -39,8 +56,8 @@ std::vector<Json> page_outbounds() {
 
 // The line test's probe: the same configuration with the mixed inbound in place of the TUN.
 Json probe(Json config) {
-  config["inbounds"] = Json::array(
-      {{{"listen", "127.0.0.1"}, {"listen_port", 40123}, {"tag", "probe-in"}, {"type", "mixed"}}});
+  config["inbounds"] =
+      Json::array({{{"listen", "127.0.0.1"}, {"listen_port", 40123}, {"tag", "probe-in"}, {"type", "mixed"}}});
   return config;
 }
 
@@ -109,13 +126,24 @@ TEST(ParseConfig, RefusesNamingTheKeyPath) {
       {"the builder's own vless line", [](Json&) {}, "outbounds[0].type: outbound type \"vless\" is not supported"},
       {"vmess", [](Json& c) { c["outbounds"][0]["type"] = "vmess"; },
        "outbounds[0].type: outbound type \"vmess\" is not supported"},
-      {"trojan", [](Json& c) { c["outbounds"][0] = {{"type", "trojan"}, {"tag", "proxy"}, {"password", "x"}}; },
+      {"trojan",
+       [](Json& c) {
+         c["outbounds"][0] = {{"type", "trojan"}, {"tag", "proxy"}, {"password", "x"}};
+       },
        "outbounds[0].type: outbound type \"trojan\" is not supported"},
       {"hysteria2", [](Json& c) { c["outbounds"][0]["type"] = "hysteria2"; },
        "outbounds[0].type: outbound type \"hysteria2\" is not supported"},
-      {"rc4", [&](Json& c) { ss(c); c["outbounds"][0]["method"] = "rc4"; },
+      {"rc4",
+       [&](Json& c) {
+         ss(c);
+         c["outbounds"][0]["method"] = "rc4";
+       },
        "outbounds[0].method: unknown cipher \"rc4\""},
-      {"2022 cipher", [&](Json& c) { ss(c); c["outbounds"][0]["method"] = "2022-blake3-aes-128-gcm"; },
+      {"2022 cipher",
+       [&](Json& c) {
+         ss(c);
+         c["outbounds"][0]["method"] = "2022-blake3-aes-128-gcm";
+       },
        "outbounds[0].method: unknown cipher \"2022-blake3-aes-128-gcm\""},
       {"ss plugin from a link",
        [&](Json& c) {
@@ -124,62 +152,164 @@ TEST(ParseConfig, RefusesNamingTheKeyPath) {
          c["outbounds"][0]["plugin_opts"] = "obfs=http;obfs-host=a.example";
        },
        "outbounds[0].plugin: plugin \"obfs-local\" is not supported yet"},
-      {"ss plugin options alone", [&](Json& c) { ss(c); c["outbounds"][0]["plugin_opts"] = "tls"; },
+      {"ss plugin options alone",
+       [&](Json& c) {
+         ss(c);
+         c["outbounds"][0]["plugin_opts"] = "tls";
+       },
        "outbounds[0].plugin_opts: plugin options are not supported yet"},
       {"Clash ss with tls",
-       [&](Json& c) { ss(c); c["outbounds"][0]["tls"] = {{"enabled", true}, {"server_name", "ss.example.net"}}; },
+       [&](Json& c) {
+         ss(c);
+         c["outbounds"][0]["tls"] = {{"enabled", true}, {"server_name", "ss.example.net"}};
+       },
        "outbounds[0].tls: TLS is not supported for this outbound yet"},
-      {"Clash ss over ws", [&](Json& c) { ss(c); c["outbounds"][0]["transport"] = {{"type", "ws"}, {"path", "/"}}; },
+      {"Clash ss over ws",
+       [&](Json& c) {
+         ss(c);
+         c["outbounds"][0]["transport"] = {{"type", "ws"}, {"path", "/"}};
+       },
        "outbounds[0].transport: transport is not supported yet"},
       {"https proxy",
-       [](Json& c) { c["outbounds"][0] = {{"type", "http"}, {"tag", "proxy"}, {"server", "h"}, {"server_port", 443},
-                                          {"tls", {{"enabled", true}}}}; },
+       [](Json& c) {
+         c["outbounds"][0] = {
+             {"type", "http"}, {"tag", "proxy"}, {"server", "h"}, {"server_port", 443}, {"tls", {{"enabled", true}}}};
+       },
        "outbounds[0].tls: TLS is not supported for this outbound yet"},
-      {"socks4", [](Json& c) { c["outbounds"][0] = {{"type", "socks"}, {"tag", "proxy"}, {"server", "h"},
-                                                    {"server_port", 1080}, {"version", "4a"}}; },
+      {"socks4",
+       [](Json& c) {
+         c["outbounds"][0] = {
+             {"type", "socks"}, {"tag", "proxy"}, {"server", "h"}, {"server_port", 1080}, {"version", "4a"}};
+       },
        "outbounds[0].version: SOCKS version \"4a\" is not supported"},
-      {"ss without password", [&](Json& c) { ss(c); c["outbounds"][0].erase("password"); },
+      {"ss without password",
+       [&](Json& c) {
+         ss(c);
+         c["outbounds"][0].erase("password");
+       },
        "outbounds[0].password: missing"},
-      {"ss port as text", [&](Json& c) { ss(c); c["outbounds"][0]["server_port"] = "8388"; },
+      {"ss port as text",
+       [&](Json& c) {
+         ss(c);
+         c["outbounds"][0]["server_port"] = "8388";
+       },
        "outbounds[0].server_port: expected an integer"},
-      {"port out of range", [&](Json& c) { ss(c); c["outbounds"][0]["server_port"] = 70000; },
+      {"port out of range",
+       [&](Json& c) {
+         ss(c);
+         c["outbounds"][0]["server_port"] = 70000;
+       },
        "outbounds[0].server_port: out of range 1 to 65535"},
-      {"negative port", [&](Json& c) { ss(c); c["outbounds"][0]["server_port"] = -1; },
+      {"negative port",
+       [&](Json& c) {
+         ss(c);
+         c["outbounds"][0]["server_port"] = -1;
+       },
        "outbounds[0].server_port: out of range 1 to 65535"},
-      {"an unknown outbound option", [&](Json& c) { ss(c); c["outbounds"][0]["udp_fragment"] = true; },
+      {"an unknown outbound option",
+       [&](Json& c) {
+         ss(c);
+         c["outbounds"][0]["udp_fragment"] = true;
+       },
        "outbounds[0].udp_fragment: unknown key"},
-      {"an unknown root key", [&](Json& c) { ss(c); c["ntp"] = Json::object(); }, "ntp: unknown key"},
-      {"an unknown rule key", [&](Json& c) { ss(c); c["route"]["rules"][0]["ip_version"] = 4; },
+      {"an unknown root key",
+       [&](Json& c) {
+         ss(c);
+         c["ntp"] = Json::object();
+       },
+       "ntp: unknown key"},
+      {"an unknown rule key",
+       [&](Json& c) {
+         ss(c);
+         c["route"]["rules"][0]["ip_version"] = 4;
+       },
        "route.rules[0].ip_version: unknown key"},
-      {"a float mtu", [&](Json& c) { ss(c); c["inbounds"][0]["mtu"] = 1400.5; },
+      {"a float mtu",
+       [&](Json& c) {
+         ss(c);
+         c["inbounds"][0]["mtu"] = 1400.5;
+       },
        "inbounds[0].mtu: expected an integer"},
-      {"log level of a wrong type", [&](Json& c) { ss(c); c["log"]["level"] = 3; }, "log.level: expected a string"},
-      {"an unknown log level", [&](Json& c) { ss(c); c["log"]["level"] = "verbose"; },
+      {"log level of a wrong type",
+       [&](Json& c) {
+         ss(c);
+         c["log"]["level"] = 3;
+       },
+       "log.level: expected a string"},
+      {"an unknown log level",
+       [&](Json& c) {
+         ss(c);
+         c["log"]["level"] = "verbose";
+       },
        "log.level: unknown log level \"verbose\""},
-      {"a boolean as text", [&](Json& c) { ss(c); c["inbounds"][0]["auto_route"] = "true"; },
+      {"a boolean as text",
+       [&](Json& c) {
+         ss(c);
+         c["inbounds"][0]["auto_route"] = "true";
+       },
        "inbounds[0].auto_route: expected true or false"},
-      {"a final that names nothing", [&](Json& c) { ss(c); c["route"]["final"] = "nope"; },
+      {"a final that names nothing",
+       [&](Json& c) {
+         ss(c);
+         c["route"]["final"] = "nope";
+       },
        "route.final: outbound not found: \"nope\""},
-      {"a detour that names nothing", [&](Json& c) { ss(c); c["dns"]["servers"][2]["detour"] = "Proxy"; },
+      {"a detour that names nothing",
+       [&](Json& c) {
+         ss(c);
+         c["dns"]["servers"][2]["detour"] = "Proxy";
+       },
        "dns.servers[2].detour: outbound not found: \"Proxy\""},
-      {"a rule set that is not defined", [&](Json& c) { ss(c); c["route"]["rules"][0]["rule_set"] = {"geoip-cn"}; },
+      {"a rule set that is not defined",
+       [&](Json& c) {
+         ss(c);
+         c["route"]["rules"][0]["rule_set"] = {"geoip-cn"};
+       },
        "route.rules[0].rule_set[0]: rule-set not found: \"geoip-cn\""},
-      {"a bad network", [&](Json& c) { ss(c); c["route"]["rules"][0]["ip_cidr"] = {"10.0.0.0/8", "10.0.0.0/33"}; },
+      {"a bad network",
+       [&](Json& c) {
+         ss(c);
+         c["route"]["rules"][0]["ip_cidr"] = {"10.0.0.0/8", "10.0.0.0/33"};
+       },
        "route.rules[0].ip_cidr[1]: not an address prefix: \"10.0.0.0/33\""},
-      {"a bad interface address", [&](Json& c) { ss(c); c["inbounds"][0]["address"][0] = "172.19.0.1"; },
+      {"a bad interface address",
+       [&](Json& c) {
+         ss(c);
+         c["inbounds"][0]["address"][0] = "172.19.0.1";
+       },
        "inbounds[0].address[0]: not an address prefix: \"172.19.0.1\""},
-      {"an inbound type not carried", [&](Json& c) { ss(c); c["inbounds"][0] = {{"type", "socks"}, {"tag", "s"}}; },
+      {"an inbound type not carried",
+       [&](Json& c) {
+         ss(c);
+         c["inbounds"][0] = {{"type", "socks"}, {"tag", "s"}};
+       },
        "inbounds[0].type: inbound type \"socks\" is not supported"},
       {"a DNS server type not carried",
-       [&](Json& c) { ss(c); c["dns"]["servers"][2] = {{"type", "udp"}, {"tag", "proxy-dns"}, {"server", "1.1.1.1"}}; },
+       [&](Json& c) {
+         ss(c);
+         c["dns"]["servers"][2] = {{"type", "udp"}, {"tag", "proxy-dns"}, {"server", "1.1.1.1"}};
+       },
        "dns.servers[2].type: DNS server type \"udp\" is not supported"},
-      {"a DNS strategy", [&](Json& c) { ss(c); c["dns"]["strategy"] = "ipv4_only"; },
+      {"a DNS strategy",
+       [&](Json& c) {
+         ss(c);
+         c["dns"]["strategy"] = "ipv4_only";
+       },
        "dns.strategy: strategy is not supported"},
-      {"a rule action not carried", [&](Json& c) { ss(c); c["route"]["rules"][0]["action"] = "reject"; },
+      {"a rule action not carried",
+       [&](Json& c) {
+         ss(c);
+         c["route"]["rules"][0]["action"] = "reject";
+       },
        "route.rules[0].action: rule action \"reject\" is not supported"},
-      {"a duplicate outbound tag", [&](Json& c) { ss(c); c["outbounds"][1]["tag"] = "proxy"; },
+      {"a duplicate outbound tag",
+       [&](Json& c) {
+         ss(c);
+         c["outbounds"][1]["tag"] = "proxy";
+       },
        "outbounds[1].tag: duplicate tag \"proxy\""},
-      {"a remote rule set", [](Json& c) {
+      {"a remote rule set",
+       [](Json& c) {
          c = golden("connection-smart.json");
          c["outbounds"][0] = page_outbounds()[0];
          c["route"]["rule_set"][0]["type"] = "remote";

@@ -33,7 +33,8 @@ std::optional<Destination> parse_authority(std::string_view authority, std::uint
   }
   std::uint32_t port = default_port;
   if (!port_text.empty()) {
-    if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
     port = static_cast<std::uint32_t>(std::stoul(std::string(port_text)));
   }
   if (host.empty() || port == 0 || port > 65535) return std::nullopt;
@@ -138,7 +139,8 @@ class MixedInboundImpl : public MixedInbound {
         deadline.reset();
       }
       prefix += reader.rest();
-      co_await dispatcher_.handle_stream(outbound::with_prefix(std::move(stream), std::move(prefix)), std::move(metadata));
+      co_await dispatcher_.handle_stream(outbound::with_prefix(std::move(stream), std::move(prefix)),
+                                         std::move(metadata));
     } catch (const std::exception& e) {
       const bool timed_out = deadline && deadline->expired();
       log::warn("[{}] {}: {}", options_.tag, route::describe(metadata), timed_out ? "handshake timed out" : e.what());
@@ -321,7 +323,8 @@ class MixedInboundImpl : public MixedInbound {
   }
 
   static awaitable<void> bad_request(Stream& stream) {
-    co_await stream.write(asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")));
+    co_await stream.write(
+        asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")));
   }
 
   Executor executor_;

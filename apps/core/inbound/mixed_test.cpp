@@ -19,24 +19,27 @@ using asio::ip::make_address;
 awaitable<void> origin(asio::ip::tcp::acceptor& acceptor) {
   for (;;) {
     auto socket = std::make_shared<asio::ip::tcp::socket>(co_await acceptor.async_accept(use_awaitable));
-    asio::co_spawn(acceptor.get_executor(), [socket]() -> awaitable<void> {
-      std::string head;
-      char c;
-      boost::system::error_code ec;
-      while (!head.ends_with("\r\n\r\n")) {
-        co_await asio::async_read(*socket, asio::buffer(&c, 1), asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return;
-        head += c;
-      }
-      const std::string line = head.substr(0, head.find("\r\n"));
-      const bool close = head.find("Connection: close\r\n") != std::string::npos;
-      const bool proxy_header = head.find("Proxy-") != std::string::npos;
-      const std::string body = line + (close ? " close" : "") + (proxy_header ? " proxy-header" : "");
-      const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                   "\r\nConnection: close\r\n\r\n" + body;
-      co_await asio::async_write(*socket, asio::buffer(response), asio::redirect_error(use_awaitable, ec));
-      socket->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    }, asio::detached);
+    asio::co_spawn(
+        acceptor.get_executor(),
+        [socket]() -> awaitable<void> {
+          std::string head;
+          char c;
+          boost::system::error_code ec;
+          while (!head.ends_with("\r\n\r\n")) {
+            co_await asio::async_read(*socket, asio::buffer(&c, 1), asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return;
+            head += c;
+          }
+          const std::string line = head.substr(0, head.find("\r\n"));
+          const bool close = head.find("Connection: close\r\n") != std::string::npos;
+          const bool proxy_header = head.find("Proxy-") != std::string::npos;
+          const std::string body = line + (close ? " close" : "") + (proxy_header ? " proxy-header" : "");
+          const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + body;
+          co_await asio::async_write(*socket, asio::buffer(response), asio::redirect_error(use_awaitable, ec));
+          socket->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        },
+        asio::detached);
   }
 }
 
@@ -75,7 +78,8 @@ struct Proxy {
   explicit Proxy(Executor ex, MixedOptions limits = {})
       : dialer(net::make_dialer(ex, nullptr, false)),
         direct(outbound::make_direct_outbound("direct", *dialer)),
-        router({}, "direct", [this](std::string_view) { return direct.get(); }, nullptr),
+        router(
+            {}, "direct", [this](std::string_view) { return direct.get(); }, nullptr),
         dispatcher(route::make_dispatcher(router)),
         inbound(make_mixed_inbound(ex, config::MixedInbound{.tag = "probe-in", .listen = "127.0.0.1", .listen_port = 0},
                                    *dispatcher, limits)) {
@@ -103,7 +107,8 @@ TEST(MixedInbound, CarriesCurlsHttpAndSocksRequests) {
     };
     const std::vector<Case> cases = {
         // A plain request goes on in origin form, as the connection's only request.
-        {{"-x", "http://" + proxy.address(), "-H", "Proxy-Connection: keep-alive", url}, "GET /path?q=1 HTTP/1.1 close"},
+        {{"-x", "http://" + proxy.address(), "-H", "Proxy-Connection: keep-alive", url},
+         "GET /path?q=1 HTTP/1.1 close"},
         {{"-x", "http://" + proxy.address(), "-X", "POST", "-d", "x=1", url}, "POST /path?q=1 HTTP/1.1 close"},
         {{"-p", "-x", "http://" + proxy.address(), url}, "GET /path?q=1 HTTP/1.1"},
         {{"-x", "socks5h://" + proxy.address(), url}, "GET /path?q=1 HTTP/1.1"},
@@ -124,7 +129,7 @@ TEST(MixedInbound, RefusesWhatIsNoProxyRequestAndDropsSilentClients) {
         {"CONNECT nohost:99999 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"garbage\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {std::string("\x05\x01\x02", 3), std::string("\x05\xFF", 2)},  // SOCKS5 offering only passwords
-        {"", ""},                                                       // says nothing: closed
+        {"", ""},                                                      // says nothing: closed
     };
     for (const auto& [request, answer] : cases) {
       asio::ip::tcp::socket s(ex);
@@ -141,18 +146,24 @@ TEST(MixedInbound, RelaysSocksUdpAssociations) {
   testing::run(io, []() -> awaitable<void> {
     Executor ex = co_await asio::this_coro::executor;
     asio::ip::udp::socket echo(ex, {make_address("127.0.0.1"), 0});
-    asio::co_spawn(ex, [&]() -> awaitable<void> {
-      char buffer[2048];
-      for (;;) {
-        asio::ip::udp::endpoint from;
-        const std::size_t n = co_await echo.async_receive_from(asio::buffer(buffer), from, use_awaitable);
-        co_await echo.async_send_to(asio::buffer(buffer, n), from, use_awaitable);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          char buffer[2048];
+          for (;;) {
+            asio::ip::udp::endpoint from;
+            const std::size_t n = co_await echo.async_receive_from(asio::buffer(buffer), from, use_awaitable);
+            co_await echo.async_send_to(asio::buffer(buffer, n), from, use_awaitable);
+          }
+        },
+        asio::detached);
     Proxy proxy(ex);
     auto dialer = net::make_dialer(ex, nullptr, false);
-    config::Outbound options{.tag = "s", .type = "socks", .server = "127.0.0.1",
-                             .server_port = proxy.inbound->local_endpoint().port(), .json = nlohmann::json::object()};
+    config::Outbound options{.tag = "s",
+                             .type = "socks",
+                             .server = "127.0.0.1",
+                             .server_port = proxy.inbound->local_endpoint().port(),
+                             .json = nlohmann::json::object()};
     auto socks = outbound::make_outbound(options, *dialer);
     const Destination to = Destination::from_address(make_address("127.0.0.1"), echo.local_endpoint().port());
     auto conn = co_await socks->listen_packet(to);

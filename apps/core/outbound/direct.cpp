@@ -21,7 +21,8 @@ class UdpPacketConn : public PacketConn {
 
   awaitable<void> send_to(asio::const_buffer payload, const Destination& to) override {
     asio::ip::address address = to.address;
-    if (to.is_name()) address = choose_family(co_await dialer_.resolve(to), socket_.local_endpoint().address().is_v6());
+    if (to.is_name())
+      address = choose_family(co_await dialer_.resolve(to), socket_.local_endpoint().address().is_v6());
     else if (address.is_v4() && socket_.local_endpoint().address().is_v6()) {
       address = asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4());
     }

@@ -16,7 +16,8 @@ class HttpOutbound : public Outbound {
                  : Destination::from_address(address, options.server_port);
     const std::string user = options.json.value("username", "");
     const std::string password = options.json.value("password", "");
-    if (!user.empty() || !password.empty()) authorization_ = "Proxy-Authorization: Basic " + base64(user + ":" + password) + "\r\n";
+    if (!user.empty() || !password.empty())
+      authorization_ = "Proxy-Authorization: Basic " + base64(user + ":" + password) + "\r\n";
   }
 
   const std::string& tag() const override { return tag_; }
@@ -30,7 +31,8 @@ class HttpOutbound : public Outbound {
     for (char c : authority) {
       if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) throw CoreError("http: bad character in the target name");
     }
-    const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" + authorization_ + "\r\n";
+    const std::string request =
+        "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" + authorization_ + "\r\n";
     co_await stream->write(asio::buffer(request));
     HandshakeReader reader(*stream, "http");
     const std::string head = co_await reader.header_block();

@@ -1,10 +1,10 @@
-#include <openssl/evp.h>
+#include "outbound/outbound.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "common/testing.h"
 #include "common/timeout.h"
-#include "outbound/outbound.h"
 #include "outbound/shadowsocks.h"
 #include "outbound/socks_address.h"
 
@@ -26,7 +26,8 @@ std::string hex(std::string_view bytes) {
 
 std::string unhex(std::string_view text) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -67,8 +68,9 @@ TEST(ShadowsocksCrypto, PacketsRoundTripAndTamperingIsCaught) {
 }
 
 TEST(SocksAddress, ReadsWhatItWrites) {
-  for (const Destination& d : {Destination::from_name("a.example", 443), Destination::from_address(make_address("192.0.2.1"), 80),
-                               Destination::from_address(make_address("2001:db8::5"), 65535)}) {
+  for (const Destination& d :
+       {Destination::from_name("a.example", 443), Destination::from_address(make_address("192.0.2.1"), 80),
+        Destination::from_address(make_address("2001:db8::5"), 65535)}) {
     std::string bytes;
     put_socks_address(bytes, d);
     EXPECT_FALSE(parse_socks_address(bytes.substr(0, bytes.size() - 1)));
@@ -87,22 +89,30 @@ struct Echo {
     asio::co_spawn(ex, serve_tcp(), asio::detached);
     asio::co_spawn(ex, serve_udp(), asio::detached);
   }
-  Destination tcp_destination() const { return Destination::from_address(make_address("127.0.0.1"), tcp.local_endpoint().port()); }
-  Destination udp_destination() const { return Destination::from_address(make_address("127.0.0.1"), udp.local_endpoint().port()); }
+  Destination tcp_destination() const {
+    return Destination::from_address(make_address("127.0.0.1"), tcp.local_endpoint().port());
+  }
+  Destination udp_destination() const {
+    return Destination::from_address(make_address("127.0.0.1"), udp.local_endpoint().port());
+  }
 
   awaitable<void> serve_tcp() {
     for (;;) {
       auto socket = std::make_shared<asio::ip::tcp::socket>(co_await tcp.async_accept(use_awaitable));
-      asio::co_spawn(tcp.get_executor(), [socket]() -> awaitable<void> {
-        char buffer[8192];
-        boost::system::error_code ec;
-        for (;;) {
-          const std::size_t n = co_await socket->async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
-          if (ec) break;
-          co_await asio::async_write(*socket, asio::buffer(buffer, n), asio::redirect_error(use_awaitable, ec));
-        }
-        socket->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-      }, asio::detached);
+      asio::co_spawn(
+          tcp.get_executor(),
+          [socket]() -> awaitable<void> {
+            char buffer[8192];
+            boost::system::error_code ec;
+            for (;;) {
+              const std::size_t n =
+                  co_await socket->async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+              if (ec) break;
+              co_await asio::async_write(*socket, asio::buffer(buffer, n), asio::redirect_error(use_awaitable, ec));
+            }
+            socket->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+          },
+          asio::detached);
     }
   }
   awaitable<void> serve_udp() {
@@ -172,8 +182,8 @@ TEST_P(ShadowsocksServer, CarriesTcpAndUdpAndAWrongPasswordFailsOnlyItsConnectio
     Executor ex = co_await asio::this_coro::executor;
     Echo echo(ex);
     auto dialer = net::make_dialer(ex, nullptr, false);
-    const nlohmann::json base = {{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "127.0.0.1"}, {"server_port", port},
-                                 {"method", method}, {"password", "correct horse"}};
+    const nlohmann::json base = {{"type", "shadowsocks"}, {"tag", "proxy"},   {"server", "127.0.0.1"},
+                                 {"server_port", port},   {"method", method}, {"password", "correct horse"}};
     auto good = make_outbound(outbound_options(base), *dialer);
     nlohmann::json wrong_json = base;
     wrong_json["password"] = "wrong horse";
@@ -216,7 +226,8 @@ TEST(SocksOutbound, ConnectsAndAssociatesThroughASocks5Server) {
   // ss-local is a SOCKS5 server (CONNECT and UDP ASSOCIATE) in front of ss-server.
   const std::uint16_t ss_port = testing::free_port();
   const std::uint16_t socks_port = testing::free_port();
-  testing::Child server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "pw", "-m", "aes-256-gcm", "-u"});
+  testing::Child server(
+      {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "pw", "-m", "aes-256-gcm", "-u"});
   testing::Child local({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-b", "127.0.0.1", "-l",
                         std::to_string(socks_port), "-k", "pw", "-m", "aes-256-gcm", "-u"});
   ASSERT_TRUE(testing::wait_for_port(ss_port));
@@ -226,8 +237,9 @@ TEST(SocksOutbound, ConnectsAndAssociatesThroughASocks5Server) {
     Executor ex = co_await asio::this_coro::executor;
     Echo echo(ex);
     auto dialer = net::make_dialer(ex, nullptr, false);
-    auto socks = make_outbound(outbound_options({{"type", "socks"}, {"tag", "proxy"}, {"server", "127.0.0.1"},
-                                                 {"server_port", socks_port}}), *dialer);
+    auto socks = make_outbound(
+        outbound_options({{"type", "socks"}, {"tag", "proxy"}, {"server", "127.0.0.1"}, {"server_port", socks_port}}),
+        *dialer);
     const std::string payload = pattern(50000);
     auto stream = co_await socks->connect(echo.tcp_destination());
     EXPECT_EQ(co_await with_timeout(echo_through(*stream, payload), 10s, "echo"), payload);
@@ -247,12 +259,14 @@ awaitable<void> scripted_proxy(asio::ip::tcp::acceptor& acceptor, std::string st
     head += c;
   }
   *request = head;
-  co_await asio::async_write(socket, asio::buffer("HTTP/1.1 " + status + "\r\nX: y\r\n\r\n" +
-                                                  (status.starts_with("200") ? "early" : "")), use_awaitable);
+  co_await asio::async_write(
+      socket, asio::buffer("HTTP/1.1 " + status + "\r\nX: y\r\n\r\n" + (status.starts_with("200") ? "early" : "")),
+      use_awaitable);
   char buffer[4096];
   boost::system::error_code ec;
   for (;;) {
-    const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+    const std::size_t n =
+        co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     co_await asio::async_write(socket, asio::buffer(buffer, n), use_awaitable);
   }
@@ -264,15 +278,16 @@ TEST(HttpOutbound, SendsConnectWithBasicAuthenticationAndKeepsEarlyBytes) {
     Executor ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(ex, {make_address("127.0.0.1"), 0});
     auto dialer = net::make_dialer(ex, nullptr, false);
-    const nlohmann::json json = {{"type", "http"}, {"tag", "proxy"}, {"server", "127.0.0.1"},
-                                 {"server_port", acceptor.local_endpoint().port()}, {"username", "user"},
-                                 {"password", "pass:word"}};
+    const nlohmann::json json = {{"type", "http"},        {"tag", "proxy"},
+                                 {"server", "127.0.0.1"}, {"server_port", acceptor.local_endpoint().port()},
+                                 {"username", "user"},    {"password", "pass:word"}};
     auto http = make_outbound(outbound_options(json), *dialer);
     std::string request;
     asio::co_spawn(ex, scripted_proxy(acceptor, "200 Connection established", &request), asio::detached);
     auto stream = co_await http->connect(Destination::from_address(make_address("2001:db8::1"), 443));
-    EXPECT_EQ(request, "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n"
-                       "Proxy-Authorization: Basic dXNlcjpwYXNzOndvcmQ=\r\n\r\n");
+    EXPECT_EQ(request,
+              "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n"
+              "Proxy-Authorization: Basic dXNlcjpwYXNzOndvcmQ=\r\n\r\n");
     EXPECT_EQ(co_await with_timeout(echo_through(*stream, "hello", 10), 10s, "echo"), "earlyhello");
 
     asio::co_spawn(ex, scripted_proxy(acceptor, "407 Proxy Authentication Required", &request), asio::detached);

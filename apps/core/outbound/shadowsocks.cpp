@@ -32,7 +32,9 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-std::string subkey(std::string_view key, std::string_view salt) { return hkdf_sha1(key, salt, "ss-subkey", key.size()); }
+std::string subkey(std::string_view key, std::string_view salt) {
+  return hkdf_sha1(key, salt, "ss-subkey", key.size());
+}
 
 // Buffers are plain arrays: a bulk transfer passes every byte through them, and a std::string
 // would zero-fill on each resize.
@@ -144,7 +146,8 @@ class ShadowsocksStream : public Stream {
       plain_size_ = n;
       plain_pos_ = 0;
     }
-    if (!receiver_->open(input(n + kTagSize), out)) throw CoreError("shadowsocks: the server's data does not authenticate");
+    if (!receiver_->open(input(n + kTagSize), out))
+      throw CoreError("shadowsocks: the server's data does not authenticate");
     in_start_ += n + kTagSize;
     co_return n;
   }
@@ -164,7 +167,8 @@ class ShadowsocksStream : public Stream {
 
 class ShadowsocksPacketConn : public PacketConn {
  public:
-  ShadowsocksPacketConn(asio::ip::udp::socket socket, asio::ip::udp::endpoint server, Cipher cipher, std::string_view key)
+  ShadowsocksPacketConn(asio::ip::udp::socket socket, asio::ip::udp::endpoint server, Cipher cipher,
+                        std::string_view key)
       : socket_(std::move(socket)), server_(server), cipher_(cipher), key_(key) {}
 
   awaitable<void> send_to(asio::const_buffer payload, const Destination& to) override {

@@ -4,13 +4,13 @@
 // zero per direction. TCP: the salt, then chunks of a sealed 2-byte length (at most 0x3FFF) and
 // the sealed payload; the first payload is the target address. UDP: each datagram is a fresh
 // salt and the sealed target address plus payload, with the zero nonce.
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <openssl/evp.h>
 
 #include "common/types.h"
 #include "config/config.h"

@@ -183,8 +183,10 @@ class SocksOutbound : public Outbound {
     HandshakeReader reader(*control, "socks");
     // The client's own address is not known before the socket exists; zeros ask the server to
     // accept datagrams from wherever this association's first one comes.
-    const Destination any = Destination::from_address(
-        server_address.is_v4() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v6::any()), 0);
+    const Destination any =
+        Destination::from_address(server_address.is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                         : asio::ip::address(asio::ip::address_v6::any()),
+                                  0);
     Destination bound = co_await handshake(*control, reader, credentials_, 0x03, any);
     asio::ip::address relay_address = bound.is_name() ? server_address : bound.address;
     if (relay_address.is_unspecified()) relay_address = server_address;

@@ -7,7 +7,8 @@ namespace {
 
 class PrefixStream : public Stream {
  public:
-  PrefixStream(std::unique_ptr<Stream> under, std::string prefix) : under_(std::move(under)), prefix_(std::move(prefix)) {}
+  PrefixStream(std::unique_ptr<Stream> under, std::string prefix)
+      : under_(std::move(under)), prefix_(std::move(prefix)) {}
   awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
     if (pos_ < prefix_.size()) {
       const std::size_t n = std::min(buffer.size(), prefix_.size() - pos_);

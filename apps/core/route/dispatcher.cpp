@@ -58,8 +58,8 @@ class DispatcherImpl : public Dispatcher {
     log::info("{}: outbound {} ({}) by {}", flow, decision.outbound->tag(), decision.outbound->type(), decision.rule);
     std::unique_ptr<Stream> remote;
     try {
-      remote = co_await with_timeout(decision.outbound->connect(metadata.destination), options_.connect_timeout,
-                                     "connect");
+      remote =
+          co_await with_timeout(decision.outbound->connect(metadata.destination), options_.connect_timeout, "connect");
     } catch (const std::exception& e) {
       log::error("{}: outbound {}: {}", flow, decision.outbound->tag(), e.what());
     }
@@ -84,8 +84,8 @@ class DispatcherImpl : public Dispatcher {
     const std::string flow = "[" + metadata.inbound + "] " + describe(metadata);
     log::info("{}: outbound {} ({}) by {}", flow, decision.outbound->tag(), decision.outbound->type(), decision.rule);
     try {
-      co_return co_await with_timeout(decision.outbound->listen_packet(metadata.destination),
-                                      options_.connect_timeout, "open");
+      co_return co_await with_timeout(decision.outbound->listen_packet(metadata.destination), options_.connect_timeout,
+                                      "open");
     } catch (const std::exception& e) {
       log::error("{}: outbound {}: {}", flow, decision.outbound->tag(), e.what());
       throw;

@@ -14,16 +14,14 @@ using asio::ip::make_address;
 
 TEST(IsPrivate, CoversTheLocalRangesAndNothingPublic) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"127.0.0.1", true},        {"127.255.255.254", true}, {"10.1.2.3", true},
-      {"172.16.0.1", true},       {"172.31.255.255", true},  {"172.32.0.1", false},
-      {"172.15.255.255", false},  {"192.168.1.1", true},     {"100.64.0.1", true},
-      {"100.127.255.255", true},  {"100.128.0.1", false},    {"100.63.255.255", false},
-      {"169.254.10.10", true},    {"192.0.2.1", false},      {"198.51.100.7", false},
-      {"203.0.113.9", false},     {"198.18.0.1", false},     {"198.19.255.255", false},
-      {"8.8.8.8", false},         {"::1", true},             {"fc00::1", true},
-      {"fdfe:dcba:9876::1", true}, {"fe80::1", true},         {"febf::1", true},
-      {"fec0::1", false},         {"2001:db8::1", false},    {"2606:4700::1111", false},
-      {"::ffff:192.168.0.1", true}, {"::ffff:8.8.4.4", false},
+      {"127.0.0.1", true},       {"127.255.255.254", true},   {"10.1.2.3", true},         {"172.16.0.1", true},
+      {"172.31.255.255", true},  {"172.32.0.1", false},       {"172.15.255.255", false},  {"192.168.1.1", true},
+      {"100.64.0.1", true},      {"100.127.255.255", true},   {"100.128.0.1", false},     {"100.63.255.255", false},
+      {"169.254.10.10", true},   {"192.0.2.1", false},        {"198.51.100.7", false},    {"203.0.113.9", false},
+      {"198.18.0.1", false},     {"198.19.255.255", false},   {"8.8.8.8", false},         {"::1", true},
+      {"fc00::1", true},         {"fdfe:dcba:9876::1", true}, {"fe80::1", true},          {"febf::1", true},
+      {"fec0::1", false},        {"2001:db8::1", false},      {"2606:4700::1111", false}, {"::ffff:192.168.0.1", true},
+      {"::ffff:8.8.4.4", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(is_private(make_address(text)), expected) << text;
 }
@@ -75,7 +73,8 @@ Metadata to_name(const char* name) {
 // The rule set our builder refers to: suffix patterns, plus a keyword and a free pattern.
 std::string domestic_rule_set() {
   srs::RuleSet set = srs::domain_suffix_rule_set({"cn", "example-domestic.com"});
-  set.rules.push_back({{{srs::kDomainKeyword, {"taobao"}}, {srs::kDomainRegex, {"^img[0-9]+\\.static\\.net$"}}}, false});
+  set.rules.push_back(
+      {{{srs::kDomainKeyword, {"taobao"}}, {srs::kDomainRegex, {"^img[0-9]+\\.static\\.net$"}}}, false});
   return srs::write(set);
 }
 
@@ -85,8 +84,8 @@ TEST(Router, TakesTheFirstMatchingRuleThenFinal) {
   ASSERT_TRUE(sets) << sets.error();
   config::RouteOptions options;
   options.rules.push_back({.domain_suffix = {"baidu.com", ".qq.com", "CN-Only.Example"}, .outbound = "direct"});
-  options.rules.push_back({.ip_cidr = {*config::parse_cidr("1.0.1.0/24"), *config::parse_cidr("2400:da00::/32")},
-                           .outbound = "direct"});
+  options.rules.push_back(
+      {.ip_cidr = {*config::parse_cidr("1.0.1.0/24"), *config::parse_cidr("2400:da00::/32")}, .outbound = "direct"});
   options.rules.push_back({.rule_set = {"geosite-cn"}, .outbound = "other"});
   options.rules.push_back({.domain_suffix = {}, .outbound = "other"});  // an empty list matches nothing
   options.rules.push_back({.ip_is_private = true, .outbound = "direct"});
@@ -133,7 +132,8 @@ TEST(RuleSets, RefusesFilesItCannotUse) {
       {"a rule-set source file", "{\"version\": 1, \"rules\": []}"},
   };
   for (const auto& [what, bytes] : cases) EXPECT_FALSE(make_rule_sets({{"x", bytes}})) << what;
-  config::RuleSet missing{.tag = "geosite-cn", .type = "local", .format = "binary", .path = "/nonexistent/geosite-cn.srs"};
+  config::RuleSet missing{
+      .tag = "geosite-cn", .type = "local", .format = "binary", .path = "/nonexistent/geosite-cn.srs"};
   auto loaded = load_rule_sets({missing});
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().starts_with("route.rule_set[0].path: cannot read \"/nonexistent/geosite-cn.srs\""))
@@ -141,7 +141,9 @@ TEST(RuleSets, RefusesFilesItCannotUse) {
 }
 
 TEST(RuleSets, ReadsTheShippedFile) {
-  config::RuleSet shipped{.tag = "geosite-cn", .type = "local", .format = "binary",
+  config::RuleSet shipped{.tag = "geosite-cn",
+                          .type = "local",
+                          .format = "binary",
                           .path = std::string(PELLIX_SOURCE_ROOT) + "/packages/route-rules/sing-box/geosite-cn.srs"};
   auto loaded = load_rule_sets({shipped});
   ASSERT_TRUE(loaded) << loaded.error();
@@ -160,10 +162,13 @@ TEST(Relay, PassesEachDirectionsEndOnAndEndsIdleFlows) {
     Executor ex = co_await asio::this_coro::executor;
     RelayResult counts;
     bool relayed = false;
-    asio::co_spawn(ex, [&]() -> awaitable<void> {
-      counts = co_await relay(client, remote, std::chrono::seconds(30));
-      relayed = true;
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          counts = co_await relay(client, remote, std::chrono::seconds(30));
+          relayed = true;
+        },
+        asio::detached);
     // The request and its end reach the server; the answer comes back after it.
     co_await asio::async_write(app, asio::buffer(std::string("request")), use_awaitable);
     app.shutdown(asio::ip::tcp::socket::shutdown_send);

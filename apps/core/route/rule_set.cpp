@@ -27,7 +27,8 @@ struct CompiledRule {
     bool hit = false;
     if (has_domain_items) {
       hit = matches_suffix_set(suffixes, domain);
-      for (std::size_t i = 0; !hit && i < keywords.size(); ++i) hit = domain.find(keywords[i]) != std::string_view::npos;
+      for (std::size_t i = 0; !hit && i < keywords.size(); ++i)
+        hit = domain.find(keywords[i]) != std::string_view::npos;
       for (std::size_t i = 0; !hit && i < patterns.size(); ++i) {
         hit = std::regex_search(domain.begin(), domain.end(), patterns[i]);
       }
