@@ -27,8 +27,7 @@ const transport::TlsConnector& tls_connector() {
 void note_fingerprint_once(const std::string& fingerprint) {
   static std::atomic<bool> noted{false};
   if (!noted.exchange(true)) {
-    log::warn("tls: the uTLS fingerprint \"{}\" is not applied; connections use OpenSSL's own handshake",
-              fingerprint);
+    log::warn("tls: the uTLS fingerprint \"{}\" is not applied; connections use OpenSSL's own handshake", fingerprint);
   }
 }
 
@@ -64,7 +63,8 @@ class TlsFamilyOutbound : public Outbound {
       if (const auto alpn = tls->find("alpn"); alpn != tls->end() && alpn->is_array()) {
         for (const Json& a : *alpn) tls_.alpn.push_back(a.get<std::string>());
       }
-      if (const auto utls = tls->find("utls"); utls != tls->end() && utls->is_object() && utls->value("enabled", false)) {
+      if (const auto utls = tls->find("utls");
+          utls != tls->end() && utls->is_object() && utls->value("enabled", false)) {
         fingerprint_ = utls->value("fingerprint", "");
       }
     }
@@ -140,7 +140,8 @@ class TlsFamilyOutbound : public Outbound {
       // A named string, not a temporary: g++ 12 mishandles temporaries of a conditional
       // expression inside co_await.
       const std::string server_text = server_.is_name() ? server_.domain : server_.address.to_string();
-      std::unique_ptr<transport::TlsStream> tls = co_await tls_connector().connect(std::move(stream), tls_, server_text);
+      std::unique_ptr<transport::TlsStream> tls =
+          co_await tls_connector().connect(std::move(stream), tls_, server_text);
       if (transport_ == Transport::http && tls->alpn() != "h2") {
         throw CoreError("http: the server did not agree to HTTP/2");
       }
@@ -187,9 +188,12 @@ std::optional<std::array<unsigned char, 16>> parse_uuid(std::string_view text) {
       continue;
     }
     int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
     if (v < 0 || digits >= 32) return std::nullopt;
     out[digits / 2] = static_cast<unsigned char>(out[digits / 2] | (digits % 2 == 0 ? v << 4 : v));
     ++digits;

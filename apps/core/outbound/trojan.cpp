@@ -13,7 +13,8 @@ class TrojanPacketConn : public PacketConn {
   explicit TrojanPacketConn(std::unique_ptr<Stream> under) : under_(std::move(under)), reader_(*under_, "trojan") {}
 
   awaitable<void> send_to(asio::const_buffer payload, const Destination& to) override {
-    const std::string packet = trojan_packet(to, std::string_view(static_cast<const char*>(payload.data()), payload.size()));
+    const std::string packet =
+        trojan_packet(to, std::string_view(static_cast<const char*>(payload.data()), payload.size()));
     co_await under_->write(asio::buffer(packet));
   }
 
@@ -29,8 +30,8 @@ class TrojanPacketConn : public PacketConn {
     }
     co_await reader_.need(address->size + 4);
     const std::string_view head = reader_.peek(address->size + 4);
-    const std::size_t length = static_cast<unsigned char>(head[address->size]) << 8 |
-                               static_cast<unsigned char>(head[address->size + 1]);
+    const std::size_t length =
+        static_cast<unsigned char>(head[address->size]) << 8 | static_cast<unsigned char>(head[address->size + 1]);
     if (head.substr(address->size + 2, 2) != "\r\n") throw CoreError("trojan: malformed UDP packet from the server");
     reader_.skip(address->size + 4);
     co_await reader_.need(length);

@@ -58,8 +58,8 @@ std::string aes_block(std::string_view key, std::string_view block) {
   std::string out(32, '\0');
   int n = 0;
   const bool ok = ctx != nullptr &&
-                  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                     nullptr) == 1 &&
+                  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr,
+                                     reinterpret_cast<const unsigned char*>(key.data()), nullptr) == 1 &&
                   EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
                   EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
                                     reinterpret_cast<const unsigned char*>(block.data()), 16) == 1 &&
@@ -199,8 +199,8 @@ class ChunkCodec {
     ++count_;
   }
   std::size_t unmask_length(std::string_view two) {
-    const std::uint16_t raw = static_cast<std::uint16_t>(static_cast<unsigned char>(two[0]) << 8 |
-                                                         static_cast<unsigned char>(two[1]));
+    const std::uint16_t raw =
+        static_cast<std::uint16_t>(static_cast<unsigned char>(two[0]) << 8 | static_cast<unsigned char>(two[1]));
     return static_cast<std::uint16_t>(raw ^ mask_.next());
   }
   // Opens one chunk body into `out`; false when it does not authenticate.
@@ -267,16 +267,16 @@ struct Session {
     if (!more) {
       throw CoreError("vmess: the server closed the connection without answering (wrong user id?)");
     }
-    const std::optional<std::string> length = open_once(kdf16(response_key, {"AEAD Resp Header Len Key"}),
-                                                        vmess_kdf(response_iv, {"AEAD Resp Header Len IV"}).substr(0, 12),
-                                                        reader.peek(2 + kTag));
+    const std::optional<std::string> length =
+        open_once(kdf16(response_key, {"AEAD Resp Header Len Key"}),
+                  vmess_kdf(response_iv, {"AEAD Resp Header Len IV"}).substr(0, 12), reader.peek(2 + kTag));
     if (!length) throw CoreError("vmess: the server's answer does not authenticate");
     reader.skip(2 + kTag);
     const std::size_t size = static_cast<unsigned char>((*length)[0]) << 8 | static_cast<unsigned char>((*length)[1]);
     co_await reader.need(size + kTag);
-    const std::optional<std::string> header = open_once(kdf16(response_key, {"AEAD Resp Header Key"}),
-                                                        vmess_kdf(response_iv, {"AEAD Resp Header IV"}).substr(0, 12),
-                                                        reader.peek(size + kTag));
+    const std::optional<std::string> header =
+        open_once(kdf16(response_key, {"AEAD Resp Header Key"}),
+                  vmess_kdf(response_iv, {"AEAD Resp Header IV"}).substr(0, 12), reader.peek(size + kTag));
     if (!header || header->size() < 4) throw CoreError("vmess: the server's answer does not authenticate");
     reader.skip(size + kTag);
     if (static_cast<std::uint8_t>((*header)[0]) != check) throw CoreError("vmess: the server's answer is not for us");
@@ -486,7 +486,8 @@ VmessRequest vmess_request(std::string_view cmd_key, VmessSecurity security, std
   for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((check >> shift) & 0xFF);
 
   std::string id;
-  for (int shift = 56; shift >= 0; shift -= 8) id += static_cast<char>((static_cast<std::uint64_t>(unix_time) >> shift) & 0xFF);
+  for (int shift = 56; shift >= 0; shift -= 8)
+    id += static_cast<char>((static_cast<std::uint64_t>(unix_time) >> shift) & 0xFF);
   id += random_bytes(4);
   const std::uint32_t crc = crc32_ieee(id);
   for (int shift = 24; shift >= 0; shift -= 8) id += static_cast<char>((crc >> shift) & 0xFF);
@@ -499,9 +500,9 @@ VmessRequest vmess_request(std::string_view cmd_key, VmessSecurity security, std
                             vmess_kdf(cmd_key, {"VMess Header AEAD Nonce_Length", auth_id, nonce}).substr(0, 12),
                             auth_id, std::string_view(length, 2));
   request.wire += nonce;
-  request.wire += seal_once(kdf16(cmd_key, {"VMess Header AEAD Key", auth_id, nonce}),
-                            vmess_kdf(cmd_key, {"VMess Header AEAD Nonce", auth_id, nonce}).substr(0, 12), auth_id,
-                            header);
+  request.wire +=
+      seal_once(kdf16(cmd_key, {"VMess Header AEAD Key", auth_id, nonce}),
+                vmess_kdf(cmd_key, {"VMess Header AEAD Nonce", auth_id, nonce}).substr(0, 12), auth_id, header);
   return request;
 }
 

@@ -37,8 +37,8 @@ std::uint32_t fnv1a32(std::string_view data);
 // The whole request header as it goes on the wire, with the body key and IV it announced.
 struct VmessRequest {
   std::string wire;
-  std::string body_key;  // 16 bytes
-  std::string body_iv;   // 16 bytes
+  std::string body_key;    // 16 bytes
+  std::string body_iv;     // 16 bytes
   std::uint8_t check = 0;  // the response's first byte must repeat it
 };
 VmessRequest vmess_request(std::string_view cmd_key, VmessSecurity security, std::uint8_t command,

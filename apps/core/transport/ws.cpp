@@ -107,7 +107,8 @@ class WsStream : public Stream {
     while (payload_left_ == 0 || in_pos_ == in_.size()) {
       if (eof_) co_return 0;
       if (payload_left_ == 0) {
-        if (!co_await next_data_frame()) co_return 0;
+        const bool more = co_await next_data_frame();
+        if (!more) co_return 0;
         continue;
       }
       co_await fill(1);
@@ -166,7 +167,8 @@ class WsStream : public Stream {
     std::size_t end = std::string::npos;
     while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
       if (in_.size() > kMaxHandshake) throw CoreError("ws: the server's answer to the upgrade is too long");
-      if (!co_await fill_raw()) throw CoreError("ws: the server closed the connection before the upgrade");
+      const bool more = co_await fill_raw();
+      if (!more) throw CoreError("ws: the server closed the connection before the upgrade");
     }
     const std::string_view head = std::string_view(in_).substr(0, end + 2);
     const std::size_t first_end = head.find("\r\n");
@@ -243,7 +245,8 @@ class WsStream : public Stream {
         in_.erase(0, in_pos_);
         in_pos_ = 0;
       }
-      if (!co_await fill_raw()) throw CoreError("ws: the server ended the connection inside a frame");
+      const bool more = co_await fill_raw();
+      if (!more) throw CoreError("ws: the server ended the connection inside a frame");
     }
   }
 
@@ -252,7 +255,8 @@ class WsStream : public Stream {
   awaitable<bool> next_data_frame() {
     for (;;) {
       if (in_.size() == in_pos_) {
-        if (!co_await fill_raw()) {
+        const bool more = co_await fill_raw();
+        if (!more) {
           eof_ = true;
           co_return false;
         }

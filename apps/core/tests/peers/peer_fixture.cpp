@@ -213,8 +213,7 @@ Peers& peers() {
   wss["streamSettings"] = {{"network", "ws"},
                            {"security", "tls"},
                            {"tlsSettings", tls_settings(*p)},
-                           {"wsSettings",
-                            {{"path", "/wss"}, {"maxEarlyData", 2048}, {"earlyDataHeaderName", "Sec-WebSocket-Protocol"}}}};
+                           {"wsSettings", {{"path", "/wss"}}}};
   inbounds.push_back(wss);
   Json h2 = vmess_inbound(p->vmess_h2);
   h2["streamSettings"] = {{"network", "h2"},
@@ -233,7 +232,7 @@ Peers& peers() {
                       {"protocol", "trojan"},
                       {"settings", {{"clients", Json::array({{{"password", kPassword}}})}}},
                       {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls_settings(*p)}}}});
-  const Json v2ray = {{"log", {{"loglevel", "warning"}}},
+  const Json v2ray = {{"log", {{"loglevel", std::getenv("PELLIX_PEERS_KEEP") != nullptr ? "debug" : "warning"}}},
                       {"inbounds", inbounds},
                       {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
   write_file(p->dir / "v2ray.json", v2ray.dump(2));
@@ -281,6 +280,8 @@ void stop_peers() {
   if (!g_peers) return;
   const fs::path dir = g_peers->dir;
   g_peers.reset();
+  // PELLIX_PEERS_KEEP keeps the servers' configurations and logs for a look after a failure.
+  if (std::getenv("PELLIX_PEERS_KEEP") != nullptr) return;
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 }

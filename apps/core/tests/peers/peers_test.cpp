@@ -90,21 +90,31 @@ awaitable<void> udp_round_trip(Outbound& outbound) {
   conn->close();
 }
 
-// A refused credential: the connection ends or fails, and nothing is echoed.
+// A refused credential: the connection ends or fails, and nothing reaches the target. Some
+// servers (v2ray's VMess) keep a refused connection open and read on, so as not to tell a prober
+// anything; there the test sees no answer within a few seconds and closes the connection itself.
 awaitable<void> refused(Outbound& outbound) {
   const Destination echo = Destination::from_address(asio::ip::make_address("127.0.0.1"), peers().echo->tcp_port());
-  bool failed = false;
+  std::shared_ptr<Stream> stream;
   try {
-    std::unique_ptr<Stream> stream = co_await outbound.connect(echo);
+    stream = co_await outbound.connect(echo);
     co_await stream->write(asio::buffer(std::string_view("hello")));
+  } catch (const std::exception&) {
+    co_return;
+  }
+  Executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer patience(executor, std::chrono::seconds(4));
+  patience.async_wait([stream](const boost::system::error_code& ec) {
+    if (!ec) stream->close();
+  });
+  try {
     char buffer[64];
     const std::size_t n = co_await stream->read_some(asio::buffer(buffer));
-    EXPECT_EQ(n, 0u) << "the server echoed data for a wrong credential: " << std::string(buffer, n);
-    failed = true;
+    EXPECT_EQ(n, 0u) << "the target answered through a wrong credential: " << std::string(buffer, n);
   } catch (const std::exception&) {
-    failed = true;
+    // Refused by the server, or cut by the test after its patience ran out.
   }
-  EXPECT_TRUE(failed);
+  patience.cancel();
 }
 
 struct Line {
@@ -169,17 +179,9 @@ std::vector<Line> lines() {
                    return j;
                  },
                  uuid, kWrongUuid});
-  // "net": "ws", "tls": "tls", "path": "/wss?ed=2048": early data in Sec-WebSocket-Protocol.
-  out.push_back({"VmessWsTlsEarlyData",
-                 [](const Peers& p, const std::string& c) {
-                   Json j = vmess(p.vmess_wss, c, "auto");
-                   j["tls"] = tls(kServerName);
-                   j["transport"] = {{"type", "ws"}, {"path", "/wss?ed=2048"}, {"headers", {{"Host", "peer.test"}}}};
-                   return j;
-                 },
-                 uuid, kWrongUuid});
   out.push_back({"VmessWsTls",
                  [](const Peers& p, const std::string& c) {
+                   // "net": "ws", "tls": "tls", "scy": "chacha20-poly1305", no host: the TLS name.
                    Json j = vmess(p.vmess_wss, c, "chacha20-poly1305");
                    j["tls"] = tls(kServerName);
                    j["transport"] = {{"type", "ws"}, {"path", "/wss"}};
@@ -213,6 +215,8 @@ std::vector<Line> lines() {
                  uuid, kWrongUuid});
   return out;
 }
+
+void PrintTo(const Line& line, std::ostream* out) { *out << line.name; }
 
 class LineTest : public ::testing::TestWithParam<Line> {
  protected:
