@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -184,6 +185,8 @@ int run(Loaded loaded) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that closed its end must cost one connection, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc != 4 || std::strcmp(argv[2], "-c") != 0 ||
       (std::strcmp(argv[1], "check") != 0 && std::strcmp(argv[1], "run") != 0)) {
     std::fputs(kUsage, stderr);

@@ -1,5 +1,6 @@
 #include "outbound/outbound.h"
 #include "outbound/shadowsocks.h"
+#include "outbound/tls_family.h"
 #include "transport/tcp_stream.h"
 
 namespace pellix::core::outbound {
@@ -21,8 +22,14 @@ class UdpPacketConn : public PacketConn {
 
   awaitable<void> send_to(asio::const_buffer payload, const Destination& to) override {
     asio::ip::address address = to.address;
-    if (to.is_name())
-      address = choose_family(co_await dialer_.resolve(to), socket_.local_endpoint().address().is_v6());
+    if (to.is_name()) {
+      // Datagrams to one name come in runs: resolve it once per run.
+      if (to.domain != last_name_) {
+        last_address_ = choose_family(co_await dialer_.resolve(to), socket_.local_endpoint().address().is_v6());
+        last_name_ = to.domain;
+      }
+      address = last_address_;
+    }
     else if (address.is_v4() && socket_.local_endpoint().address().is_v6()) {
       address = asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4());
     }
@@ -47,6 +54,8 @@ class UdpPacketConn : public PacketConn {
  private:
   asio::ip::udp::socket socket_;
   net::Dialer& dialer_;
+  std::string last_name_;
+  asio::ip::address last_address_;
 };
 
 class DirectOutbound : public Outbound {
@@ -89,6 +98,9 @@ std::unique_ptr<Outbound> make_outbound(const config::Outbound& options, net::Di
   if (options.type == "shadowsocks") return make_shadowsocks_outbound(options, dialer);
   if (options.type == "socks") return make_socks_outbound(options, dialer);
   if (options.type == "http") return make_http_outbound(options, dialer);
+  if (options.type == "trojan" || options.type == "vless" || options.type == "vmess") {
+    return make_tls_family_outbound(options, dialer);
+  }
   throw CoreError("outbound type \"" + options.type + "\" is not supported");
 }
 
