@@ -29,8 +29,7 @@ class UdpPacketConn : public PacketConn {
         last_name_ = to.domain;
       }
       address = last_address_;
-    }
-    else if (address.is_v4() && socket_.local_endpoint().address().is_v6()) {
+    } else if (address.is_v4() && socket_.local_endpoint().address().is_v6()) {
       address = asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4());
     }
     co_await socket_.async_send_to(payload, asio::ip::udp::endpoint(address, to.port), use_awaitable);
