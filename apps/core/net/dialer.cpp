@@ -105,8 +105,7 @@ class KernelDialer final : public Dialer {
       timer.cancel();
       if (!ec) co_return socket;
       last_error = timed_out ? "connect timed out" : ec.message();
-      log::debug("connect {}: {}", asio::ip::tcp::endpoint(address, to.port).address().to_string(),
-                 last_error);
+      log::debug("connect {}: {}", Destination::from_address(address, to.port).to_string(), last_error);
     }
     throw CoreError(fmt::format("connect {}: {}", to.to_string(), last_error));
   }
@@ -122,7 +121,12 @@ class KernelDialer final : public Dialer {
   static std::string_view or_none(const std::string& s) { return s.empty() ? "none" : s; }
 
   std::string interface_for(const asio::ip::address& peer) const {
-    if (!auto_detect_) return {};
+    // The loopback is reached by no other interface: a server on this machine stays reachable.
+    if (!auto_detect_ || peer.is_loopback() ||
+        (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
+         asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback())) {
+      return {};
+    }
     const bool v4 = peer.is_v4() || (peer.is_v6() && peer.to_v6().is_v4_mapped());
     const std::string& chosen = v4 ? defaults_.v4 : defaults_.v6;
     return chosen.empty() ? (v4 ? defaults_.v6 : defaults_.v4) : chosen;

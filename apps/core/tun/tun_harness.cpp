@@ -5,6 +5,9 @@
 //       runs the TUN until SIGTERM; TCP and UDP go straight out through the dialer (marked);
 //       with --dns-answer every hijacked A question is answered with that address. Prints
 //       "ready" once the device carries traffic and "stream SRC DST" / "packet SRC DST" per flow.
+//   dialer STEP...          the dialer with auto_detect_interface: "udp:ADDR" prints the mark and
+//                           device of a socket for ADDR, "tcp:ADDR:PORT" connects and prints the
+//                           server's first line, "wait:FILE" follows routes until FILE exists.
 //   serve N                 TCP and UDP on N (both families): each answers the peer's address
 //                           (TCP: followed by what the client sent up to its end of stream).
 //   ask-tcp ADDR PORT [BYTES]  connects, sends BYTES (default none; "http:NAME" an HTTP request
@@ -14,6 +17,7 @@
 //   dns-udp ADDR NAME | dns-tcp ADDR NAME   asks for NAME's A record, prints the address.
 //   ping ADDR               one ICMP/ICMPv6 echo; exit 0 when answered.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
@@ -208,6 +212,62 @@ int run_tun(const std::vector<std::string>& args) {
     io.stop();
   });
   io.run();
+  return 0;
+}
+
+// ---- the dialer ----
+
+// Steps in turn: "udp:ADDR" prints the mark and device of a UDP socket for ADDR; "tcp:ADDR:PORT"
+// connects and prints the first line the server sends; "wait:FILE" runs the event loop (and so
+// the route monitor) until FILE exists.
+int run_dialer(const std::vector<std::string>& steps) {
+  asio::io_context io;
+  auto dialer = pc::net::make_dialer(io.get_executor(), nullptr, true);
+  for (const std::string& step : steps) {
+    const auto colon = step.find(':');
+    const std::string kind = step.substr(0, colon), rest = step.substr(colon + 1);
+    if (kind == "udp") {
+      auto socket = dialer->open_udp(asio::ip::make_address(rest));
+      int mark = 0;
+      socklen_t size = sizeof mark;
+      ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_MARK, &mark, &size);
+      char device[IF_NAMESIZE + 1] = {};
+      socklen_t device_size = sizeof device;
+      ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device, &device_size);
+      std::printf("mark 0x%x device %s\n", static_cast<unsigned>(mark), device[0] ? device : "-");
+    } else if (kind == "tcp") {
+      const auto last = rest.rfind(':');
+      const auto to = pc::Destination::from_address(asio::ip::make_address(rest.substr(0, last)),
+                                                    static_cast<std::uint16_t>(std::stoi(rest.substr(last + 1))));
+      std::string line;
+      bool done = false;
+      asio::co_spawn(io, [&]() -> awaitable<void> {
+        try {
+          auto socket = co_await dialer->connect_tcp(to);
+          socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+          co_await asio::async_read_until(socket, asio::dynamic_buffer(line), '\n', use_awaitable);
+        } catch (const std::exception& e) {
+          line = std::string("failed: ") + e.what() + "\n";
+        }
+        done = true;
+      }, asio::detached);
+      // The route monitor keeps the loop busy for ever: run it until the connection is done.
+      while (!done) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(50));
+      }
+      std::printf("tcp %s", line.c_str());
+    } else if (kind == "wait") {
+      while (::access(rest.c_str(), F_OK) != 0) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(50));
+      }
+      // The route change's messages are read before the next step.
+      io.restart();
+      io.run_for(std::chrono::milliseconds(300));
+    }
+    std::fflush(stdout);
+  }
   return 0;
 }
 
@@ -522,6 +582,7 @@ int main(int argc, char** argv) {
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "tun") return run_tun(rest);
+  if (command == "dialer") return run_dialer(rest);
   if (command == "serve" && rest.size() == 1) return serve(std::stoi(rest[0]));
   if (command == "ask-tcp" && rest.size() >= 2) return ask_tcp(rest[0], std::stoi(rest[1]), rest.size() > 2 ? rest[2] : "");
   if (command == "flood" && rest.size() == 3) return flood(rest[0], std::stoi(rest[1]), std::stoi(rest[2]));

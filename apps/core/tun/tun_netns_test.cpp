@@ -369,6 +369,46 @@ TEST_F(TunNamespaceTest, LeavesOtherProgramsRulesAlone) {
   EXPECT_EQ(r.find("proto 223"), std::string::npos) << r;
 }
 
+TEST_F(TunNamespaceTest, DialerMarksBindsAndFollowsTheDefaultRoute) {
+  // A second way out: the default route moves to it while the dialer runs.
+  const std::string second = "pxb" + std::to_string(::getpid()) + "c";
+  for (const std::string& command :
+       {"ip link add " + second + " netns " + client_ + " type veth peer name pxb" + std::to_string(::getpid()) +
+            "d netns " + server_,
+        "ip -n " + client_ + " addr add 10.254.0.2/24 dev " + second,
+        "ip -n " + server_ + " addr add 10.254.0.1/24 dev pxb" + std::to_string(::getpid()) + "d",
+        "ip -n " + client_ + " link set " + second + " up",
+        "ip -n " + server_ + " link set pxb" + std::to_string(::getpid()) + "d up"}) {
+    ASSERT_EQ(sh(command).status, 0) << command;
+  }
+  const std::string moved = dir_ + "/moved";
+  auto dialer = std::make_unique<Process>(
+      client_,
+      std::vector<std::string>{kHarness, "dialer", std::string("udp:") + kServer4, std::string("udp:") + kServer6,
+                               "udp:127.0.0.1", "udp:::1", std::string("tcp:") + kServer4 + ":8080",
+                               "wait:" + moved, std::string("udp:") + kServer4, std::string("udp:") + kServer6},
+      dir_ + "/dialer.log");
+  ASSERT_TRUE(dialer->wait_for("tcp ")) << dialer->log();
+  ASSERT_EQ(sh("ip -n " + client_ + " route replace default via 10.254.0.1 dev " + second).status, 0);
+  sh("touch " + moved);
+  EXPECT_EQ(dialer->wait_exit(), 0);
+  const std::string expected_id = "pxb" + std::to_string(::getpid()) + "a";
+  // The dialer's own log lines aside.
+  std::string steps;
+  std::istringstream lines(dialer->log());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("mark ") || line.starts_with("tcp ")) steps += line + "\n";
+  }
+  EXPECT_EQ(steps, "mark 0x2023 device " + expected_id + "\n" +  // IPv4, before
+                               "mark 0x2023 device " + expected_id + "\n" +  // IPv6 (its own default route)
+                               "mark 0x2023 device -\n" +                    // the loopback stays reachable
+                               "mark 0x2023 device -\n" +
+                               "tcp " + kClient4 + "\n" +
+                               "mark 0x2023 device " + second + "\n" +       // IPv4 followed the route
+                               "mark 0x2023 device " + expected_id + "\n")   // IPv6 did not move
+      << dialer->log();
+}
+
 TEST_F(TunNamespaceTest, RefusalForWantOfPrivilegeSaysAccessIsDenied) {
   // The harness without any capability (the nobody user): the kernel refuses the device.
   auto tun = std::make_unique<Process>(
