@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <deque>
+#include <map>
 
 #include "common/log.h"
 #include "common/timeout.h"
@@ -27,6 +28,8 @@ class DohConnection {
   // type application/dns-message.
   virtual awaitable<std::string> post(const std::string& body) = 0;
   virtual bool reusable() const = 0;
+  // Whether it carries several requests at once (HTTP/2) rather than one after the other.
+  virtual bool shared() const = 0;
   virtual void close() = 0;
 };
 
@@ -47,10 +50,14 @@ void check_answer(int status, const std::string& content_type) {
 
 // ---- HTTP/2 ----------------------------------------------------------------------------------
 
+// One HTTP/2 connection carries the queries of every asker at once, each on its own stream.
+// One asker at a time reads from the connection for all of them (and one writes); the others
+// wait for a signal that something changed, then look whether their answer is there.
 class H2Connection final : public DohConnection {
  public:
-  H2Connection(std::unique_ptr<Stream> stream, std::string authority, std::string path)
-      : stream_(std::move(stream)), authority_(std::move(authority)), path_(std::move(path)) {
+  H2Connection(Executor executor, std::unique_ptr<Stream> stream, std::string authority, std::string path)
+      : stream_(std::move(stream)), authority_(std::move(authority)), path_(std::move(path)), changed_(executor) {
+    changed_.expires_at(asio::steady_timer::time_point::max());
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Connection::on_header);
@@ -68,8 +75,9 @@ class H2Connection final : public DohConnection {
   }
 
   awaitable<std::string> post(const std::string& body) override {
-    request_ = Request{};
-    request_.body = &body;
+    if (broken_) throw CoreError("connection closed");
+    auto request = std::make_shared<Request>();
+    request->body = body;
     const std::string length = std::to_string(body.size());
     const nghttp2_nv headers[] = {
         header(":method", "POST"),
@@ -81,44 +89,83 @@ class H2Connection final : public DohConnection {
         header("content-length", length),
     };
     nghttp2_data_provider provider{};
+    provider.source.ptr = request.get();
     provider.read_callback = &H2Connection::read_body;
-    request_.id = nghttp2_submit_request(session_, nullptr, headers, std::size(headers), &provider, nullptr);
-    if (request_.id < 0) throw CoreError(std::string("HTTP/2: ") + nghttp2_strerror(request_.id));
-    char buffer[16 * 1024];
-    for (;;) {
-      co_await send_pending();
-      if (request_.closed) break;
-      if (nghttp2_session_want_read(session_) == 0) throw CoreError("HTTP/2 session ended by the server");
-      const std::size_t n = co_await stream_->read_some(asio::buffer(buffer));
-      if (n == 0) throw CoreError("server closed the connection before the answer");
-      const ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buffer), n);
-      if (used < 0) throw CoreError(std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(used)));
-    }
+    const std::int32_t id = nghttp2_submit_request(session_, nullptr, headers, std::size(headers), &provider, nullptr);
+    if (id < 0) throw CoreError(std::string("HTTP/2: ") + nghttp2_strerror(id));
+    requests_.emplace(id, request);
+    // An asker that leaves before its answer (a time limit) resets its stream; the request
+    // stays until the stream is closed, since the session may still read its body.
+    struct Forget {
+      H2Connection* self;
+      std::int32_t id;
+      ~Forget() {
+        const auto it = self->requests_.find(id);
+        if (it == self->requests_.end()) return;
+        if (it->second->closed) {
+          self->requests_.erase(it);
+        } else {
+          it->second->abandoned = true;
+          nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        }
+      }
+    } forget{this, id};
+
     co_await send_pending();
-    if (request_.too_long) throw CoreError("answer longer than a DNS message");
-    if (request_.error_code != NGHTTP2_NO_ERROR) {
-      throw CoreError(
-          fmt::format("HTTP/2 stream reset by the server ({})", nghttp2_http2_strerror(request_.error_code)));
+    char buffer[16 * 1024];
+    while (!request->closed) {
+      if (broken_) throw CoreError(failure_.empty() ? "connection closed" : failure_);
+      if (reading_) {
+        boost::system::error_code ignored;
+        co_await changed_.async_wait(asio::redirect_error(use_awaitable, ignored));
+        continue;
+      }
+      reading_ = true;
+      std::string failure;
+      try {
+        if (nghttp2_session_want_read(session_) == 0) throw CoreError("HTTP/2 session ended by the server");
+        const std::size_t n = co_await stream_->read_some(asio::buffer(buffer));
+        if (n == 0) throw CoreError("server closed the connection before the answer");
+        const ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buffer), n);
+        if (used < 0) throw CoreError(std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(used)));
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      reading_ = false;
+      if (!failure.empty()) {
+        broken_ = true;
+        failure_ = failure;
+      }
+      changed_.cancel();  // every waiter looks again; one of them reads next
+      if (!failure.empty()) throw CoreError(failure);
+      co_await send_pending();  // window updates, settings acknowledgements
     }
-    check_answer(request_.status, request_.content_type);
-    co_return std::move(request_.answer);
+    if (request->too_long) throw CoreError("answer longer than a DNS message");
+    if (request->error_code != NGHTTP2_NO_ERROR) {
+      throw CoreError(
+          fmt::format("HTTP/2 stream reset by the server ({})", nghttp2_http2_strerror(request->error_code)));
+    }
+    check_answer(request->status, request->content_type);
+    co_return std::move(request->answer);
   }
 
   bool reusable() const override { return !goaway_ && !broken_ && nghttp2_session_want_read(session_) != 0; }
+  bool shared() const override { return true; }
   void close() override {
     broken_ = true;
     stream_->close();
+    changed_.cancel();
   }
 
  private:
   struct Request {
-    std::int32_t id = -1;
-    const std::string* body = nullptr;
+    std::string body;
     std::size_t sent = 0;
     int status = 0;
     std::string content_type;
     std::string answer;
     bool closed = false;
+    bool abandoned = false;
     bool too_long = false;
     std::uint32_t error_code = NGHTTP2_NO_ERROR;
   };
@@ -129,62 +176,79 @@ class H2Connection final : public DohConnection {
                       NGHTTP2_NV_FLAG_NONE};
   }
 
+  Request* request_of(std::int32_t id) {
+    const auto it = requests_.find(id);
+    return it == requests_.end() ? nullptr : it->second.get();
+  }
+
+  // Writes what the session has queued. A writer already at work takes along what is queued
+  // meanwhile, so a second one has nothing to do.
   awaitable<void> send_pending() {
-    std::string out;
+    if (sending_) co_return;
+    sending_ = true;
+    struct Release {
+      bool& flag;
+      ~Release() { flag = false; }
+    } release{sending_};
     for (;;) {
-      const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) throw CoreError(std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(n)));
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      std::string out;
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) throw CoreError(std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(n)));
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (out.empty()) break;
+      co_await stream_->write(asio::buffer(out));
     }
-    if (!out.empty()) co_await stream_->write(asio::buffer(out));
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source*, void* user) {
-    auto* self = static_cast<H2Connection*>(user);
-    Request& r = self->request_;
-    const std::size_t n = std::min(length, r.body->size() - r.sent);
-    std::copy_n(r.body->data() + r.sent, n, buffer);
-    r.sent += n;
-    if (r.sent == r.body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* r = static_cast<Request*>(source->ptr);
+    const std::size_t n = std::min(length, r->body.size() - r->sent);
+    std::copy_n(r->body.data() + r->sent, n, buffer);
+    r->sent += n;
+    if (r->sent == r->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
                        const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user) {
-    auto* self = static_cast<H2Connection*>(user);
-    if (frame->hd.stream_id != self->request_.id) return 0;
+    Request* r = static_cast<H2Connection*>(user)->request_of(frame->hd.stream_id);
+    if (r == nullptr) return 0;
     const std::string_view n(reinterpret_cast<const char*>(name), name_length);
     const std::string_view v(reinterpret_cast<const char*>(value), value_length);
     if (n == ":status") {
       int status = 0;
       for (char c : v) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : -1000;
-      self->request_.status = status;
+      r->status = status;
     } else if (n == "content-type") {
-      self->request_.content_type.assign(v);
+      r->content_type.assign(v);
     }
     return 0;
   }
 
   static int on_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                      std::size_t length, void* user) {
-    auto* self = static_cast<H2Connection*>(user);
-    if (stream_id != self->request_.id) return 0;
-    if (self->request_.answer.size() + length > kMaxBody) {
-      self->request_.too_long = true;
+    Request* r = static_cast<H2Connection*>(user)->request_of(stream_id);
+    if (r == nullptr) return 0;
+    if (r->answer.size() + length > kMaxBody) {
+      r->too_long = true;
       return 0;
     }
-    self->request_.answer.append(reinterpret_cast<const char*>(data), length);
+    r->answer.append(reinterpret_cast<const char*>(data), length);
     return 0;
   }
 
   static int on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user) {
     auto* self = static_cast<H2Connection*>(user);
-    if (stream_id == self->request_.id) {
-      self->request_.closed = true;
-      self->request_.error_code = error_code;
+    Request* r = self->request_of(stream_id);
+    if (r != nullptr) {
+      r->closed = true;
+      r->error_code = error_code;
+      if (r->abandoned) self->requests_.erase(stream_id);
     }
     return 0;
   }
@@ -198,9 +262,13 @@ class H2Connection final : public DohConnection {
   std::string authority_;
   std::string path_;
   nghttp2_session* session_ = nullptr;
-  Request request_;
+  std::map<std::int32_t, std::shared_ptr<Request>> requests_;
+  asio::steady_timer changed_;
+  bool reading_ = false;
+  bool sending_ = false;
   bool goaway_ = false;
   bool broken_ = false;
+  std::string failure_;
 };
 
 // ---- HTTP/1.1 --------------------------------------------------------------------------------
@@ -321,6 +389,7 @@ class Http1Connection final : public DohConnection {
   }
 
   bool reusable() const override { return keep_alive_ && !broken_; }
+  bool shared() const override { return false; }
   void close() override {
     broken_ = true;
     stream_->close();
@@ -353,8 +422,9 @@ bool is_address(const std::string& text) {
 
 class HttpsUpstream final : public Upstream {
  public:
-  HttpsUpstream(const config::DnsServer& server, HttpsDependencies dependencies)
-      : server_(server), dependencies_(dependencies) {
+  HttpsUpstream(Executor executor, const config::DnsServer& server, HttpsDependencies dependencies)
+      : server_(server), dependencies_(dependencies), executor_(executor), opened_(executor) {
+    opened_.expires_at(asio::steady_timer::time_point::max());
     if (server_.server_port == 0) server_.server_port = 443;
     if (server_.path.empty()) server_.path = "/dns-query";
     if (server_.tls.alpn.empty()) server_.tls.alpn = {"h2", "http/1.1"};
@@ -368,18 +438,45 @@ class HttpsUpstream final : public Upstream {
     ours.id = 0;  // RFC 8484 section 4.1: id 0, so HTTP caches can share answers
     const std::string body = serialize(ours);
     for (int attempt = 0;; ++attempt) {
-      bool fresh = idle_.empty();
-      std::unique_ptr<DohConnection> connection;
-      if (!fresh) {
-        connection = std::move(idle_.front());
-        idle_.pop_front();
-      } else {
-        connection = co_await with_timeout(open(), kConnectLimit, "connecting");
+      // An HTTP/2 connection in use, a kept HTTP/1.1 one, or a new one. While the first
+      // connection is being opened (and its protocol is not known yet), others wait for it
+      // rather than open their own.
+      std::shared_ptr<DohConnection> connection;
+      bool fresh = false;
+      for (;;) {
+        if (shared_ && shared_->reusable()) {
+          connection = shared_;
+        } else if (!idle_.empty()) {
+          connection = std::move(idle_.front());
+          idle_.pop_front();
+        } else if (opening_ && !known_http1_) {
+          boost::system::error_code ignored;
+          co_await opened_.async_wait(asio::redirect_error(use_awaitable, ignored));
+          continue;
+        }
+        break;
       }
       std::string failure;
+      if (!connection) {
+        fresh = true;
+        opening_ = true;
+        try {
+          connection = co_await with_timeout(open(), kConnectLimit, "connecting");
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+        opening_ = false;
+        opened_.cancel();
+        if (!connection) throw CoreError(failure);
+        if (connection->shared()) {
+          shared_ = connection;
+        } else {
+          known_http1_ = true;
+        }
+      }
       try {
         DohConnection* raw = connection.get();
-        Deadline deadline(co_await asio::this_coro::executor, kQueryLimit, [raw] { raw->close(); });
+        Deadline deadline(executor_, kQueryLimit, [raw] { raw->close(); });
         std::string answer;
         try {
           answer = co_await connection->post(body);
@@ -390,11 +487,14 @@ class HttpsUpstream final : public Upstream {
         auto response = parse(answer);
         if (!response) throw CoreError("answer is not a DNS message");
         if (!answers_question(ours, *response)) throw CoreError("answer is for another question");
-        if (connection->reusable() && idle_.size() < kKeptConnections) idle_.push_back(std::move(connection));
+        if (!connection->shared() && connection->reusable() && idle_.size() < kKeptConnections) {
+          idle_.push_back(std::move(connection));
+        }
         co_return std::move(*response);
       } catch (const std::exception& e) {
         failure = e.what();
       }
+      if (connection && shared_ == connection && !connection->reusable()) shared_.reset();
       // A kept connection may have been closed by the server while it waited: one more try on
       // a new one.
       if (fresh || attempt > 0) throw CoreError(failure);
@@ -402,7 +502,7 @@ class HttpsUpstream final : public Upstream {
   }
 
  private:
-  awaitable<std::unique_ptr<DohConnection>> open() {
+  awaitable<std::shared_ptr<DohConnection>> open() {
     Destination to;
     if (is_address(server_.server)) {
       to = Destination::from_address(asio::ip::make_address(server_.server), server_.server_port);
@@ -419,20 +519,28 @@ class HttpsUpstream final : public Upstream {
       stream = std::make_unique<transport::TcpStream>(co_await dependencies_.dialer->connect_tcp(to));
     }
     auto tls = co_await dependencies_.tls->connect(std::move(stream), server_.tls, server_.server);
-    if (tls->alpn() == "h2") co_return std::make_unique<H2Connection>(std::move(tls), authority_, server_.path);
-    co_return std::make_unique<Http1Connection>(std::move(tls), authority_, server_.path);
+    if (tls->alpn() == "h2") {
+      co_return std::make_shared<H2Connection>(executor_, std::move(tls), authority_, server_.path);
+    }
+    co_return std::make_shared<Http1Connection>(std::move(tls), authority_, server_.path);
   }
 
   config::DnsServer server_;
   HttpsDependencies dependencies_;
+  Executor executor_;
   std::string authority_;
-  std::deque<std::unique_ptr<DohConnection>> idle_;
+  std::shared_ptr<DohConnection> shared_;
+  std::deque<std::shared_ptr<DohConnection>> idle_;
+  bool opening_ = false;
+  bool known_http1_ = false;
+  asio::steady_timer opened_;
 };
 
 }  // namespace
 
-std::unique_ptr<Upstream> make_https_upstream(const config::DnsServer& server, HttpsDependencies dependencies) {
-  return std::make_unique<HttpsUpstream>(server, dependencies);
+std::unique_ptr<Upstream> make_https_upstream(Executor executor, const config::DnsServer& server,
+                                              HttpsDependencies dependencies) {
+  return std::make_unique<HttpsUpstream>(std::move(executor), server, dependencies);
 }
 
 }  // namespace pellix::core::dns

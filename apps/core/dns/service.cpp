@@ -188,7 +188,7 @@ class DnsServiceImpl final : public DnsService {
         }
         https.server_resolver = it->second->resolver.get();
       }
-      server.upstream = make_https_upstream(server.options, https);
+      server.upstream = make_https_upstream(executor_, server.options, https);
     }
   }
 

@@ -465,6 +465,9 @@ TEST_F(DnsServiceTest, DohPostsDnsMessagesOverHttp2AndHttp11) {
   const ScopedEnv roots("SSL_CERT_FILE", ca_->root_file().string());
   doh_zone_.add("www.example.test", "203.0.113.10");
   doh_zone_.add("other.example.test", "203.0.113.11");
+  for (int i = 0; i < 6; ++i) {
+    doh_zone_.add("burst" + std::to_string(i) + ".example.test", "203.0.113." + std::to_string(100 + i));
+  }
   const std::pair<std::vector<std::string>, std::string> servers[] = {{{"h2", "http/1.1"}, "h2"},
                                                                       {{"http/1.1"}, "http/1.1"}};
   for (const auto& [accepted, protocol] : servers) {
@@ -491,6 +494,30 @@ TEST_F(DnsServiceTest, DohPostsDnsMessagesOverHttp2AndHttp11) {
       EXPECT_EQ(q->id, 0) << "RFC 8484 asks for id 0";
     }
     EXPECT_EQ(doh.connections(), 1) << "the second query reuses the connection";
+
+    // Bursts of different questions at once: over HTTP/2 they share one connection, also when
+    // they come before the service has any (the first opens it, the others wait for it).
+    const auto burst = [&](DnsService& asked) {
+      std::vector<std::string> replies(6);
+      for (std::size_t i = 0; i < replies.size(); ++i) {
+        const std::string name = "burst" + std::to_string(i) + ".example.test";
+        asio::co_spawn(io_, ask_into(asked, query_wire(static_cast<std::uint16_t>(i), name, type::kA), replies[i]),
+                       asio::detached);
+      }
+      io_.run_for(std::chrono::seconds(10));
+      io_.restart();
+      for (std::size_t i = 0; i < replies.size(); ++i) {
+        const auto m = parse(replies[i]);
+        ASSERT_TRUE(m) << i;
+        EXPECT_EQ(addresses_of(*m), std::vector{asio::ip::make_address("203.0.113." + std::to_string(100 + i))});
+      }
+    };
+    burst(*service);
+    auto fresh = make(options);
+    burst(*fresh);
+    if (protocol == "h2") {
+      EXPECT_EQ(doh.connections(), 2) << "one per service";
+    }
   }
 }
 

@@ -48,7 +48,10 @@ struct HttpsDependencies {
                                             // detour or the dialer resolves it
 };
 
-std::unique_ptr<Upstream> make_https_upstream(const config::DnsServer& server, HttpsDependencies dependencies);
+// Queries of concurrent askers share one HTTP/2 connection; over HTTP/1.1 each takes a kept
+// connection or opens one.
+std::unique_ptr<Upstream> make_https_upstream(Executor executor, const config::DnsServer& server,
+                                              HttpsDependencies dependencies);
 
 // Whether the response answers the query's question (names compared without letter case).
 bool answers_question(const Message& query, const Message& response);
