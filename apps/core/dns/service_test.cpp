@@ -362,6 +362,28 @@ TEST_F(DnsServiceTest, LocalAnswersTheHostsFileAndLocalhostItself) {
   EXPECT_EQ(zone_.asked(), std::vector<std::string>{"commented.lan 1"});
 }
 
+TEST_F(DnsServiceTest, LearntNamesAreBoundedOldestFirst) {
+  // Three names of 3,000 addresses each: 9,000 learnt addresses, more than the map keeps; the
+  // oldest go first, and a name asked again is fresh again.
+  const auto address = [](int name, int i) {
+    return "10." + std::to_string(name) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+  };
+  for (int name = 0; name < 3; ++name) {
+    for (int i = 0; i < 3000; ++i) zone_.add("many" + std::to_string(name) + ".test", address(name, i));
+  }
+  config::DnsOptions options;
+  options.servers = {local_server("local-dns")};
+  auto service = make(options);
+  for (int name = 0; name < 3; ++name) {
+    EXPECT_EQ(ask(*service, "many" + std::to_string(name) + ".test", type::kA, Network::tcp).answers.size(), 3000u);
+  }
+  const auto known = [&](int name, int i) { return service->domain_of(asio::ip::make_address(address(name, i))); };
+  EXPECT_EQ(known(0, 0), std::nullopt) << "the oldest are gone";
+  EXPECT_EQ(known(0, 2999), "many0.test");
+  EXPECT_EQ(known(1, 0), "many1.test");
+  EXPECT_EQ(known(2, 2999), "many2.test");
+}
+
 TEST_F(DnsServiceTest, CachesByQuestionForTheAnswersTtl) {
   config::DnsOptions options;
   options.servers = {local_server("local-dns")};
