@@ -1,5 +1,6 @@
 #include "net/dialer.h"
 
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-
-#include <linux/rtnetlink.h>
 
 #include "common/log.h"
 #include "net/netlink.h"
@@ -50,8 +49,7 @@ void scan_defaults(nl_cache* routes, int family, std::string& out) {
 class KernelDialer final : public Dialer {
  public:
   KernelDialer(Executor executor, NameResolver* resolver, bool auto_detect)
-      : executor_(std::move(executor)), resolver_(resolver), auto_detect_(auto_detect),
-        monitor_(executor_) {
+      : executor_(std::move(executor)), resolver_(resolver), auto_detect_(auto_detect), monitor_(executor_) {
     if (!auto_detect_) return;
     defaults_ = find_default_interfaces();
     log::info("default interface: {} (IPv4), {} (IPv6)", or_none(defaults_.v4), or_none(defaults_.v6));
@@ -139,8 +137,7 @@ class KernelDialer final : public Dialer {
       if (!sock) throw CoreError("netlink: out of memory");
       nl_socket_disable_seq_check(sock.get());
       int rc = nl_connect(sock.get(), NETLINK_ROUTE);
-      if (rc >= 0) rc = nl_socket_add_memberships(sock.get(), RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE,
-                                                  RTNLGRP_LINK, 0);
+      if (rc >= 0) rc = nl_socket_add_memberships(sock.get(), RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, RTNLGRP_LINK, 0);
       if (rc < 0) throw CoreError(nl::describe_failure("route monitor", rc));
       // The descriptor moves to asio, which closes it; libnl must not close it again.
       const int fd = ::dup(nl_socket_get_fd(sock.get()));
@@ -158,8 +155,7 @@ class KernelDialer final : public Dialer {
     std::array<char, 16384> buffer;
     for (;;) {
       boost::system::error_code ec;
-      co_await monitor_.async_wait(asio::posix::stream_descriptor::wait_read,
-                                   asio::redirect_error(use_awaitable, ec));
+      co_await monitor_.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
       if (!*alive || ec) co_return;
       // Drain every pending message; their content is not needed, only that routes changed.
       for (;;) {

@@ -37,8 +37,7 @@ class Dialer {
 // resolver for names). With `auto_detect_interface` it reads the default route's interface now
 // (so create it before any route of the core's own exists) and follows route changes through a
 // netlink monitor for as long as it lives.
-std::unique_ptr<Dialer> make_dialer(Executor executor, NameResolver* resolver,
-                                    bool auto_detect_interface);
+std::unique_ptr<Dialer> make_dialer(Executor executor, NameResolver* resolver, bool auto_detect_interface);
 
 // Marks a socket with kRoutingMark and binds it to `interface_name` when that is not empty.
 // EPERM (a core without CAP_NET_ADMIN, where no policy route of ours exists either) is ignored;

@@ -1,9 +1,9 @@
 #include "net/netlink.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/types.h"
 

@@ -1,9 +1,5 @@
 #pragma once
 // RAII holders for libnl-route-3 objects and the core's error texts for netlink failures.
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include <netlink/addr.h>
 #include <netlink/cache.h>
 #include <netlink/errno.h>
@@ -12,6 +8,10 @@
 #include <netlink/route/link.h>
 #include <netlink/route/route.h>
 #include <netlink/route/rule.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace pellix::core::net::nl {
 

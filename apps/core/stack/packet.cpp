@@ -16,8 +16,7 @@ std::size_t source_offset(std::uint8_t version) { return version == 4 ? 12 : 8; 
 std::size_t destination_offset(std::uint8_t version) { return version == 4 ? 16 : 24; }
 
 // The pseudo-header's sum for a transport segment of `length` bytes.
-std::uint32_t pseudo_sum(const Address& source, const Address& destination, std::uint8_t protocol,
-                         std::size_t length) {
+std::uint32_t pseudo_sum(const Address& source, const Address& destination, std::uint8_t protocol, std::size_t length) {
   std::uint32_t sum = sum_words({source.bytes.data(), source.size()});
   sum = sum_words({destination.bytes.data(), destination.size()}, sum);
   sum += protocol;
@@ -136,8 +135,7 @@ std::uint16_t fold(std::uint32_t sum) {
   return static_cast<std::uint16_t>(sum);
 }
 
-void adjust_checksum(std::uint8_t* check, std::span<const std::uint8_t> before,
-                     std::span<const std::uint8_t> after) {
+void adjust_checksum(std::uint8_t* check, std::span<const std::uint8_t> before, std::span<const std::uint8_t> after) {
   std::uint32_t sum = static_cast<std::uint16_t>(~load16(check));
   for (std::size_t i = 0; i + 1 < before.size(); i += 2) {
     sum += static_cast<std::uint16_t>(~load16(before.data() + i));
@@ -146,9 +144,8 @@ void adjust_checksum(std::uint8_t* check, std::span<const std::uint8_t> before,
   store16(check, static_cast<std::uint16_t>(~fold(sum)));
 }
 
-void rewrite(std::span<std::uint8_t> packet, const Parsed& parsed, const Address& source,
-             std::uint16_t source_port, const Address& destination, std::uint16_t destination_port,
-             bool partial_checksum) {
+void rewrite(std::span<std::uint8_t> packet, const Parsed& parsed, const Address& source, std::uint16_t source_port,
+             const Address& destination, std::uint16_t destination_port, bool partial_checksum) {
   std::uint8_t* p = packet.data();
   const std::size_t size = parsed.source.size();
   // Old and new values of everything the checksums cover that changes: addresses, then ports.
@@ -183,9 +180,9 @@ void rewrite(std::span<std::uint8_t> packet, const Parsed& parsed, const Address
   std::memcpy(p + parsed.l4, after + 2 * size, 4);
 }
 
-std::span<std::uint8_t> build_udp(std::span<std::uint8_t> buffer, std::size_t payload_size,
-                                  const Address& source, std::uint16_t source_port,
-                                  const Address& destination, std::uint16_t destination_port) {
+std::span<std::uint8_t> build_udp(std::span<std::uint8_t> buffer, std::size_t payload_size, const Address& source,
+                                  std::uint16_t source_port, const Address& destination,
+                                  std::uint16_t destination_port) {
   const std::size_t ip_size = source.family == 4 ? 20 : 40;
   const std::size_t start = kUdpHeadroom - ip_size - 8;
   std::uint8_t* p = buffer.data() + start;
@@ -213,8 +210,8 @@ std::span<std::uint8_t> build_udp(std::span<std::uint8_t> buffer, std::size_t pa
   store16(u + 2, destination_port);
   store16(u + 4, static_cast<std::uint16_t>(udp_length));
   store16(u + 6, 0);
-  std::uint16_t check = static_cast<std::uint16_t>(
-      ~sum_words({u, udp_length}, pseudo_sum(source, destination, kUdp, udp_length)));
+  std::uint16_t check =
+      static_cast<std::uint16_t>(~sum_words({u, udp_length}, pseudo_sum(source, destination, kUdp, udp_length)));
   if (check == 0) check = 0xffff;
   store16(u + 6, check);
   return buffer.subspan(start, ip_size + udp_length);
@@ -257,8 +254,8 @@ bool checksums_valid(std::span<const std::uint8_t> packet) {
       [[fallthrough]];
     case kTcp:
     case kIcmp6:
-      return sum_words(segment, pseudo_sum(parsed->source, parsed->destination, parsed->protocol,
-                                           segment.size())) == 0xffff;
+      return sum_words(segment, pseudo_sum(parsed->source, parsed->destination, parsed->protocol, segment.size())) ==
+             0xffff;
     default:
       return false;
   }

@@ -31,9 +31,7 @@ struct Address {
   std::uint8_t family = 4;  // 4 or 6
   std::array<std::uint8_t, 16> bytes{};
   std::size_t size() const { return family == 4 ? 4 : 16; }
-  bool operator==(const Address& other) const {
-    return family == other.family && bytes == other.bytes;
-  }
+  bool operator==(const Address& other) const { return family == other.family && bytes == other.bytes; }
   static Address from(const asio::ip::address& a);
   asio::ip::address to_asio() const;
 };
@@ -63,23 +61,21 @@ std::uint16_t fold(std::uint32_t sum);
 
 // Replaces the 16-bit checksum at `check` after the bytes `before` became `after` (even,
 // equal lengths): RFC 1624 equation 3.
-void adjust_checksum(std::uint8_t* check, std::span<const std::uint8_t> before,
-                     std::span<const std::uint8_t> after);
+void adjust_checksum(std::uint8_t* check, std::span<const std::uint8_t> before, std::span<const std::uint8_t> after);
 
 // Rewrites a TCP or UDP packet's addresses and ports, updating the IPv4 header checksum and the
 // transport checksum incrementally. The new addresses must be of the packet's family.
 // `partial_checksum`: the packet came from the device with its transport checksum left to be
 // completed (checksum offload): the field then holds only the pseudo-header's sum, not
 // complemented, and the ports are not in it.
-void rewrite(std::span<std::uint8_t> packet, const Parsed& parsed, const Address& source,
-             std::uint16_t source_port, const Address& destination, std::uint16_t destination_port,
-             bool partial_checksum = false);
+void rewrite(std::span<std::uint8_t> packet, const Parsed& parsed, const Address& source, std::uint16_t source_port,
+             const Address& destination, std::uint16_t destination_port, bool partial_checksum = false);
 
 // Writes IP and UDP headers in front of a payload that already sits at buffer[kUdpHeadroom...]
 // and returns the whole packet (a subspan of buffer). Checksums are computed in full.
-std::span<std::uint8_t> build_udp(std::span<std::uint8_t> buffer, std::size_t payload_size,
-                                  const Address& source, std::uint16_t source_port,
-                                  const Address& destination, std::uint16_t destination_port);
+std::span<std::uint8_t> build_udp(std::span<std::uint8_t> buffer, std::size_t payload_size, const Address& source,
+                                  std::uint16_t source_port, const Address& destination,
+                                  std::uint16_t destination_port);
 
 // Turns an ICMP/ICMPv6 echo request into its reply in place; false when it is not an echo
 // request.

@@ -67,8 +67,8 @@ struct ParseCase {
 TEST(Parse, KnownPackets) {
   const ParseCase cases[] = {
       {"v4 tcp syn", tcp_packet("172.19.0.1", 40000, "93.184.216.34", 443, packet::kTcpSyn), 4, 6, 40000, 443, 0},
-      {"v6 tcp data", tcp_packet("fdfe:dcba:9876::1", 40001, "2606:2800:220:1::1", 80, 0x18, "GET / HTTP/1.1\r\n"), 6, 6,
-       40001, 80, 16},
+      {"v6 tcp data", tcp_packet("fdfe:dcba:9876::1", 40001, "2606:2800:220:1::1", 80, 0x18, "GET / HTTP/1.1\r\n"), 6,
+       6, 40001, 80, 16},
       {"v4 udp dns", udp_packet("172.19.0.1", 5353, "8.8.8.8", 53, "query"), 4, 17, 5353, 53, 5},
       {"v6 udp", udp_packet("fdfe:dcba:9876::1", 1234, "2001:db8::53", 53, ""), 6, 17, 1234, 53, 0},
       {"v4 echo", echo_request("172.19.0.1", "172.19.0.2"), 4, 1, 0, 0, 5},
@@ -107,12 +107,32 @@ TEST(Parse, RefusesMalformedAndUncarriedPackets) {
   };
   std::vector<Case> cases;
   cases.push_back({"empty", {}});
-  cases.push_back({"version 5", [&] { Bytes b = syn; b[0] = 0x55; return b; }()});
-  cases.push_back({"header shorter than 20", [&] { Bytes b = syn; b[0] = 0x44; return b; }()});
-  cases.push_back({"total length beyond the buffer", [&] { Bytes b = syn; put16(b, 2, 200); return b; }()});
+  cases.push_back({"version 5", [&] {
+                     Bytes b = syn;
+                     b[0] = 0x55;
+                     return b;
+                   }()});
+  cases.push_back({"header shorter than 20", [&] {
+                     Bytes b = syn;
+                     b[0] = 0x44;
+                     return b;
+                   }()});
+  cases.push_back({"total length beyond the buffer", [&] {
+                     Bytes b = syn;
+                     put16(b, 2, 200);
+                     return b;
+                   }()});
   cases.push_back({"truncated tcp header", Bytes(syn.begin(), syn.begin() + 30)});
-  cases.push_back({"tcp data offset below 5", [&] { Bytes b = syn; b[32] = 0x40; return b; }()});
-  cases.push_back({"tcp data offset beyond the packet", [&] { Bytes b = syn; b[32] = 0xf0; return b; }()});
+  cases.push_back({"tcp data offset below 5", [&] {
+                     Bytes b = syn;
+                     b[32] = 0x40;
+                     return b;
+                   }()});
+  cases.push_back({"tcp data offset beyond the packet", [&] {
+                     Bytes b = syn;
+                     b[32] = 0xf0;
+                     return b;
+                   }()});
   cases.push_back({"udp length beyond the packet", [&] {
                      Bytes b = udp_packet("10.0.0.1", 1, "10.0.0.2", 2, "x");
                      put16(b, 24, 100);
@@ -124,7 +144,11 @@ TEST(Parse, RefusesMalformedAndUncarriedPackets) {
                      b[6] = 0;
                      return b;
                    }()});
-  cases.push_back({"igmp", [&] { Bytes b = syn; b[9] = 2; return b; }()});
+  cases.push_back({"igmp", [&] {
+                     Bytes b = syn;
+                     b[9] = 2;
+                     return b;
+                   }()});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(packet::parse(c.packet));
@@ -232,7 +256,8 @@ TEST(Rewrite, PartialChecksumFollowsThePseudoHeader) {
 }
 
 TEST(BuildUdp, RepliesAreValidPacketsFromTheGivenSender) {
-  for (const auto& [from, to] : {std::pair{"8.8.8.8", "172.19.0.1"}, std::pair{"2001:4860:4860::8888", "fdfe:dcba:9876::1"}}) {
+  for (const auto& [from, to] :
+       {std::pair{"8.8.8.8", "172.19.0.1"}, std::pair{"2001:4860:4860::8888", "fdfe:dcba:9876::1"}}) {
     SCOPED_TRACE(from);
     const std::string payload = "a reply of odd length";
     Bytes buffer(packet::kUdpHeadroom + payload.size());
@@ -253,7 +278,8 @@ TEST(BuildUdp, RepliesAreValidPacketsFromTheGivenSender) {
 }
 
 TEST(EchoReply, AnswersRequestsOnly) {
-  for (const auto& [from, to] : {std::pair{"172.19.0.1", "172.19.0.2"}, std::pair{"fdfe:dcba:9876::1", "fdfe:dcba:9876::2"}}) {
+  for (const auto& [from, to] :
+       {std::pair{"172.19.0.1", "172.19.0.2"}, std::pair{"fdfe:dcba:9876::1", "fdfe:dcba:9876::2"}}) {
     SCOPED_TRACE(from);
     Bytes b = echo_request(from, to);
     const auto p = packet::parse(b);
@@ -277,14 +303,20 @@ TEST(Prefix, Membership) {
     bool inside;
   };
   const Case cases[] = {
-      {"172.19.0.2", "172.19.0.1", 30, true},   {"172.19.0.4", "172.19.0.1", 30, false},
-      {"10.255.0.1", "10.0.0.0", 8, true},      {"11.0.0.1", "10.0.0.0", 8, false},
-      {"1.2.3.4", "9.9.9.9", 0, true},          {"1.2.3.4", "1.2.3.4", 32, true},
-      {"1.2.3.5", "1.2.3.4", 32, false},        {"fdfe:dcba:9876::3", "fdfe:dcba:9876::1", 126, true},
-      {"fdfe:dcba:9876::4", "fdfe:dcba:9876::1", 126, false}, {"1.2.3.4", "::", 0, false},
+      {"172.19.0.2", "172.19.0.1", 30, true},
+      {"172.19.0.4", "172.19.0.1", 30, false},
+      {"10.255.0.1", "10.0.0.0", 8, true},
+      {"11.0.0.1", "10.0.0.0", 8, false},
+      {"1.2.3.4", "9.9.9.9", 0, true},
+      {"1.2.3.4", "1.2.3.4", 32, true},
+      {"1.2.3.5", "1.2.3.4", 32, false},
+      {"fdfe:dcba:9876::3", "fdfe:dcba:9876::1", 126, true},
+      {"fdfe:dcba:9876::4", "fdfe:dcba:9876::1", 126, false},
+      {"1.2.3.4", "::", 0, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(packet::in_prefix(addr(c.address), addr(c.network), c.prefix), c.inside) << c.address << " in " << c.network;
+    EXPECT_EQ(packet::in_prefix(addr(c.address), addr(c.network), c.prefix), c.inside)
+        << c.address << " in " << c.network;
   }
 }
 
@@ -295,8 +327,9 @@ TEST(FarAddress, IsAnotherHostOfTheTunLink) {
     const char* far;
   };
   const Case cases[] = {
-      {"172.19.0.1", 30, "172.19.0.2"}, {"172.19.0.2", 30, "172.19.0.1"}, {"10.0.0.1", 24, "10.0.0.2"},
-      {"10.0.0.254", 24, "10.0.0.253"}, {"10.0.0.0", 31, "10.0.0.1"},     {"10.0.0.1", 31, "10.0.0.0"},
+      {"172.19.0.1", 30, "172.19.0.2"}, {"172.19.0.2", 30, "172.19.0.1"},
+      {"10.0.0.1", 24, "10.0.0.2"},     {"10.0.0.254", 24, "10.0.0.253"},
+      {"10.0.0.0", 31, "10.0.0.1"},     {"10.0.0.1", 31, "10.0.0.0"},
       {"10.0.0.1", 32, "10.0.0.2"},     {"fdfe:dcba:9876::1", 126, "fdfe:dcba:9876::2"},
       {"fd00::ff", 120, "fd00::fe"},    {"10.0.0.255", 16, "10.0.1.0"},
   };

@@ -28,14 +28,17 @@ class Scripted final : public Stream {
 std::string drain(Stream& stream, std::size_t chunk) {
   asio::io_context io;
   std::string all;
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    std::vector<char> buffer(chunk);
-    for (;;) {
-      const std::size_t n = co_await stream.read_some(asio::buffer(buffer));
-      if (n == 0) break;
-      all.append(buffer.data(), n);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        std::vector<char> buffer(chunk);
+        for (;;) {
+          const std::size_t n = co_await stream.read_some(asio::buffer(buffer));
+          if (n == 0) break;
+          all.append(buffer.data(), n);
+        }
+      },
+      asio::detached);
   io.run();
   return all;
 }

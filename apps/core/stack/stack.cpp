@@ -93,8 +93,14 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
  public:
   PacketStack(Executor executor, StackOptions options, Dispatcher& dispatcher, dns::DnsService* dns,
               std::shared_ptr<PacketWriter> writer)
-      : executor_(std::move(executor)), options_(std::move(options)), dispatcher_(dispatcher),
-        dns_(dns), writer_(*writer), writer_owner_(std::move(writer)), nat_(kMaxTcpFlows), sweep_(executor_) {}
+      : executor_(std::move(executor)),
+        options_(std::move(options)),
+        dispatcher_(dispatcher),
+        dns_(dns),
+        writer_(*writer),
+        writer_owner_(std::move(writer)),
+        nat_(kMaxTcpFlows),
+        sweep_(executor_) {}
 
   void start() override {
     for (const auto* cidr : {options_.v4 ? &*options_.v4 : nullptr, options_.v6 ? &*options_.v6 : nullptr}) {
@@ -156,8 +162,8 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
         // carries as they were meant; DNS to anywhere is answered.
         const bool dns = hijacked(*parsed);
         if (!dns && (on_link(parsed->destination) || !unicast(parsed->destination))) return;
-        asio::post(executor_, [self = shared_from_this(), datagram = std::vector<std::uint8_t>(packet.begin(), packet.end()),
-                               dns]() mutable {
+        asio::post(executor_, [self = shared_from_this(),
+                               datagram = std::vector<std::uint8_t>(packet.begin(), packet.end()), dns]() mutable {
           if (self->stopped_) return;
           const auto p = packet::parse(datagram);
           if (!p) return;
@@ -181,11 +187,11 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
   }
 
  private:
-  bool family_enabled(std::uint8_t version) const { return version == 4 ? options_.v4.has_value() : options_.v6.has_value(); }
-
-  bool hijacked(const packet::Parsed& p) const {
-    return options_.dns_hijack && dns_ && p.destination_port == 53;
+  bool family_enabled(std::uint8_t version) const {
+    return version == 4 ? options_.v4.has_value() : options_.v6.has_value();
   }
+
+  bool hijacked(const packet::Parsed& p) const { return options_.dns_hijack && dns_ && p.destination_port == 53; }
 
   static bool unicast(const Address& a) { return a.family == 4 ? a.bytes[0] < 224 : a.bytes[0] != 0xff; }
 
@@ -268,8 +274,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
   };
 
   // Reads what the client sends first (for a short while) and learns the server name from it.
-  static awaitable<FirstBytes> read_first_bytes(Executor executor, asio::ip::tcp::socket& socket,
-                                                 std::string& domain) {
+  static awaitable<FirstBytes> read_first_bytes(Executor executor, asio::ip::tcp::socket& socket, std::string& domain) {
     FirstBytes first;
     std::string& data = first.data;
     asio::steady_timer deadline(executor, kSniffWait);
@@ -283,8 +288,8 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     char buffer[4096];
     while (!expired && data.size() < kSniffLimit) {
       boost::system::error_code ec;
-      const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer),
-                                                            asio::redirect_error(use_awaitable, ec));
+      const std::size_t n =
+          co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
       if (ec == asio::error::eof) first.ended = true;
       if (ec || n == 0) break;
       data.append(buffer, n);
@@ -339,9 +344,10 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     metadata.source_port = p.source_port;
     metadata.destination = Destination::from_address(p.destination.to_asio(), p.destination_port);
     std::string query(reinterpret_cast<const char*>(bytes.data()) + p.payload, p.length - p.payload);
-    asio::co_spawn(executor_, dns_answer(shared_from_this(), std::move(query), std::move(metadata), p.source,
-                                         p.source_port, p.destination),
-                   asio::detached);
+    asio::co_spawn(
+        executor_,
+        dns_answer(shared_from_this(), std::move(query), std::move(metadata), p.source, p.source_port, p.destination),
+        asio::detached);
   }
 
   static awaitable<void> dns_answer(std::shared_ptr<PacketStack> self, std::string query, Metadata metadata,
@@ -521,8 +527,8 @@ asio::ip::address far_address(const config::Cidr& tun) {
   return next.to_asio();  // a host prefix: the default route through the TUN reaches it
 }
 
-std::shared_ptr<Stack> make_stack(Executor executor, StackOptions options, Dispatcher& dispatcher,
-                                  dns::DnsService* dns, std::shared_ptr<PacketWriter> writer) {
+std::shared_ptr<Stack> make_stack(Executor executor, StackOptions options, Dispatcher& dispatcher, dns::DnsService* dns,
+                                  std::shared_ptr<PacketWriter> writer) {
   return std::make_shared<PacketStack>(std::move(executor), std::move(options), dispatcher, dns, writer);
 }
 

@@ -46,9 +46,9 @@ struct StackOptions {
 };
 
 // Flow bounds and idle times.
-inline constexpr std::size_t kMaxTcpFlows = 32768;       // per family
+inline constexpr std::size_t kMaxTcpFlows = 32768;  // per family
 inline constexpr std::size_t kMaxUdpFlows = 4096;
-inline constexpr std::size_t kMaxUdpQueue = 256;         // datagrams waiting per UDP flow
+inline constexpr std::size_t kMaxUdpQueue = 256;  // datagrams waiting per UDP flow
 inline constexpr std::size_t kMaxDnsInFlight = 512;
 inline constexpr std::chrono::seconds kUdpIdleTimeout{60};
 inline constexpr std::chrono::seconds kDnsTcpIdleTimeout{30};
@@ -72,7 +72,7 @@ class Stack {
 // (the one before when the next is the prefix's last).
 asio::ip::address far_address(const config::Cidr& tun);
 
-std::shared_ptr<Stack> make_stack(Executor executor, StackOptions options, Dispatcher& dispatcher,
-                                  dns::DnsService* dns, std::shared_ptr<PacketWriter> writer);
+std::shared_ptr<Stack> make_stack(Executor executor, StackOptions options, Dispatcher& dispatcher, dns::DnsService* dns,
+                                  std::shared_ptr<PacketWriter> writer);
 
 }  // namespace pellix::core::stack

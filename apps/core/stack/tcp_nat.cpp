@@ -16,10 +16,9 @@ std::size_t TcpNat::KeyHash::operator()(const Key& k) const {
   };
   mix(k.source.bytes.data(), k.source.size());
   mix(k.destination.bytes.data(), k.destination.size());
-  const std::uint8_t ports[4] = {static_cast<std::uint8_t>(k.source_port >> 8),
-                                 static_cast<std::uint8_t>(k.source_port),
-                                 static_cast<std::uint8_t>(k.destination_port >> 8),
-                                 static_cast<std::uint8_t>(k.destination_port)};
+  const std::uint8_t ports[4] = {
+      static_cast<std::uint8_t>(k.source_port >> 8), static_cast<std::uint8_t>(k.source_port),
+      static_cast<std::uint8_t>(k.destination_port >> 8), static_cast<std::uint8_t>(k.destination_port)};
   mix(ports, 4);
   return static_cast<std::size_t>(h);
 }
@@ -124,8 +123,8 @@ void TcpNat::expire(Clock::time_point now) {
   for (Table& t : tables_) {
     for (auto it = t.by_port.begin(); it != t.by_port.end();) {
       const Entry& e = it->second;
-      const bool stale = (!e.accepted && now - e.last > kHandshakeTimeout) ||
-                         (e.closed && now - e.closed_at > kCloseLinger);
+      const bool stale =
+          (!e.accepted && now - e.last > kHandshakeTimeout) || (e.closed && now - e.closed_at > kCloseLinger);
       if (stale) {
         const Original& o = e.original;
         t.by_flow.erase(Key{o.source, o.source_port, o.destination, o.destination_port});

@@ -25,8 +25,8 @@ class TcpNat {
   static constexpr std::chrono::seconds kCloseLinger{30};
 
   struct Family {
-    packet::Address tun;   // T
-    packet::Address far;   // F
+    packet::Address tun;            // T
+    packet::Address far;            // F
     std::uint16_t listen_port = 0;  // L
   };
 

@@ -25,7 +25,9 @@ inline void put16(Bytes& b, std::size_t at, std::uint16_t v) {
   b[at] = static_cast<std::uint8_t>(v >> 8);
   b[at + 1] = static_cast<std::uint8_t>(v);
 }
-inline std::uint16_t get16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
+inline std::uint16_t get16(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
 
 inline void append_address(Bytes& b, const asio::ip::address& a) {
   if (a.is_v4()) {
@@ -39,8 +41,8 @@ inline void append_address(Bytes& b, const asio::ip::address& a) {
 
 // An IP packet around a transport segment whose checksum field sits at `check` within it
 // (none for ICMPv4, whose checksum leaves out the pseudo-header and is filled by the caller).
-inline Bytes ip_packet(const std::string& source, const std::string& destination, std::uint8_t protocol,
-                       Bytes segment, std::size_t check) {
+inline Bytes ip_packet(const std::string& source, const std::string& destination, std::uint8_t protocol, Bytes segment,
+                       std::size_t check) {
   const auto src = asio::ip::make_address(source);
   const auto dst = asio::ip::make_address(destination);
   Bytes pseudo;

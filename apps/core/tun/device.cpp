@@ -1,16 +1,15 @@
 #include "tun/device.h"
 
 #include <fcntl.h>
-#include <net/if.h>
+#include <fmt/format.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/types.h"
 #include "net/netlink.h"

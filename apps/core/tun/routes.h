@@ -18,9 +18,9 @@
 namespace pellix::core::tun {
 
 inline constexpr std::uint32_t kRouteTable = 2023;
-inline constexpr std::uint32_t kRulePriority = 9000;   // ours: kRulePriority .. + kRuleSlots - 1
+inline constexpr std::uint32_t kRulePriority = 9000;  // ours: kRulePriority .. + kRuleSlots - 1
 inline constexpr std::uint32_t kRuleSlots = 10;
-inline constexpr std::uint8_t kRuleProtocol = 223;     // FRA_PROTOCOL / rtm_protocol of ours
+inline constexpr std::uint8_t kRuleProtocol = 223;  // FRA_PROTOCOL / rtm_protocol of ours
 
 struct PolicyOptions {
   int ifindex = 0;

@@ -176,8 +176,8 @@ int run_tun(const std::vector<std::string>& args) {
     if (a == "--address") {
       const std::string text = next();
       const auto slash = text.find('/');
-      options.address.push_back({asio::ip::make_address(text.substr(0, slash)),
-                                 static_cast<unsigned>(std::stoul(text.substr(slash + 1)))});
+      options.address.push_back(
+          {asio::ip::make_address(text.substr(0, slash)), static_cast<unsigned>(std::stoul(text.substr(slash + 1)))});
     } else if (a == "--name") {
       options.interface_name = next();
     } else if (a == "--mtu") {
@@ -241,16 +241,19 @@ int run_dialer(const std::vector<std::string>& steps) {
                                                     static_cast<std::uint16_t>(std::stoi(rest.substr(last + 1))));
       std::string line;
       bool done = false;
-      asio::co_spawn(io, [&]() -> awaitable<void> {
-        try {
-          auto socket = co_await dialer->connect_tcp(to);
-          socket.shutdown(asio::ip::tcp::socket::shutdown_send);
-          co_await asio::async_read_until(socket, asio::dynamic_buffer(line), '\n', use_awaitable);
-        } catch (const std::exception& e) {
-          line = std::string("failed: ") + e.what() + "\n";
-        }
-        done = true;
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [&]() -> awaitable<void> {
+            try {
+              auto socket = co_await dialer->connect_tcp(to);
+              socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+              co_await asio::async_read_until(socket, asio::dynamic_buffer(line), '\n', use_awaitable);
+            } catch (const std::exception& e) {
+              line = std::string("failed: ") + e.what() + "\n";
+            }
+            done = true;
+          },
+          asio::detached);
       // The route monitor keeps the loop busy for ever: run it until the connection is done.
       while (!done) {
         io.restart();
@@ -543,16 +546,18 @@ int ping(const std::string& address) {
   socklen_t length = 0;
   if (!parse_endpoint(address, 0, to, length)) return 2;
   const bool v6 = to.ss_family == AF_INET6;
-  const int fd = ::socket(to.ss_family, SOCK_RAW, v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP));
+  const int fd =
+      ::socket(to.ss_family, SOCK_RAW, v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP));
   if (fd < 0) {
     std::perror("socket");
     return 2;
   }
-  unsigned char request[16] = {static_cast<unsigned char>(v6 ? 128 : 8), 0, 0, 0, 0x42, 0x42, 0, 1,
-                               'p', 'e', 'l', 'l', 'i', 'x', '!', '!'};
+  unsigned char request[16] = {
+      static_cast<unsigned char>(v6 ? 128 : 8), 0, 0, 0, 0x42, 0x42, 0, 1, 'p', 'e', 'l', 'l', 'i', 'x', '!', '!'};
   if (!v6) {  // the kernel fills ICMPv6 checksums, not ICMP ones
     std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < sizeof request; i += 2) sum += static_cast<std::uint32_t>(request[i] << 8 | request[i + 1]);
+    for (std::size_t i = 0; i < sizeof request; i += 2)
+      sum += static_cast<std::uint32_t>(request[i] << 8 | request[i + 1]);
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
     request[2] = static_cast<unsigned char>(~sum >> 8);
     request[3] = static_cast<unsigned char>(~sum);
@@ -584,7 +589,8 @@ int main(int argc, char** argv) {
   if (command == "tun") return run_tun(rest);
   if (command == "dialer") return run_dialer(rest);
   if (command == "serve" && rest.size() == 1) return serve(std::stoi(rest[0]));
-  if (command == "ask-tcp" && rest.size() >= 2) return ask_tcp(rest[0], std::stoi(rest[1]), rest.size() > 2 ? rest[2] : "");
+  if (command == "ask-tcp" && rest.size() >= 2)
+    return ask_tcp(rest[0], std::stoi(rest[1]), rest.size() > 2 ? rest[2] : "");
   if (command == "flood" && rest.size() == 3) return flood(rest[0], std::stoi(rest[1]), std::stoi(rest[2]));
   if (command == "ask-udp" && rest.size() == 2) return ask_udp(rest[0], std::stoi(rest[1]));
   if (command == "dns-udp" && rest.size() == 2) return dns_ask(rest[0], rest[1], false);

@@ -2,11 +2,10 @@
 // harness runs the TUN, a server namespace behind a veth pair that answers with the address it
 // sees. Nothing is routed out of them; the test removes them and ends its processes. Runs as
 // root (CAP_NET_ADMIN, CAP_SYS_ADMIN for namespaces).
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
@@ -127,7 +126,7 @@ const char* const kTunV4 = "172.19.0.1/30";
 const char* const kTunV6 = "fdfe:dcba:9876::1/126";
 const char* const kServer4 = "198.51.100.1";  // behind the server namespace's end of the veth
 const char* const kServer6 = "2001:db8:2::1";
-const char* const kLan4 = "192.0.2.1";        // the server namespace's end of the veth itself
+const char* const kLan4 = "192.0.2.1";  // the server namespace's end of the veth itself
 const char* const kClient4 = "192.0.2.2";
 const char* const kClient6 = "2001:db8:1::2";
 
@@ -165,8 +164,8 @@ class TunNamespaceTest : public ::testing::Test {
       const Result r = sh(command);
       ASSERT_EQ(r.status, 0) << command << ": " << r.output;
     }
-    server_process_ = std::make_unique<Process>(server_, std::vector<std::string>{kHarness, "serve", "8080"},
-                                                dir_ + "/serve.log");
+    server_process_ =
+        std::make_unique<Process>(server_, std::vector<std::string>{kHarness, "serve", "8080"}, dir_ + "/serve.log");
     ASSERT_TRUE(server_process_->wait_for("serving"));
   }
 
@@ -178,8 +177,8 @@ class TunNamespaceTest : public ::testing::Test {
   }
 
   std::unique_ptr<Process> start_tun(std::vector<std::string> extra, const std::string& log_name) {
-    std::vector<std::string> args = {kHarness, "tun", "--name", "pxtun0", "--address", kTunV4, "--address", kTunV6,
-                                     "--mtu", "1400"};
+    std::vector<std::string> args = {kHarness, "tun",       "--name", "pxtun0", "--address",
+                                     kTunV4,   "--address", kTunV6,   "--mtu",  "1400"};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Process>(client_, args, dir_ + "/" + log_name);
   }
@@ -204,9 +203,9 @@ TEST_F(TunNamespaceTest, AutoRouteCarriesEveryProgramsTrafficAndAnswersDns) {
 
   // Our table and rules: marked sockets to main, local networks first, everything else ours.
   const std::string r = rules();
-  for (const char* rule : {"9000:\tfrom all fwmark 0x2023 lookup main proto 223",
-                           "9001:\tfrom all lookup main suppress_prefixlength 0 proto 223",
-                           "9002:\tfrom all lookup 2023 proto 223"}) {
+  for (const char* rule :
+       {"9000:\tfrom all fwmark 0x2023 lookup main proto 223",
+        "9001:\tfrom all lookup main suppress_prefixlength 0 proto 223", "9002:\tfrom all lookup 2023 proto 223"}) {
     EXPECT_EQ(count(r, rule), 2) << rule << "\n" << r;  // once per family
   }
   EXPECT_NE(in_client("-4 route show table 2023").find("default dev pxtun0"), std::string::npos);
@@ -299,11 +298,10 @@ TEST_F(TunNamespaceTest, StrictRouteLeavesNoOtherWayOut) {
 }
 
 TEST_F(TunNamespaceTest, StrictRouteHoldsAFamilyTheTunHasNoAddressFor) {
-  auto tun = std::make_unique<Process>(
-      client_,
-      std::vector<std::string>{kHarness, "tun", "--name", "pxtun0", "--address", kTunV4, "--auto-route",
-                               "--strict-route"},
-      dir_ + "/tun.log");
+  auto tun = std::make_unique<Process>(client_,
+                                       std::vector<std::string>{kHarness, "tun", "--name", "pxtun0", "--address",
+                                                                kTunV4, "--auto-route", "--strict-route"},
+                                       dir_ + "/tun.log");
   ASSERT_TRUE(tun->wait_for("ready")) << tun->log();
   EXPECT_NE(in_client("-6 route show table 2023").find("default dev pxtun0"), std::string::npos);
   // IPv6 neither leaves by the veth nor is carried.
@@ -385,8 +383,8 @@ TEST_F(TunNamespaceTest, DialerMarksBindsAndFollowsTheDefaultRoute) {
   auto dialer = std::make_unique<Process>(
       client_,
       std::vector<std::string>{kHarness, "dialer", std::string("udp:") + kServer4, std::string("udp:") + kServer6,
-                               "udp:127.0.0.1", "udp:::1", std::string("tcp:") + kServer4 + ":8080",
-                               "wait:" + moved, std::string("udp:") + kServer4, std::string("udp:") + kServer6},
+                               "udp:127.0.0.1", "udp:::1", std::string("tcp:") + kServer4 + ":8080", "wait:" + moved,
+                               std::string("udp:") + kServer4, std::string("udp:") + kServer6},
       dir_ + "/dialer.log");
   ASSERT_TRUE(dialer->wait_for("tcp ")) << dialer->log();
   ASSERT_EQ(sh("ip -n " + client_ + " route replace default via 10.254.0.1 dev " + second).status, 0);
@@ -399,23 +397,22 @@ TEST_F(TunNamespaceTest, DialerMarksBindsAndFollowsTheDefaultRoute) {
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("mark ") || line.starts_with("tcp ")) steps += line + "\n";
   }
-  EXPECT_EQ(steps, "mark 0x2023 device " + expected_id + "\n" +  // IPv4, before
-                               "mark 0x2023 device " + expected_id + "\n" +  // IPv6 (its own default route)
-                               "mark 0x2023 device -\n" +                    // the loopback stays reachable
-                               "mark 0x2023 device -\n" +
-                               "tcp " + kClient4 + "\n" +
-                               "mark 0x2023 device " + second + "\n" +       // IPv4 followed the route
-                               "mark 0x2023 device " + expected_id + "\n")   // IPv6 did not move
+  EXPECT_EQ(steps, "mark 0x2023 device " + expected_id + "\n" +      // IPv4, before
+                       "mark 0x2023 device " + expected_id + "\n" +  // IPv6 (its own default route)
+                       "mark 0x2023 device -\n" +                    // the loopback stays reachable
+                       "mark 0x2023 device -\n" + "tcp " + kClient4 + "\n" + "mark 0x2023 device " + second +
+                       "\n" +                                       // IPv4 followed the route
+                       "mark 0x2023 device " + expected_id + "\n")  // IPv6 did not move
       << dialer->log();
 }
 
 TEST_F(TunNamespaceTest, RefusalForWantOfPrivilegeSaysAccessIsDenied) {
   // The harness without any capability (the nobody user): the kernel refuses the device.
-  auto tun = std::make_unique<Process>(
-      client_,
-      std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kHarness, "tun",
-                               "--address", kTunV4, "--auto-route"},
-      dir_ + "/denied.log");
+  auto tun =
+      std::make_unique<Process>(client_,
+                                std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                         kHarness, "tun", "--address", kTunV4, "--auto-route"},
+                                dir_ + "/denied.log");
   EXPECT_EQ(tun->wait_exit(), 1);
   EXPECT_NE(tun->log().find("access is denied"), std::string::npos) << tun->log();
   EXPECT_EQ(count(rules(), "proto 223"), 0);
