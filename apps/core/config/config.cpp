@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <cctype>
 #include <set>
 #include <string_view>
 
@@ -271,6 +272,96 @@ void refuse_uncarried(Node& node) {
   node.refuse("detour", "detour is not supported for outbounds");
 }
 
+// "b831381d-6324-4d53-ad4f-8cda48b30811", or the 32 digits without dashes.
+bool is_uuid(std::string_view text) {
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '-' && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    ++digits;
+  }
+  return digits == 32;
+}
+
+// TLS of an outbound: as for DNS servers, plus `utls` (accepted; the fingerprint cannot be
+// reproduced with OpenSSL, which the core logs once) and `reality` (refused by name).
+void read_outbound_tls(Node& node) {
+  node.refuse("reality", "reality is not supported");
+  if (std::optional<Node> utls = node.object("utls")) {
+    utls->boolean("enabled");
+    utls->string("fingerprint");
+    utls->done();
+  }
+  read_tls(node);
+}
+
+void read_transport(Node& node, bool tls_enabled) {
+  const std::string type = node.required_string("type");
+  if (type == "ws") {
+    node.string("path", "/");
+    if (std::optional<Node> headers = node.object("headers")) {
+      for (auto it = headers->json().begin(); it != headers->json().end(); ++it) {
+        const std::string value = headers->string(it.key());
+        if (value.find_first_of("\r\n") != std::string::npos) fail(headers->at(it.key()), "holds a line break");
+      }
+      headers->done();
+    }
+  } else if (type == "http") {
+    if (!tls_enabled) fail(node.at("type"), "transport \"http\" needs tls");
+    node.strings("host");
+    node.string("path", "/");
+  } else if (type == "grpc" || type == "httpupgrade" || type == "quic") {
+    fail(node.at("type"), "transport " + in_quotes(type) + " is not supported");
+  } else {
+    fail(node.at("type"), "unknown transport " + in_quotes(type));
+  }
+  node.done();
+}
+
+// trojan, vless and vmess: a server, a credential, TLS and a transport.
+void read_tls_family(Node& node, Outbound& o) {
+  node.refuse("multiplex", "multiplex is not supported");
+  node.refuse("udp_over_tcp", "UDP over TCP is not supported");
+  node.refuse("detour", "detour is not supported for outbounds");
+  read_server(node, o);
+  if (o.type == "trojan") {
+    if (node.required_string("password").empty()) fail(node.at("password"), "empty");
+  } else {
+    if (!is_uuid(node.required_string("uuid"))) fail(node.at("uuid"), "not a UUID");
+  }
+  if (o.type == "vless") {
+    if (std::optional<std::string> flow = node.optional_string("flow"); flow && !flow->empty()) {
+      fail(node.at("flow"), "flow " + in_quotes(*flow) + " is not supported");
+    }
+  }
+  if (o.type != "trojan") {
+    // Absent or empty: UDP in the protocol's own form, bound to its first destination.
+    if (std::optional<std::string> encoding = node.optional_string("packet_encoding"); encoding && !encoding->empty()) {
+      fail(node.at("packet_encoding"), "packet encoding " + in_quotes(*encoding) + " is not supported");
+    }
+  }
+  if (o.type == "vmess") {
+    const std::string security = node.string("security", "auto");
+    one_of(security, {"auto", "aes-128-gcm", "chacha20-poly1305", "none"}, node.at("security"), "security");
+    const std::uint64_t alter_id = node.optional_integer("alter_id", 0, 65535).value_or(0);
+    if (alter_id > 0) {
+      fail(node.at("alter_id"), "alter_id " + std::to_string(alter_id) + ": legacy VMess headers are not supported");
+    }
+    node.refuse("global_padding", "global padding is not supported");
+    node.refuse("authenticated_length", "authenticated length is not supported");
+  }
+  bool tls_enabled = false;
+  if (std::optional<Node> tls = node.object("tls")) {
+    tls_enabled = tls->has("enabled") && tls->json().at("enabled").is_boolean() && tls->json().at("enabled").get<bool>();
+    read_outbound_tls(*tls);
+  }
+  if (std::optional<Node> transport = node.object("transport")) read_transport(*transport, tls_enabled);
+  const std::string network = node.string("network");
+  if (!network.empty()) one_of(network, {"tcp", "udp"}, node.at("network"), "network");
+  node.done();
+}
+
 Outbound read_outbound(Node& node) {
   Outbound o;
   o.json = node.json();
@@ -282,10 +373,16 @@ Outbound read_outbound(Node& node) {
   }
   if (o.type == "shadowsocks") {
     refuse_uncarried(node);
+    // SIP003 plugins: the two the page's parser writes, run as programs of their own.
     if (std::optional<std::string> plugin = node.optional_string("plugin")) {
-      fail(node.at("plugin"), "plugin " + in_quotes(*plugin) + " is not supported yet");
+      if (*plugin != "obfs-local" && *plugin != "v2ray-plugin") {
+        fail(node.at("plugin"), "plugin " + in_quotes(*plugin) + " is not supported");
+      }
     }
-    node.refuse("plugin_opts", "plugin options are not supported yet");
+    if (const Json* opts = node.take("plugin_opts"); opts != nullptr && !opts->is_string()) {
+      fail(node.at("plugin_opts"), "expected a string");
+    }
+    if (node.has("plugin_opts") && !node.has("plugin")) fail(node.at("plugin_opts"), "no plugin to take them");
     read_server(node, o);
     const std::string method = node.required_string("method");
     bool known = false;
@@ -315,6 +412,10 @@ Outbound read_outbound(Node& node) {
     if (o.type == "socks" && user.size() > 255) fail(node.at("username"), "longer than 255 bytes");
     if (o.type == "socks" && password.size() > 255) fail(node.at("password"), "longer than 255 bytes");
     node.done();
+    return o;
+  }
+  if (o.type == "trojan" || o.type == "vless" || o.type == "vmess") {
+    read_tls_family(node, o);
     return o;
   }
   fail(node.at("type"), "outbound type " + in_quotes(o.type) + " is not supported");

@@ -51,6 +51,49 @@ std::vector<Json> page_outbounds() {
                  {"password", "p"}});
   out.push_back({{"type", "http"}, {"tag", "proxy"}, {"server", "proxy.example.net"}, {"server_port", 8080}});
   out.push_back({{"type", "direct"}, {"tag", "proxy"}});
+  // The TLS family and plugin lines.
+  out.push_back({{"type", "shadowsocks"},
+                 {"tag", "proxy"},
+                 {"server", "ss.example.net"},
+                 {"server_port", 8388},
+                 {"method", "aes-128-gcm"},
+                 {"password", "x"},
+                 {"plugin", "obfs-local"},
+                 {"plugin_opts", "obfs=http;obfs-host=a.example"}});
+  out.push_back({{"type", "shadowsocks"},
+                 {"tag", "proxy"},
+                 {"server", "ss.example.net"},
+                 {"server_port", 443},
+                 {"method", "chacha20-ietf-poly1305"},
+                 {"password", "x"},
+                 {"plugin", "v2ray-plugin"},
+                 {"plugin_opts", "mode=websocket;tls;host=cdn.example;path=/ray"}});
+  out.push_back({{"type", "trojan"},
+                 {"tag", "proxy"},
+                 {"server", "tj.example.net"},
+                 {"server_port", 443},
+                 {"password", "secret"},
+                 {"tls", {{"enabled", true}, {"server_name", "tj.example.net"}, {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}}}});
+  out.push_back({{"type", "vless"},
+                 {"tag", "proxy"},
+                 {"server", "vl.example.net"},
+                 {"server_port", 443},
+                 {"uuid", "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b"},
+                 {"tls", {{"enabled", true}, {"server_name", "vl.example.net"}, {"alpn", {"h2", "http/1.1"}}, {"insecure", true}}},
+                 {"transport", {{"type", "ws"}, {"path", "/ws?ed=2048"}, {"headers", {{"Host", "cdn.example"}}}}}});
+  out.push_back({{"type", "vmess"},
+                 {"tag", "proxy"},
+                 {"server", "vm.example.net"},
+                 {"server_port", 443},
+                 {"uuid", "2b4e8f0a3c1d4e5f9a7b6c8d9e0f1a2b"},
+                 {"security", "auto"},
+                 {"alter_id", 0},
+                 {"tls", {{"enabled", true}, {"server_name", "vm.example.net"}}},
+                 {"transport", {{"type", "http"}, {"path", "/h2"}, {"host", {"a.example", "b.example"}}}}});
+  for (const char* security : {"aes-128-gcm", "chacha20-poly1305", "none"}) {
+    out.push_back({{"type", "vmess"}, {"tag", "proxy"}, {"server", "203.0.113.9"}, {"server_port", 10086},
+                   {"uuid", "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b"}, {"security", security}, {"alter_id", 0}});
+  }
   return out;
 }
 
@@ -123,14 +166,71 @@ struct Refusal {
 TEST(ParseConfig, RefusesNamingTheKeyPath) {
   const auto ss = [](Json& c) { c["outbounds"][0] = page_outbounds()[0]; };
   const std::vector<Refusal> cases = {
-      {"the builder's own vless line", [](Json&) {}, "outbounds[0].type: outbound type \"vless\" is not supported"},
-      {"vmess", [](Json& c) { c["outbounds"][0]["type"] = "vmess"; },
-       "outbounds[0].type: outbound type \"vmess\" is not supported"},
-      {"trojan",
+      {"the builder's own vless line, with a flow", [](Json&) {},
+       "outbounds[0].flow: flow \"xtls-rprx-vision\" is not supported"},
+      {"vmess knows no flow", [](Json& c) { c["outbounds"][0]["type"] = "vmess"; }, "outbounds[0].flow: unknown key"},
+      {"trojan without a server",
        [](Json& c) {
          c["outbounds"][0] = {{"type", "trojan"}, {"tag", "proxy"}, {"password", "x"}};
        },
-       "outbounds[0].type: outbound type \"trojan\" is not supported"},
+       "outbounds[0].server: missing"},
+      {"vless with reality",
+       [](Json& c) {
+         c["outbounds"][0].erase("flow");
+         c["outbounds"][0]["tls"]["reality"] = {{"enabled", true}, {"public_key", "k"}, {"short_id", "1"}};
+       },
+       "outbounds[0].tls.reality: reality is not supported"},
+      {"vless with xudp",
+       [](Json& c) {
+         c["outbounds"][0].erase("flow");
+         c["outbounds"][0]["packet_encoding"] = "xudp";
+       },
+       "outbounds[0].packet_encoding: packet encoding \"xudp\" is not supported"},
+      {"vless with a user id that is no UUID",
+       [](Json& c) {
+         c["outbounds"][0].erase("flow");
+         c["outbounds"][0]["uuid"] = "not-a-uuid";
+       },
+       "outbounds[0].uuid: not a UUID"},
+      {"vmess with legacy headers",
+       [](Json& c) {
+         c["outbounds"][0].erase("flow");
+         c["outbounds"][0]["type"] = "vmess";
+         c["outbounds"][0]["alter_id"] = 64;
+       },
+       "outbounds[0].alter_id: alter_id 64: legacy VMess headers are not supported"},
+      {"vmess security zero",
+       [](Json& c) {
+         c["outbounds"][0].erase("flow");
+         c["outbounds"][0]["type"] = "vmess";
+         c["outbounds"][0]["security"] = "zero";
+       },
+       "outbounds[0].security: unknown security \"zero\""},
+      {"grpc transport",
+       [](Json& c) {
+         c["outbounds"][0].erase("flow");
+         c["outbounds"][0]["transport"] = {{"type", "grpc"}, {"service_name", "svc"}};
+       },
+       "outbounds[0].transport.type: transport \"grpc\" is not supported"},
+      {"httpupgrade transport",
+       [](Json& c) {
+         c["outbounds"][0].erase("flow");
+         c["outbounds"][0]["transport"] = {{"type", "httpupgrade"}, {"path", "/"}, {"host", "a.example"}};
+       },
+       "outbounds[0].transport.type: transport \"httpupgrade\" is not supported"},
+      {"h2 without tls",
+       [](Json& c) {
+         c["outbounds"][0].erase("flow");
+         c["outbounds"][0].erase("tls");
+         c["outbounds"][0]["transport"] = {{"type", "http"}, {"path", "/"}};
+       },
+       "outbounds[0].transport.type: transport \"http\" needs tls"},
+      {"a ws Host that smuggles a header",
+       [](Json& c) {
+         c["outbounds"][0].erase("flow");
+         c["outbounds"][0]["transport"] = {{"type", "ws"}, {"headers", {{"Host", "a.example\r\nX-Evil: 1"}}}};
+       },
+       "outbounds[0].transport.headers.Host: holds a line break"},
       {"hysteria2", [](Json& c) { c["outbounds"][0]["type"] = "hysteria2"; },
        "outbounds[0].type: outbound type \"hysteria2\" is not supported"},
       {"rc4",
@@ -145,19 +245,25 @@ TEST(ParseConfig, RefusesNamingTheKeyPath) {
          c["outbounds"][0]["method"] = "2022-blake3-aes-128-gcm";
        },
        "outbounds[0].method: unknown cipher \"2022-blake3-aes-128-gcm\""},
-      {"ss plugin from a link",
+      {"ss plugin the core does not run",
        [&](Json& c) {
          ss(c);
-         c["outbounds"][0]["plugin"] = "obfs-local";
-         c["outbounds"][0]["plugin_opts"] = "obfs=http;obfs-host=a.example";
+         c["outbounds"][0]["plugin"] = "kcptun";
+         c["outbounds"][0]["plugin_opts"] = "key=x";
        },
-       "outbounds[0].plugin: plugin \"obfs-local\" is not supported yet"},
+       "outbounds[0].plugin: plugin \"kcptun\" is not supported"},
+      {"ss plugin given as a path",
+       [&](Json& c) {
+         ss(c);
+         c["outbounds"][0]["plugin"] = "/tmp/obfs-local";
+       },
+       "outbounds[0].plugin: plugin \"/tmp/obfs-local\" is not supported"},
       {"ss plugin options alone",
        [&](Json& c) {
          ss(c);
          c["outbounds"][0]["plugin_opts"] = "tls";
        },
-       "outbounds[0].plugin_opts: plugin options are not supported yet"},
+       "outbounds[0].plugin_opts: no plugin to take them"},
       {"Clash ss with tls",
        [&](Json& c) {
          ss(c);

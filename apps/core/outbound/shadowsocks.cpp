@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "outbound/sip003.h"
 #include "outbound/socks_address.h"
 #include "transport/tcp_stream.h"
 
@@ -218,6 +219,10 @@ class ShadowsocksOutbound : public Outbound {
     const std::string network = options.json.value("network", "");
     tcp_ = network.empty() || network == "tcp";
     udp_ = network.empty() || network == "udp";
+    // A SIP003 plugin carries the TCP side; UDP still goes to the server itself.
+    if (const auto plugin = options.json.find("plugin"); plugin != options.json.end() && plugin->is_string()) {
+      plugin_ = std::make_unique<Sip003Plugin>(plugin->get<std::string>(), options.json.value("plugin_opts", ""), server_);
+    }
   }
 
   const std::string& tag() const override { return tag_; }
@@ -225,8 +230,14 @@ class ShadowsocksOutbound : public Outbound {
 
   awaitable<std::unique_ptr<Stream>> connect(const Destination& to) override {
     if (!tcp_) throw CoreError("shadowsocks: TCP is switched off for this server");
-    asio::ip::tcp::socket socket = co_await dialer_.connect_tcp(server_);
-    auto stream = make_shadowsocks_stream(std::make_unique<transport::TcpStream>(std::move(socket)), cipher_, key_, to);
+    std::unique_ptr<Stream> under;
+    if (plugin_) {
+      under = co_await plugin_->connect();
+    } else {
+      asio::ip::tcp::socket socket = co_await dialer_.connect_tcp(server_);
+      under = std::make_unique<transport::TcpStream>(std::move(socket));
+    }
+    auto stream = make_shadowsocks_stream(std::move(under), cipher_, key_, to);
     // The target address leaves at once, so that the server starts its connection while the
     // client is still composing its first bytes.
     co_await stream->write(asio::const_buffer());
@@ -249,6 +260,7 @@ class ShadowsocksOutbound : public Outbound {
   std::string key_;
   Destination server_;
   bool tcp_ = true, udp_ = true;
+  std::unique_ptr<Sip003Plugin> plugin_;
 };
 
 }  // namespace

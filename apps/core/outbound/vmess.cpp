@@ -322,6 +322,17 @@ struct Session {
   bool send_ended = false;
 };
 
+// A named coroutine taking its session by value: a capturing lambda's captures would die with
+// the closure before the detached coroutine runs.
+awaitable<void> end_body(std::shared_ptr<Session> session) {
+  try {
+    co_await session->send_end();
+    session->under->shutdown_send();
+  } catch (const std::exception&) {
+    // The connection is going anyway; its owner reports the failure of its reads.
+  }
+}
+
 class VmessStream : public Stream {
  public:
   explicit VmessStream(std::shared_ptr<Session> session) : session_(std::move(session)) {}
@@ -347,18 +358,7 @@ class VmessStream : public Stream {
     session_->send_ended = true;
     // The end-of-body chunk tells the server the client is done; written on its own because
     // this call cannot wait.
-    auto session = session_;
-    asio::co_spawn(
-        session->executor,
-        [session]() -> awaitable<void> {
-          try {
-            co_await session->send_end();
-            session->under->shutdown_send();
-          } catch (const std::exception&) {
-            // The connection is going anyway; its owner reports the failure of its reads.
-          }
-        },
-        asio::detached);
+    asio::co_spawn(session_->executor, end_body(session_), asio::detached);
   }
 
   void close() override { session_->under->close(); }

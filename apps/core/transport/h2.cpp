@@ -132,6 +132,16 @@ struct H2State : std::enable_shared_from_this<H2State> {
   }
 };
 
+// A named coroutine holding the state by value (a capturing lambda's captures would die with the
+// closure before the detached coroutine runs).
+awaitable<void> pump_detached(std::shared_ptr<H2State> state) {
+  try {
+    co_await state->pump();
+  } catch (const std::exception&) {
+    // The reader sees the broken session.
+  }
+}
+
 class H2Stream : public Stream {
  public:
   explicit H2Stream(std::shared_ptr<H2State> state) : state_(std::move(state)) {}
@@ -199,9 +209,7 @@ class H2Stream : public Stream {
     if (s.send_closed || s.broken) return;
     s.send_closed = true;
     nghttp2_session_resume_data(s.session, s.stream_id);
-    auto state = state_;
-    asio::co_spawn(
-        state->turn.get_executor(), [state]() -> awaitable<void> { co_await state->pump(); }, asio::detached);
+    asio::co_spawn(state_->turn.get_executor(), pump_detached(state_), asio::detached);
   }
 
   void close() override {

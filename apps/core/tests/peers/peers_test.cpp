@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <openssl/rand.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "common/testing.h"
 #include "config/config.h"
 #include "net/dialer.h"
+#include "outbound/outbound.h"
+#include "outbound/sip003.h"
 #include "outbound/tls_family.h"
 #include "peer_fixture.h"
 
@@ -38,6 +45,13 @@ std::string random_text(std::size_t n) {
   return out;
 }
 
+// A named coroutine (not a capturing lambda, whose captures die with the closure).
+awaitable<void> write_all(Stream& stream, const std::string& data) {
+  for (std::size_t at = 0; at < data.size(); at += 8192) {
+    co_await stream.write(asio::buffer(data.data() + at, std::min<std::size_t>(8192, data.size() - at)));
+  }
+}
+
 // Sends `size` random bytes through the outbound to the echo server while reading them back.
 awaitable<void> tcp_round_trip(Outbound& outbound, std::size_t size) {
   const Destination echo = Destination::from_address(asio::ip::make_address("127.0.0.1"), peers().echo->tcp_port());
@@ -47,14 +61,7 @@ awaitable<void> tcp_round_trip(Outbound& outbound, std::size_t size) {
   asio::steady_timer written(executor, asio::steady_timer::time_point::max());
   bool writer_done = false;
   std::exception_ptr writer_error;
-  asio::co_spawn(
-      executor,
-      [&]() -> awaitable<void> {
-        for (std::size_t at = 0; at < sent.size(); at += 8192) {
-          co_await stream->write(asio::buffer(sent.data() + at, std::min<std::size_t>(8192, sent.size() - at)));
-        }
-      },
-      [&](std::exception_ptr e) {
+  asio::co_spawn(executor, write_all(*stream, sent), [&](std::exception_ptr e) {
         writer_error = e;
         writer_done = true;
         written.cancel();
@@ -247,6 +254,163 @@ TEST_P(LineTest, WrongCredentialFailsTheConnectionOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, LineTest, ::testing::ValuesIn(lines()),
                          [](const ::testing::TestParamInfo<Line>& param_info) { return param_info.param.name; });
+
+}  // namespace
+}  // namespace pellix::core::peers
+
+namespace pellix::core::peers {
+namespace {
+
+// Shadowsocks lines with a SIP003 plugin, as the parser writes them from a Clash entry
+// (`plugin: obfs` / `plugin: v2ray-plugin`) or an ss:// link's `plugin` parameter.
+Json ss_line(std::uint16_t port, const std::string& plugin, const std::string& options) {
+  Json j = {{"type", "shadowsocks"}, {"tag", "proxy"},          {"server", "127.0.0.1"},
+            {"server_port", port},   {"method", peers().ss_method}, {"password", kPassword}};
+  if (!plugin.empty()) j["plugin"] = plugin;
+  if (!options.empty()) j["plugin_opts"] = options;
+  return j;
+}
+
+class PluginTest : public ::testing::Test {
+ protected:
+  asio::io_context io_;
+  std::unique_ptr<net::Dialer> dialer_ = net::make_dialer(io_.get_executor(), nullptr, false);
+  std::unique_ptr<Outbound> make(const Json& line) { return outbound::make_outbound(outbound_options(line), *dialer_); }
+};
+
+struct PluginLine {
+  const char* name;
+  std::function<Json()> line;
+};
+
+TEST_F(PluginTest, EachPluginCarriesTcpAndUdpGoesToTheServer) {
+  const std::vector<PluginLine> lines = {
+      {"obfs-local, http mode",
+       [] { return ss_line(peers().ss_obfs, "obfs-local", "obfs=http;obfs-host=www.example.com"); }},
+      {"v2ray-plugin, websocket", [] { return ss_line(peers().ss_v2ray_plugin, "v2ray-plugin", "path=/ss"); }},
+  };
+  for (const PluginLine& l : lines) {
+    SCOPED_TRACE(l.name);
+    std::unique_ptr<Outbound> out = make(l.line());
+    testing::run(io_, tcp_round_trip(*out, 300 * 1024));
+    testing::run(io_, udp_round_trip(*out));
+  }
+}
+
+bool alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  // A zombie is dead too.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (alive(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+awaitable<void> expect_connect_fails(Outbound& out, std::string needle) {
+  const Destination echo = Destination::from_address(asio::ip::make_address("127.0.0.1"), peers().echo->tcp_port());
+  try {
+    std::unique_ptr<Stream> s = co_await out.connect(echo);
+    ADD_FAILURE() << "connected";
+  } catch (const CoreError& e) {
+    EXPECT_NE(std::string(e.what()).find(needle), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(PluginTest, AMissingPluginFailsTheConnectionAtOnce) {
+  // An empty PATH folder: the plugin is not installed.
+  const std::filesystem::path empty = peers().dir / "empty-bin";
+  std::filesystem::create_directories(empty);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", empty.c_str(), 1);
+  std::unique_ptr<Outbound> out = make(ss_line(peers().ss_obfs, "obfs-local", "obfs=http"));
+  testing::run(io_, expect_connect_fails(*out, "shadowsocks plugin \"obfs-local\" is not installed"),
+               std::chrono::seconds(5));
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST_F(PluginTest, APluginThatEndsAtStartFailsTheConnection) {
+  // A script named like the plugin that exits at once.
+  const std::filesystem::path bin = peers().dir / "failing-bin";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin / "obfs-local");
+    script << "#!/bin/sh\necho 'bad options' >&2\nexit 3\n";
+  }
+  std::filesystem::permissions(bin / "obfs-local", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", bin.c_str(), 1);
+  std::unique_ptr<Outbound> out = make(ss_line(peers().ss_obfs, "obfs-local", "obfs=http"));
+  testing::run(io_, expect_connect_fails(*out, "ended at start"), std::chrono::seconds(10));
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST_F(PluginTest, APluginThatDiesIsStartedAgainAndStopsWithItsOutbound) {
+  outbound::Sip003Plugin plugin("obfs-local", "obfs=http",
+                                Destination::from_address(asio::ip::make_address("127.0.0.1"), peers().ss_obfs));
+  testing::run(io_, [&]() -> awaitable<void> { (void)co_await plugin.connect(); }());
+  const pid_t first = plugin.pid();
+  ASSERT_TRUE(alive(first));
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(gone_within(first, std::chrono::seconds(5)));
+  testing::run(io_, [&]() -> awaitable<void> { (void)co_await plugin.connect(); }());
+  const pid_t second = plugin.pid();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(alive(second));
+  pid_t stopped = 0;
+  {
+    outbound::Sip003Plugin other("obfs-local", "obfs=http",
+                                 Destination::from_address(asio::ip::make_address("127.0.0.1"), peers().ss_obfs));
+    testing::run(io_, [&]() -> awaitable<void> { (void)co_await other.connect(); }());
+    stopped = other.pid();
+    ASSERT_TRUE(alive(stopped));
+  }
+  EXPECT_FALSE(alive(stopped)) << "the plugin outlived its outbound";
+}
+
+// Run as a child program by the next test: starts a plugin, tells its process id, waits to be
+// killed.
+TEST(PluginChild, DISABLED_HoldsAPlugin) {
+  const char* report = std::getenv("PELLIX_PEERS_PLUGIN_CHILD");
+  if (report == nullptr) GTEST_SKIP() << "only as the child of PluginTest.APluginDiesWithAKilledCore";
+  asio::io_context io;
+  outbound::Sip003Plugin plugin("obfs-local", "obfs=http",
+                                Destination::from_address(asio::ip::make_address("127.0.0.1"), 9));
+  testing::run(io, [&]() -> awaitable<void> {
+    try {
+      (void)co_await plugin.connect();
+    } catch (const std::exception&) {
+      // obfs-local listens before it reaches its server; the connection itself may fail.
+    }
+  }());
+  { std::ofstream(report) << plugin.pid() << "\n"; }
+  for (;;) ::pause();
+}
+
+TEST_F(PluginTest, APluginDiesWithAKilledCore) {
+  const std::filesystem::path report = peers().dir / "child-plugin.pid";
+  std::filesystem::remove(report);
+  Process child({"/proc/self/exe", "--gtest_filter=PluginChild.DISABLED_HoldsAPlugin", "--gtest_also_run_disabled_tests"}, peers().dir / "child.log",
+                {"PELLIX_PEERS_PLUGIN_CHILD=" + report.string()});
+  pid_t plugin = 0;
+  for (int i = 0; i < 250 && plugin == 0; ++i) {
+    std::ifstream in(report);
+    if (!(in >> plugin)) plugin = 0;
+    if (plugin == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(plugin, 0) << "the child did not start its plugin";
+  ASSERT_TRUE(alive(plugin));
+  ::kill(child.pid(), SIGKILL);
+  EXPECT_TRUE(gone_within(plugin, std::chrono::seconds(5))) << "the plugin outlived the killed core";
+}
 
 }  // namespace
 }  // namespace pellix::core::peers
