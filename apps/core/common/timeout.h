@@ -28,7 +28,8 @@ struct TimeoutState {
 template <class T>
 awaitable<void> run_for_timeout(std::shared_ptr<TimeoutState<T>> state, awaitable<T> operation) {
   try {
-    state->value.emplace(co_await std::move(operation));
+    T value = co_await std::move(operation);
+    state->value.emplace(std::move(value));
   } catch (...) {
     state->error = std::current_exception();
   }
@@ -38,19 +39,23 @@ awaitable<void> run_for_timeout(std::shared_ptr<TimeoutState<T>> state, awaitabl
 }  // namespace detail
 
 // The operation's result, its exception, or CoreError("<what>: timed out") after `limit`.
+// The operation may outlive the caller's frame: it must own (take by value) everything it uses
+// but objects that live for the whole process.
 template <class T>
 awaitable<T> with_timeout(awaitable<T> operation, std::chrono::steady_clock::duration limit, std::string what) {
   Executor executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<detail::TimeoutState<T>>(executor);
   state->signal.expires_after(limit);
-  asio::co_spawn(executor, detail::run_for_timeout<T>(state, std::move(operation)), asio::detached);
+  awaitable<void> runner = detail::run_for_timeout<T>(state, std::move(operation));
+  asio::co_spawn(executor, std::move(runner), asio::detached);
   if (!state->done) {
     boost::system::error_code ec;
     co_await state->signal.async_wait(asio::redirect_error(use_awaitable, ec));
   }
   if (!state->done) throw CoreError(what + ": timed out");
   if (state->error) std::rethrow_exception(state->error);
-  co_return std::move(*state->value);
+  T value = std::move(*state->value);
+  co_return value;
 }
 
 // Calls `expire` (which closes what the guarded operations use) unless destroyed within `limit`.

@@ -48,6 +48,18 @@ awaitable<void> upstream(std::shared_ptr<RelayState> state, Stream& client, Stre
   state->signal.cancel();
 }
 
+// The outbound's operation in a frame that owns its destination: after a time-out the operation
+// runs on unwatched, and must not refer to the flow's frame, which is gone by then.
+awaitable<std::unique_ptr<Stream>> connect(Outbound* outbound, Destination to) {
+  std::unique_ptr<Stream> stream = co_await outbound->connect(to);
+  co_return stream;
+}
+
+awaitable<std::unique_ptr<PacketConn>> listen_packet(Outbound* outbound, Destination first) {
+  std::unique_ptr<PacketConn> conn = co_await outbound->listen_packet(first);
+  co_return conn;
+}
+
 class DispatcherImpl : public Dispatcher {
  public:
   DispatcherImpl(const Router& router, DispatcherOptions options) : router_(router), options_(options) {}
@@ -57,12 +69,18 @@ class DispatcherImpl : public Dispatcher {
     const std::string flow = "[" + metadata.inbound + "] " + describe(metadata);
     log::info("{}: outbound {} ({}) by {}", flow, decision.outbound->tag(), decision.outbound->type(), decision.rule);
     std::unique_ptr<Stream> remote;
+    std::string failure;
     try {
-      remote =
-          co_await with_timeout(decision.outbound->connect(metadata.destination), options_.connect_timeout, "connect");
+      // Named steps: g++ 12 mishandles temporaries inside a co_await expression.
+      awaitable<std::unique_ptr<Stream>> operation = connect(decision.outbound, metadata.destination);
+      awaitable<std::unique_ptr<Stream>> guarded =
+          with_timeout(std::move(operation), options_.connect_timeout, std::string("connect"));
+      std::unique_ptr<Stream> connected = co_await std::move(guarded);
+      remote = std::move(connected);
     } catch (const std::exception& e) {
-      log::error("{}: outbound {}: {}", flow, decision.outbound->tag(), e.what());
+      failure = e.what();
     }
+    if (!remote) log::error("{}: outbound {}: {}", flow, decision.outbound->tag(), failure);
     if (!remote) {
       client->close();
       co_return;
@@ -83,13 +101,22 @@ class DispatcherImpl : public Dispatcher {
     const Decision decision = router_.pick(metadata);
     const std::string flow = "[" + metadata.inbound + "] " + describe(metadata);
     log::info("{}: outbound {} ({}) by {}", flow, decision.outbound->tag(), decision.outbound->type(), decision.rule);
+    std::unique_ptr<PacketConn> conn;
+    std::string failure;
     try {
-      co_return co_await with_timeout(decision.outbound->listen_packet(metadata.destination), options_.connect_timeout,
-                                      "open");
+      awaitable<std::unique_ptr<PacketConn>> operation = listen_packet(decision.outbound, metadata.destination);
+      awaitable<std::unique_ptr<PacketConn>> guarded =
+          with_timeout(std::move(operation), options_.connect_timeout, std::string("open"));
+      std::unique_ptr<PacketConn> opened = co_await std::move(guarded);
+      conn = std::move(opened);
     } catch (const std::exception& e) {
-      log::error("{}: outbound {}: {}", flow, decision.outbound->tag(), e.what());
-      throw;
+      failure = e.what();
     }
+    if (!conn) {
+      log::error("{}: outbound {}: {}", flow, decision.outbound->tag(), failure);
+      throw CoreError(failure.empty() ? "no packet connection" : failure);
+    }
+    co_return conn;
   }
 
  private:

@@ -192,6 +192,38 @@ TEST(Relay, PassesEachDirectionsEndOnAndEndsIdleFlows) {
   }());
 }
 
+// An outbound that answers late and then reads its destination.
+class LateOutbound : public FakeOutbound {
+ public:
+  LateOutbound() : FakeOutbound("late") {}
+  awaitable<std::unique_ptr<Stream>> connect(const Destination& to) override {
+    asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await later.async_wait(use_awaitable);
+    seen.push_back(to.to_string());
+    co_return nullptr;
+  }
+  std::vector<std::string> seen;
+};
+
+TEST(Dispatcher, AnAbandonedConnectStillHasItsDestination) {
+  asio::io_context io;
+  LateOutbound late;
+  testing::run(io, [](LateOutbound& late) -> awaitable<void> {
+    Router router({}, "late", [&](std::string_view) -> Outbound* { return &late; }, nullptr);
+    auto dispatcher = make_dispatcher(router, {.connect_timeout = std::chrono::milliseconds(10)});
+    for (int i = 0; i < 20; ++i) {
+      auto [app, client_side] = co_await testing::tcp_pair();
+      co_await dispatcher->handle_stream(std::make_unique<transport::TcpStream>(std::move(client_side)),
+                                         to_name("abandoned.example"));
+    }
+    // The flows' frames are gone; their connects finish now and read the destination.
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    co_await wait.async_wait(use_awaitable);
+  }(late));
+  ASSERT_EQ(late.seen.size(), 20u);
+  for (const std::string& s : late.seen) EXPECT_EQ(s, "abandoned.example:443");
+}
+
 TEST(Dispatcher, AServerThatNeverAnswersEndsOnlyItsFlow) {
   asio::io_context io;
   testing::run(io, []() -> awaitable<void> {
