@@ -49,8 +49,18 @@ def link_exists(name):
     return subprocess.run(["ip", "link", "show", name], capture_output=True).returncode == 0
 
 
+CORE_RULE_MARK = "proto 223"  # the core tags its policy rules so that its next start finds them
+
+
 def ip_rules():
     return subprocess.run(["ip", "rule"], capture_output=True, text=True).stdout
+
+
+def foreign_rules(text):
+    """The policy rules that are not the core's. The engine ends a core with SIGKILL, which leaves
+    the core's rules behind (harmless once its TUN and table are gone; its next start removes
+    them); every other rule must be as it was."""
+    return [line for line in text.splitlines() if CORE_RULE_MARK not in line]
 
 
 def descendants(pid):
@@ -96,6 +106,21 @@ def tunnel_core(pids):
     return None
 
 
+LOCALES = tempfile.mkdtemp(prefix="pellix-locales-")
+
+
+def setUpModule():
+    # The page's language follows the system's preferred language; the machine may have no
+    # locale but C compiled, so the two the tests use are compiled here (LOCPATH).
+    for name in ("zh_CN", "en_US"):
+        subprocess.run(["localedef", "-i", name, "-f", "UTF-8", os.path.join(LOCALES, f"{name}.UTF-8")],
+                       check=True, capture_output=True)
+
+
+def tearDownModule():
+    subprocess.run(["rm", "-rf", LOCALES], check=False)
+
+
 def program_env(home, **extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith("KELO_")}
     env.update({
@@ -104,6 +129,7 @@ def program_env(home, **extra):
         "XDG_CONFIG_HOME": os.path.join(home, "config"),
         "XDG_CACHE_HOME": os.path.join(home, "cache"),
         "NO_AT_BRIDGE": "1",
+        "LOCPATH": LOCALES,
         "LANG": "zh_CN.UTF-8",
         "LANGUAGE": "zh_CN",
         # The core's DNS-over-HTTPS servers carry certificates of the lab's test CA.
@@ -220,7 +246,10 @@ class LabTest(unittest.TestCase):
             os.kill(pid, signal.SIGKILL)
         self.assertEqual(leftover, [], "a core outlived its program")
         wait_for(lambda: not link_exists(TUN), timeout=10, what="the TUN interface to go")
-        self.assertEqual(ip_rules(), self.rules_before)
+        self.assertEqual(foreign_rules(ip_rules()), foreign_rules(self.rules_before))
+        # At most one set of the core's own rules, however many cores came and went.
+        own = [line for line in ip_rules().splitlines() if CORE_RULE_MARK in line]
+        self.assertEqual(len(own), len(set(line.split(":", 1)[1] for line in own)))
 
     def data_dir(self):
         return os.path.join(self.home, "data")
@@ -230,18 +259,17 @@ class LabTest(unittest.TestCase):
         the account's line chosen."""
         page = Page(self, env or self.env)
         token = wait_for(page.token, what="the guest's stored token")
-        page.nav("会员")
         grant_membership(token)
-        # The membership view polls the account; the lines come with the membership.
-        page.nav("连接")
+        self.wait_member_line(page)
         return page, token
 
     def wait_member_line(self, page):
+        """Until the connection view offers the member's line (the membership view's poll, or
+        the start-up check, brings the account's lines)."""
         page.nav("会员")
-        page.wait_js("return !document.querySelector('.power-button') && true", "the membership view")
-        time.sleep(0.1)
+        page.wait_js("return !!document.querySelector('.membership-view')", "the membership view")
         page.nav("连接")
-        page.wait_js("return document.querySelector('.note-box-text').textContent !== '请先选择套餐'",
+        page.wait_js("const n = document.querySelector('.route-card-name'); return n && n.textContent === '实验线路'",
                      "the member's line", CONNECT_TIMEOUT)
 
     def test_first_start_creates_a_guest_in_the_preferred_language_and_remembers_it(self):
@@ -266,18 +294,29 @@ class LabTest(unittest.TestCase):
         again = Page(self, program_env(self.home))
         again.wait_js("return document.documentElement.lang === 'en'", "the remembered language")
         self.assertEqual(again.token(), token)
+        again.invoke("exit_app")
+        again.close()
+
+        # Another user whose system prefers Chinese gets Chinese.
+        other = Page(self, program_env(tempfile.mkdtemp(prefix="pellix-lab-")))
+        other.wait_js("return document.documentElement.lang === 'zh-CN'", "the page in Chinese")
+        other.nav("账户")
+        other.wait_js("const n = document.querySelector('.user-name'); return n && n.textContent === '游客账户'",
+                      "the guest in the account view")
 
     def test_membership_line_connects_carries_traffic_and_disconnects(self):
         self.assertEqual(fetch(f"http://{ORIGIN['address']}/"), CLIENT)
         page = Page(self, self.env)
         token = wait_for(page.token, what="the guest's stored token")
         page.nav("会员")
-        page.wait_js("return !document.querySelector('.power-button')", "the membership view")
+        page.wait_js("return !!document.querySelector('.membership-view')", "the membership view")
         grant_membership(token)
-        # Picked up by the view's poll (every 12 s), with the member's line.
-        wait_for(lambda: page.js("return document.body.innerText.includes('30')"), timeout=40,
-                 what="the membership in the view")
+        # The view's poll (every 12 s) picks the membership up, with the member's line; the
+        # line is on the connection view without a new start.
+        time.sleep(13)
         page.nav("连接")
+        page.wait_js("const n = document.querySelector('.route-card-name'); return n && n.textContent === '实验线路'",
+                     "the member's line", 5)
         page.connect()
 
         self.assertTrue(link_exists(TUN))
@@ -304,7 +343,6 @@ class LabTest(unittest.TestCase):
 
     def test_core_killed_while_connected_is_shown_and_the_network_works_directly(self):
         page, _ = self.member_page()
-        self.wait_member_line(page)
         page.connect()
         core = page.core_pid()
         self.assertIsNotNone(core)
@@ -316,7 +354,6 @@ class LabTest(unittest.TestCase):
 
     def test_program_killed_while_connected_leaves_no_core_and_connects_again(self):
         page, _ = self.member_page()
-        self.wait_member_line(page)
         page.connect()
         program = page.program_pid()
         os.kill(program, signal.SIGKILL)
@@ -359,7 +396,6 @@ class LabTest(unittest.TestCase):
 
     def test_automatic_connection_at_start_and_launch_at_log_on(self):
         page, _ = self.member_page()
-        self.wait_member_line(page)
         page.nav("账户")
         page.set_switch("启动时自动连接", True)
         entry = os.path.join(self.home, "config", "autostart", "Pellix.desktop")

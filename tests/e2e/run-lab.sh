@@ -21,5 +21,5 @@ trap 'kill $xvfb 2>/dev/null || true; rm -f "$xvfb_log" "$xvfb_log.fd"' EXIT
 for _ in $(seq 100); do [[ -s $xvfb_log.fd ]] && break; sleep 0.05; done
 export DISPLAY=:$(head -n1 "$xvfb_log.fd")
 export NO_AT_BRIDGE=1
-dbus-run-session -- /usr/bin/python3 "$here/lab.py" run -- /usr/bin/python3 "$here/lab_e2e.py" "$@" 2>&1 |
+dbus-run-session -- /usr/bin/python3 "$here/lab.py" run -- /usr/bin/python3 "${PELLIX_LAB_SCRIPT:-$here/lab_e2e.py}" "$@" 2>&1 |
   grep -v "^dbus-daemon\|SpiRegistry"
