@@ -91,19 +91,10 @@ def cores():
 
 
 def tunnel_core(pids):
-    """The connection's core among pids (the line test's probe core has no TUN inbound)."""
-    for pid in pids:
-        if process_name(pid) != CORE_NAME:
-            continue
-        try:
-            args = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
-            config = os.path.join(os.readlink(f"/proc/{pid}/cwd"), args[args.index(b"-c") + 1].decode())
-            with open(config) as f:
-                if any(i.get("type") == "tun" for i in json.load(f).get("inbounds", [])):
-                    return pid
-        except (OSError, ValueError, IndexError):
-            continue
-    return None
+    """The connection's core among pids (call it while no line test runs: the line test has a
+    core of its own)."""
+    found = [pid for pid in pids if process_name(pid) == CORE_NAME]
+    return found[0] if len(found) == 1 else None
 
 
 LOCALES = tempfile.mkdtemp(prefix="pellix-locales-")
@@ -184,7 +175,10 @@ class Page:
         return self.js("const n = document.querySelector('.notice-bar-text'); return n ? n.textContent : ''")
 
     def wait_notice(self, predicate, what, timeout=CONNECT_TIMEOUT):
-        return wait_for(lambda: (lambda n: n if predicate(n) else None)(self.notice()), timeout=timeout, what=what)
+        try:
+            return wait_for(lambda: (lambda n: n if predicate(n) else None)(self.notice()), timeout=timeout, what=what)
+        except AssertionError as error:
+            raise AssertionError(f"{error}; the notice is {self.notice()!r}") from None
 
     def power(self):
         self.wait_js("const b = document.querySelector('.power-button'); return b && !b.disabled", "the power button")
@@ -264,10 +258,13 @@ class LabTest(unittest.TestCase):
         return page, token
 
     def wait_member_line(self, page):
-        """Until the connection view offers the member's line (the membership view's poll, or
-        the start-up check, brings the account's lines)."""
+        """Until the connection view offers the member's line. The membership view refreshes the
+        account when the window gains focus (the scenario of its timed poll is its own test)."""
         page.nav("会员")
         page.wait_js("return !!document.querySelector('.membership-view')", "the membership view")
+        page.wait_js("window.dispatchEvent(new Event('focus'));"
+                     "return document.querySelector('.membership-view').innerText.includes('天')",
+                     "the membership in the view", 20)
         page.nav("连接")
         page.wait_js("const n = document.querySelector('.route-card-name'); return n && n.textContent === '实验线路'",
                      "the member's line", CONNECT_TIMEOUT)
@@ -381,11 +378,19 @@ class LabTest(unittest.TestCase):
     def test_subscription_from_the_subscription_server_connects_and_private_links_are_refused(self):
         page = Page(self, self.env)
         wait_for(page.token, what="the guest's stored token")
-        for url in ("http://127.0.0.1:8080/sub/lab.txt", f"http://{LAB['private']['address']}:8080/sub/lab.txt"):
+        # The file server answers on the lab's private address and on the client's loopback
+        # too (a forwarded port would look the same to the program): the back end refuses both
+        # before asking; the page shows its general import failure for a back-end text.
+        loopback = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                     os.path.dirname(os.path.abspath(__file__)), "8080"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (loopback.terminate(), loopback.wait(timeout=10)))
+        for url in ("http://127.0.0.1:8080/lab.py", f"http://{LAB['private']['address']}:8080/sub/lab.txt",
+                    f"http://[{LAB['private']['address6']}]:8080/sub/lab.txt", "http://localhost:8080/lab.py"):
+            self.assertEqual(page.invoke("fetch_subscription", {"url": url}), ("err", "订阅链接必须指向公网服务器。"))
             self.import_subscription(page, url)
-            page.wait_notice(lambda n: n == "订阅链接必须指向公网服务器。", f"the refusal of {url}", 20)
-            self.assertEqual(page.invoke("get_subscription")[0:1], ("ok",))
-            self.assertFalse(page.js("return document.body.innerText.includes('1 条线路已导入')"))
+            page.wait_notice(lambda n: n == "导入订阅失败，请检查链接后重试。", f"the failed import of {url}", 20)
+            self.assertEqual(page.invoke("get_subscription")[1]["configured"], False)
 
         self.import_subscription(page, SERVERS["subscription_url"])
         page.wait_notice(lambda n: n == "订阅导入成功，已添加 1 条线路。", "the import")
@@ -415,10 +420,17 @@ class LabTest(unittest.TestCase):
     def test_close_to_tray_and_quit_from_the_tray_stops_the_core(self):
         watcher = Watcher()
         self.addCleanup(watcher.close)
-        page, _ = self.member_page()
+        # WebKitWebDriver starts the program; a wrapper reports how it ended.
+        status = os.path.join(self.home, "status")
+        wrapper = os.path.join(self.home, "pellix-wrapper")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\n"{BIN}" "$@"\necho $? > "{status}"\n')
+        os.chmod(wrapper, 0o755)
+        page = Page(self, self.env, binary=wrapper)
+        grant_membership(wait_for(page.token, what="the guest's stored token"))
+        self.wait_member_line(page)
         service, obj = watcher.registered()
         menu, items = tray_menu(service, obj)
-        self.wait_member_line(page)
         page.connect()
         wid = wait_for(find_window, what="the main window")
 
@@ -428,15 +440,18 @@ class LabTest(unittest.TestCase):
         page.js("[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === '确定').click()")
         wait_for(lambda: "IsViewable" not in window_info(wid), what="the hidden window")
         self.assertEqual(page.js("return localStorage.getItem('kelo.closeChoice')"), "tray")
+        self.assertEqual(page.state_line(), "已连接")
         click(service, menu, items["打开Pellix"])
         wait_for(lambda: "IsViewable" in window_info(wid), what="the window shown again")
 
-        program = page.program_pid()
-        status = os.path.join(self.home, "status")
-        threading_wait = subprocess.Popen(["sh", "-c", f'while kill -0 {program} 2>/dev/null; do sleep 0.1; done'])
         click(service, menu, items["退出Pellix"])
-        threading_wait.wait(timeout=30)
-        del status
+        def ended():
+            try:
+                with open(status) as f:
+                    return f.read().strip()
+            except FileNotFoundError:
+                return None
+        self.assertEqual(wait_for(ended, timeout=30, what="the program's end"), "0")
         wait_for(lambda: cores() == [], timeout=15, what="the core to stop with the program")
         self.assertEqual(fetch(f"http://{ORIGIN['address']}/"), CLIENT)
 
@@ -459,7 +474,8 @@ class LabTest(unittest.TestCase):
         self.assertEqual(again.js(f"return {again.switch('智能分流')}.getAttribute('aria-checked')"), "false")
         subscription = again.invoke("get_subscription")
         self.assertEqual(subscription[0], "ok")
-        self.assertIn("sub/lab.txt", json.dumps(subscription[1]))
+        self.assertEqual(subscription[1]["host"], ORIGIN["address"])
+        self.assertEqual([n["name"] for n in subscription[1]["nodes"]], ["实验订阅"])
         again.invoke("exit_app")
         again.close()
 
