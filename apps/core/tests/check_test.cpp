@@ -46,6 +46,7 @@ class Check : public ::testing::Test {
 };
 
 TEST_F(Check, TheCarriedOutboundsPass) {
+  const Json tls = {{"enabled", true}, {"server_name", "edge.example.net"}};
   const Json lines[] = {
       {{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "ss.example.net"}, {"server_port", 8388},
        {"method", "aes-128-gcm"}, {"password", "p"}},
@@ -53,12 +54,23 @@ TEST_F(Check, TheCarriedOutboundsPass) {
        {"method", "aes-256-gcm"}, {"password", "p"}},
       {{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "2001:db8::8"}, {"server_port", 8388},
        {"method", "chacha20-ietf-poly1305"}, {"password", "p"}},
+      {{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "ss.example.net"}, {"server_port", 8388},
+       {"method", "aes-128-gcm"}, {"password", "p"}, {"plugin", "obfs-local"},
+       {"plugin_opts", "obfs=http;obfs-host=www.example.com"}},
       {{"type", "socks"}, {"tag", "proxy"}, {"server", "socks.example.net"}, {"server_port", 1080},
        {"username", "u"}, {"password", "p"}},
       {{"type", "socks"}, {"tag", "proxy"}, {"server", "socks.example.net"}, {"server_port", 1080}},
       {{"type", "http"}, {"tag", "proxy"}, {"server", "proxy.example.net"}, {"server_port", 3128},
        {"username", "u"}, {"password", "p"}},
       {{"type", "direct"}, {"tag", "proxy"}},
+      // The TLS family as share links give it.
+      {{"type", "vmess"}, {"tag", "proxy"}, {"server", "edge.example.net"}, {"server_port", 443},
+       {"uuid", "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b"}, {"security", "auto"}, {"alter_id", 0}, {"tls", tls},
+       {"transport", {{"type", "ws"}, {"path", "/ray"}, {"headers", {{"Host", "edge.example.net"}}}}}},
+      {{"type", "vless"}, {"tag", "proxy"}, {"server", "edge.example.net"}, {"server_port", 443},
+       {"uuid", "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b"}, {"tls", tls}},
+      {{"type", "trojan"}, {"tag", "proxy"}, {"server", "edge.example.net"}, {"server_port", 443},
+       {"password", "p"}, {"tls", tls}},
   };
   for (const Json& proxy : lines) {
     const Checked checked = check_line(proxy);
@@ -71,34 +83,34 @@ TEST_F(Check, EveryOtherOutboundTypeAndOptionIsRefusedByName) {
     Json proxy;
     std::string named;  // what standard error must hold
   };
+  const Json tls = {{"enabled", true}, {"server_name", "edge.example.net"}};
+  const std::string uuid = "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b";
   const Case cases[] = {
-      {{{"type", "vmess"}, {"tag", "proxy"}, {"server", "v.example.net"}, {"server_port", 443},
-        {"uuid", "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b"}, {"security", "auto"}, {"alter_id", 0},
-        {"tls", {{"enabled", true}, {"server_name", "v.example.net"}}},
-        {"transport", {{"type", "ws"}, {"path", "/ray"}, {"headers", {{"Host", "v.example.net"}}}}}},
-       "outbounds[0].type: outbound type \"vmess\""},
-      {{{"type", "vless"}, {"tag", "proxy"}, {"server", "v.example.net"}, {"server_port", 443},
-        {"uuid", "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b"}, {"flow", "xtls-rprx-vision"},
-        {"tls", {{"enabled", true}, {"server_name", "v.example.net"},
-                 {"reality", {{"enabled", true}, {"public_key", "k"}, {"short_id", "ab"}}}}}},
-       "outbounds[0].type: outbound type \"vless\""},
-      {{{"type", "trojan"}, {"tag", "proxy"}, {"server", "t.example.net"}, {"server_port", 443},
-        {"password", "p"}, {"tls", {{"enabled", true}, {"server_name", "t.example.net"}}}},
-       "outbounds[0].type: outbound type \"trojan\""},
       {{{"type", "hysteria2"}, {"tag", "proxy"}, {"server", "h.example.net"}, {"server_port", 443},
-        {"password", "p"}, {"tls", {{"enabled", true}, {"server_name", "h.example.net"}}}},
+        {"password", "p"}, {"tls", tls}},
        "outbounds[0].type: outbound type \"hysteria2\""},
       {{{"type", "hysteria"}, {"tag", "proxy"}, {"server", "h.example.net"}, {"server_port", 443},
-        {"auth_str", "p"}, {"up_mbps", 50}, {"down_mbps", 100}, {"tls", {{"enabled", true}}}},
+        {"auth_str", "p"}, {"up_mbps", 50}, {"down_mbps", 100}, {"tls", tls}},
        "outbounds[0].type: outbound type \"hysteria\""},
-      {{{"type", "tuic"}, {"tag", "proxy"}, {"server", "q.example.net"}, {"server_port", 443},
-        {"uuid", "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b"}, {"password", "p"}, {"congestion_control", "bbr"},
-        {"udp_relay_mode", "native"}, {"tls", {{"enabled", true}, {"server_name", "q.example.net"}}}},
+      {{{"type", "tuic"}, {"tag", "proxy"}, {"server", "q.example.net"}, {"server_port", 443}, {"uuid", uuid},
+        {"password", "p"}, {"congestion_control", "bbr"}, {"udp_relay_mode", "native"}, {"tls", tls}},
        "outbounds[0].type: outbound type \"tuic\""},
+      {{{"type", "vless"}, {"tag", "proxy"}, {"server", "edge.example.net"}, {"server_port", 443}, {"uuid", uuid},
+        {"flow", "xtls-rprx-vision"}, {"tls", tls}},
+       "outbounds[0].flow: flow \"xtls-rprx-vision\""},
+      {{{"type", "vless"}, {"tag", "proxy"}, {"server", "edge.example.net"}, {"server_port", 443}, {"uuid", uuid},
+        {"tls", {{"enabled", true}, {"server_name", "edge.example.net"},
+                 {"reality", {{"enabled", true}, {"public_key", "k"}, {"short_id", "ab"}}}}}},
+       "outbounds[0].tls.reality"},
+      {{{"type", "vmess"}, {"tag", "proxy"}, {"server", "edge.example.net"}, {"server_port", 443}, {"uuid", uuid},
+        {"security", "auto"}, {"alter_id", 64}},
+       "outbounds[0].alter_id"},
+      {{{"type", "trojan"}, {"tag", "proxy"}, {"server", "edge.example.net"}, {"server_port", 443},
+        {"password", "p"}, {"tls", tls}, {"transport", {{"type", "grpc"}, {"service_name", "tunnel"}}}},
+       "outbounds[0].transport.type: transport \"grpc\""},
       {{{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "ss.example.net"}, {"server_port", 8388},
-        {"method", "aes-128-gcm"}, {"password", "p"}, {"plugin", "obfs-local"},
-        {"plugin_opts", "obfs=http;obfs-host=www.example.com"}},
-       "outbounds[0].plugin"},
+        {"method", "aes-128-gcm"}, {"password", "p"}, {"plugin", "kcptun"}},
+       "outbounds[0].plugin: plugin \"kcptun\""},
       {{{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "ss.example.net"}, {"server_port", 8388},
         {"method", "rc4-md5"}, {"password", "p"}},
        "outbounds[0].method: unknown cipher \"rc4-md5\""},
