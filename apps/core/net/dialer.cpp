@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/timeout.h"
 #include "net/netlink.h"
 
 namespace pellix::core::net {
@@ -90,17 +91,18 @@ class KernelDialer final : public Dialer {
       const asio::ip::tcp::endpoint endpoint(address, to.port);
       socket.open(endpoint.protocol());
       prepare_socket(socket.native_handle(), interface_for(address));
-      asio::steady_timer timer(executor_, kConnectTimeout);
-      bool timed_out = false;
-      timer.async_wait([&socket, &timed_out](boost::system::error_code ec) {
-        if (ec) return;
-        timed_out = true;
-        boost::system::error_code ignored;
-        socket.cancel(ignored);
-      });
       boost::system::error_code ec;
-      co_await socket.async_connect(endpoint, asio::redirect_error(use_awaitable, ec));
-      timer.cancel();
+      bool timed_out = false;
+      {
+        // Its expiry may be queued when the connect completes: it must not touch this frame
+        // afterwards, which the Deadline sees to.
+        const Deadline limit(executor_, kConnectTimeout, [&socket] {
+          boost::system::error_code ignored;
+          socket.cancel(ignored);
+        });
+        co_await socket.async_connect(endpoint, asio::redirect_error(use_awaitable, ec));
+        timed_out = limit.expired();
+      }
       if (!ec) co_return socket;
       last_error = timed_out ? "connect timed out" : ec.message();
       log::debug("connect {}: {}", Destination::from_address(address, to.port).to_string(), last_error);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "common/timeout.h"
 #include "sniff/sniff.h"
 #include "stack/packet.h"
 #include "stack/prefixed_stream.h"
@@ -277,16 +278,12 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
   static awaitable<FirstBytes> read_first_bytes(Executor executor, asio::ip::tcp::socket& socket, std::string& domain) {
     FirstBytes first;
     std::string& data = first.data;
-    asio::steady_timer deadline(executor, kSniffWait);
-    bool expired = false;
-    deadline.async_wait([&socket, &expired](boost::system::error_code ec) {
-      if (ec) return;
-      expired = true;
+    const Deadline deadline(executor, kSniffWait, [&socket] {
       boost::system::error_code ignored;
       socket.cancel(ignored);
     });
     char buffer[4096];
-    while (!expired && data.size() < kSniffLimit) {
+    while (!deadline.expired() && data.size() < kSniffLimit) {
       boost::system::error_code ec;
       const std::size_t n =
           co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
@@ -300,7 +297,6 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
       }
       if (result.status != sniff::SniffStatus::need_more) break;
     }
-    deadline.cancel();
     co_return first;
   }
 
@@ -309,19 +305,19 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     auto self = shared_from_this();
     std::vector<std::uint8_t> buffer(2 + 65535);
     for (;;) {
-      asio::steady_timer idle(executor_, kDnsTcpIdleTimeout);
-      idle.async_wait([&socket](boost::system::error_code ec) {
-        if (ec) return;
-        boost::system::error_code ignored;
-        socket.cancel(ignored);
-      });
       boost::system::error_code ec;
-      co_await asio::async_read(socket, asio::buffer(buffer.data(), 2), asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return;
-      const std::size_t length = static_cast<std::size_t>(buffer[0] << 8 | buffer[1]);
-      co_await asio::async_read(socket, asio::buffer(buffer.data() + 2, length),
-                                asio::redirect_error(use_awaitable, ec));
-      idle.cancel();
+      std::size_t length = 0;
+      {
+        const Deadline idle(executor_, kDnsTcpIdleTimeout, [&socket] {
+          boost::system::error_code ignored;
+          socket.cancel(ignored);
+        });
+        co_await asio::async_read(socket, asio::buffer(buffer.data(), 2), asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+        length = static_cast<std::size_t>(buffer[0] << 8 | buffer[1]);
+        co_await asio::async_read(socket, asio::buffer(buffer.data() + 2, length),
+                                  asio::redirect_error(use_awaitable, ec));
+      }
       if (ec) co_return;
       std::string answer = co_await dns_->answer(view(buffer, 2, 2 + length), metadata);
       if (answer.empty() || answer.size() > 65535) co_return;
