@@ -151,6 +151,17 @@ int run(Loaded loaded) {
 
     const std::string final_tag = config.route.final.empty() ? config.outbounds.front().tag : config.route.final;
     route::Router router(config.route, final_tag, lookup, loaded.rule_sets.get());
+    Outbound* direct = nullptr;
+    for (const config::Outbound& o : config.outbounds) {
+      if (direct == nullptr && o.type == "direct") direct = lookup(o.tag);
+    }
+    if (direct == nullptr) {
+      outbounds["\x01bypass"] = outbound::make_direct_outbound("bypass", *dialer);
+      direct = outbounds["\x01bypass"].get();
+    }
+    for (const auto& [tag, o] : outbounds) {
+      for (const Destination& server : o->helper_servers()) router.add_bypass(server, direct);
+    }
     std::unique_ptr<Dispatcher> dispatcher = route::make_dispatcher(router);
 
     std::vector<std::unique_ptr<inbound::MixedInbound>> mixed;

@@ -110,8 +110,17 @@ TEST(Check, ExitsZeroOnlyForAValidConfigurationAndNamesTheKeyPath) {
     std::ofstream(dir.path / name) << text;
     return (dir.path / name).string();
   };
-  Json vless = configuration();
-  vless["outbounds"][0] = {{"server", "h"}, {"server_port", 443}, {"tag", "proxy"}, {"type", "vless"}, {"uuid", "u"}};
+  // A line of a type this core does not carry (the page's parser writes it for tuic:// links).
+  Json tuic = configuration();
+  tuic["outbounds"][0] = {{"congestion_control", "bbr"},
+                          {"password", "p"},
+                          {"server", "h"},
+                          {"server_port", 443},
+                          {"tag", "proxy"},
+                          {"tls", {{"enabled", true}, {"server_name", "h"}}},
+                          {"type", "tuic"},
+                          {"udp_relay_mode", "native"},
+                          {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"}};
   Json rc4 = configuration();
   rc4["outbounds"][0]["method"] = "rc4";
   Json missing_rules = configuration();
@@ -128,10 +137,10 @@ TEST(Check, ExitsZeroOnlyForAValidConfigurationAndNamesTheKeyPath) {
   const std::vector<Case> cases = {
       {"the builder's configuration", {kCore, "check", "-c", write("ok.json", configuration().dump(2))}, 0, ""},
       {"the probe's configuration", {kCore, "check", "-c", write("probe.json", probe(40000).dump(2))}, 0, ""},
-      {"a vless line",
-       {kCore, "check", "-c", write("vless.json", vless.dump(2))},
+      {"a tuic line",
+       {kCore, "check", "-c", write("tuic.json", tuic.dump(2))},
        1,
-       "outbounds[0].type: outbound type \"vless\" is not supported\n"},
+       "outbounds[0].type: outbound type \"tuic\" is not supported\n"},
       {"rc4",
        {kCore, "check", "-c", write("rc4.json", rc4.dump(2))},
        1,

@@ -73,6 +73,9 @@ class Outbound {
   // A datagram association through this outbound. `first` is the first datagram's destination
   // (some protocols bind the association to it).
   virtual awaitable<std::unique_ptr<PacketConn>> listen_packet(const Destination& first) = 0;
+  // Servers that a helper program of this outbound (a SIP003 plugin) connects to by itself.
+  // Its sockets carry no routing mark, so the router sends flows to them out directly.
+  virtual std::vector<Destination> helper_servers() const { return {}; }
 };
 
 enum class Network : std::uint8_t { tcp, udp };

@@ -124,6 +124,18 @@ TEST(Router, TakesTheFirstMatchingRuleThenFinal) {
     EXPECT_EQ(d.outbound, c.outbound);
     EXPECT_EQ(d.rule, c.rule);
   }
+
+  // A helper program's connection to its server, by address or by name, before every rule.
+  router.add_bypass(Destination::from_address(make_address("203.0.113.7"), 443), &out.other);
+  router.add_bypass(Destination::from_name("SS.example.net", 8388), &out.other);
+  Metadata by_address = to_address("203.0.113.7");
+  Metadata by_learnt_name = to_address("198.51.100.2", "ss.example.net");
+  by_learnt_name.destination.port = 8388;
+  Metadata other_port = to_address("203.0.113.7");
+  other_port.destination.port = 80;
+  EXPECT_EQ(router.pick(by_address).rule, "bypass of 203.0.113.7:443");
+  EXPECT_EQ(router.pick(by_learnt_name).outbound, &out.other);
+  EXPECT_EQ(router.pick(other_port).outbound, &out.proxy);
 }
 
 TEST(RuleSets, RefusesFilesItCannotUse) {
@@ -209,7 +221,8 @@ TEST(Dispatcher, AnAbandonedConnectStillHasItsDestination) {
   asio::io_context io;
   LateOutbound late;
   testing::run(io, [](LateOutbound& late) -> awaitable<void> {
-    Router router({}, "late", [&](std::string_view) -> Outbound* { return &late; }, nullptr);
+    Router router(
+        {}, "late", [&](std::string_view) -> Outbound* { return &late; }, nullptr);
     auto dispatcher = make_dispatcher(router, {.connect_timeout = std::chrono::milliseconds(10)});
     for (int i = 0; i < 20; ++i) {
       auto [app, client_side] = co_await testing::tcp_pair();

@@ -58,10 +58,20 @@ Router::Router(const config::RouteOptions& options, const std::string& final_tag
   final_ = find(final_tag);
 }
 
+void Router::add_bypass(Destination server, Outbound* outbound) {
+  if (server.is_name()) server.domain = normalize_domain(server.domain);
+  bypass_.push_back({std::move(server), outbound});
+}
+
 Decision Router::pick(const Metadata& metadata) const {
   const Destination& to = metadata.destination;
   const std::string domain = normalize_domain(to.is_name() ? std::string_view(to.domain) : metadata.domain);
   const bool has_address = !to.is_name();
+  for (const Bypass& b : bypass_) {
+    if (b.server.port != to.port) continue;
+    const bool hit = b.server.is_name() ? b.server.domain == domain : has_address && b.server.address == to.address;
+    if (hit) return {b.outbound, "bypass of " + b.server.to_string()};
+  }
   for (std::size_t i = 0; i < rules_.size(); ++i) {
     const Rule& rule = rules_[i];
     auto hit = [&](std::string what) { return Decision{rule.outbound, "rules[" + std::to_string(i) + "] " + what}; };

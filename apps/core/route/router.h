@@ -38,7 +38,18 @@ class Router {
 
   Decision pick(const Metadata& metadata) const;
 
+  // Flows to `server` (an address and port, or a name and port, matched against the name
+  // destination or the learnt name) go to `outbound` before any rule: a helper program's own
+  // connection to its server (a SIP003 plugin's) carries no routing mark, so the TUN brings it
+  // back to the core, and it must not be sent into the proxy it serves.
+  void add_bypass(Destination server, Outbound* outbound);
+
  private:
+  struct Bypass {
+    Destination server;
+    Outbound* outbound = nullptr;
+  };
+  std::vector<Bypass> bypass_;
   struct Rule {
     std::unordered_set<std::string> suffixes;
     std::vector<config::Cidr> cidrs;
