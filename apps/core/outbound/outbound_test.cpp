@@ -195,6 +195,18 @@ TEST_P(ShadowsocksServer, CarriesTcpAndUdpAndAWrongPasswordFailsOnlyItsConnectio
     EXPECT_EQ(co_await with_timeout(echo_through(*stream, payload), 10s, "echo"), payload);
     // Read in pieces smaller than a chunk, too.
     EXPECT_EQ(co_await with_timeout(echo_through(*stream, payload, 0, 1000), 10s, "echo"), payload);
+    {
+      // The end of the client's stream is passed on; the answer still comes back after it.
+      auto closing = co_await good->connect(echo.tcp_destination());
+      co_await closing->write(asio::buffer(std::string("last words")));
+      closing->shutdown_send();
+      std::string back;
+      char buffer[64];
+      for (std::size_t n; (n = co_await with_timeout(closing->read_some(asio::buffer(buffer)), 10s, "read")) > 0;) {
+        back.append(buffer, n);
+      }
+      EXPECT_EQ(back, "last words");
+    }
 
     // The server stalls a client whose data does not authenticate (so probing learns nothing):
     // nothing comes back, and the flow ends by its time limit.
