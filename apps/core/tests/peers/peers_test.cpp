@@ -24,7 +24,10 @@ using Json = nlohmann::json;
 
 class PeersEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { peers(); }
+  // The plugin child (PluginChild below) needs none of the peers.
+  void SetUp() override {
+    if (std::getenv("PELLIX_PEERS_PLUGIN_CHILD") == nullptr) peers();
+  }
   void TearDown() override { stop_peers(); }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PeersEnvironment);
