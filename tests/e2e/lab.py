@@ -149,7 +149,16 @@ def main(argv):
     if len(argv) >= 2 and argv[0] == "run" and argv[1] == "--":
         # The servers first, then the command beside them in the client namespace.
         inner = [sys.executable, os.path.abspath(__file__), "_inner", "--", *argv[2:]]
-        return subprocess.call([sys.executable, NETLAB, "run", "--", *inner])
+        lab = subprocess.Popen([sys.executable, NETLAB, "run", "--", *inner])
+        # Ctrl-C reaches the whole terminal group; a signal to this process alone (a time limit,
+        # a service manager) is passed on, so the lab still comes down in order.
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, lambda received, _frame: lab.send_signal(received))
+        while True:
+            try:
+                return lab.wait()
+            except InterruptedError:
+                continue
     if len(argv) >= 2 and argv[0] == "_inner" and argv[1] == "--":
         with open(os.environ["NETLAB_JSON"]) as f:
             lab = json.load(f)

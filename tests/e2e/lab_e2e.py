@@ -21,6 +21,7 @@ PREFIX = os.environ["PELLIX_LAB_PREFIX"]
 os.environ.setdefault("PELLIX_BIN", os.path.join(PREFIX, "bin", "pellix"))
 os.environ.setdefault("PELLIX_SEND_DELETE", "/bin/false")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # nothing left in the source tree
 from shell_e2e import (WebDriver, Watcher, click, find_window, tray_menu, wait_for,  # noqa: E402
                        window_info, window_props)
 
