@@ -84,7 +84,9 @@ awaitable<void> relay_output(std::shared_ptr<asio::posix::stream_descriptor> pip
     if (ec || n == 0) break;
     pending.append(chunk, n);
     for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-      if (end > 0) log::debug("shadowsocks plugin \"{}\": {}", plugin, std::string_view(pending).substr(0, end));
+      std::string_view line = std::string_view(pending).substr(0, end);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      if (!line.empty()) log::debug("shadowsocks plugin \"{}\": {}", plugin, line);
     }
     if (pending.size() > 4096) pending.clear();
   }

@@ -165,7 +165,10 @@ EchoServers::EchoServers() {
   tcp_port_ = acceptor.local_endpoint().port();
   asio::ip::udp::socket udp(io_, {asio::ip::make_address("127.0.0.1"), 0});
   udp_port_ = udp.local_endpoint().port();
+  // The same service on 127.0.0.2, so that a route rule can tell two destinations apart.
+  asio::ip::tcp::acceptor second(io_, {asio::ip::make_address("127.0.0.2"), tcp_port_});
   asio::co_spawn(io_, tcp_echo(std::move(acceptor)), asio::detached);
+  asio::co_spawn(io_, tcp_echo(std::move(second)), asio::detached);
   asio::co_spawn(io_, udp_echo(std::move(udp)), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
