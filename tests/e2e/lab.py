@@ -6,7 +6,8 @@ In the server namespace, on every server address:
   port 4310  the local account service (on 11.64.0.1 only: it answers its own host name only), its member line a Shadowsocks line to the lab's
              ss-server (aes-128-gcm), its data in <dir>/account-service.json
   port 8080  a plain file server over <dir>/sites: /rules/geosite-cn.srs and
-             /rules/chnroutes.txt (the route-rule sources: the domestic names end in "lab.cn"),
+             /rules/chnroutes.txt (the route-rule sources: the repository's lists plus the lab's
+             domestic site, "lab.cn" and its address),
              /sub/lab.txt (a subscription of one Shadowsocks line, chacha20-ietf-poly1305)
 
 The addresses here are the ones tests/e2e/lab-settings.json builds into the program.
@@ -26,6 +27,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NETLAB = os.path.join(HERE, "..", "netlab", "netlab.py")
+PACKAGED_RULES = os.path.join(HERE, "..", "..", "packages", "route-rules")
 ACCOUNT_SERVICE_ADDRESS = "11.64.0.1"
 ACCOUNT_SERVICE_PORT = 4310
 SITES_PORT = 8080
@@ -64,13 +66,19 @@ def build_tree(lab, folder, srs_tool):
     sites = os.path.join(folder, "sites")
     os.makedirs(os.path.join(sites, "rules"), exist_ok=True)
     os.makedirs(os.path.join(sites, "sub"), exist_ok=True)
+    # Shaped like the published lists (the program refuses downloads too small to be real ones):
+    # the repository's own lists with the lab's domestic site added.
+    with open(os.path.join(PACKAGED_RULES, "domestic-domains.json")) as f:
+        suffixes = json.load(f)["domainSuffix"]
     domains = os.path.join(folder, "domestic-domains.json")
     with open(domains, "w") as f:
-        json.dump({"domainSuffix": [DOMESTIC_SUFFIX]}, f)
+        json.dump({"domainSuffix": [*suffixes, DOMESTIC_SUFFIX]}, f)
     subprocess.run([srs_tool, "write", domains, os.path.join(sites, "rules", "geosite-cn.srs")], check=True,
                    stdout=subprocess.DEVNULL)
+    with open(os.path.join(PACKAGED_RULES, "sing-box", "chnroutes.txt")) as f:
+        routes = f.read()
     with open(os.path.join(sites, "rules", "chnroutes.txt"), "w") as f:
-        f.write(f"# the lab's domestic site\n{lab['domestic']['address']}/32\n")
+        f.write(f"{routes.rstrip()}\n{lab['domestic']['address']}/32\n")
     ss = shadowsocks(lab, SUBSCRIPTION_CIPHER)
     userinfo = base64.urlsafe_b64encode(f"{ss['method']}:{ss['password']}".encode()).decode().rstrip("=")
     link = f"ss://{userinfo}@{ss['address']}:{ss['port']}#%E5%AE%9E%E9%AA%8C%E8%AE%A2%E9%98%85"
@@ -119,6 +127,7 @@ class Servers:
     def description(self):
         return {"account_service": self.base, "subscription_url": self.subscription_url,
                 "account_service_log": os.path.join(self.folder, "account-service.log"),
+                "rule_set": os.path.join(self.sites, "rules", "geosite-cn.srs"),
                 "domestic_suffix": DOMESTIC_SUFFIX, "member_cipher": MEMBER_CIPHER,
                 "subscription_cipher": SUBSCRIPTION_CIPHER}
 

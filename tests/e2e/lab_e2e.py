@@ -333,6 +333,14 @@ class LabTest(unittest.TestCase):
         wait_for(lambda: fetch(f"http://{LAB['domestic']['name']}/") == CLIENT, timeout=20,
                  what="the domestic name going direct")
         self.assertIn(fetch(f"http://{ORIGIN['name']}/"), LAB["server_side_addresses"])
+        # The rule set in use is the one the lab build's rule source hands out.
+        with open(SERVERS["rule_set"], "rb") as f:
+            served = f.read()
+        stored = [p for p in glob.glob(os.path.join(self.data_dir(), "**", "geosite-cn.srs"), recursive=True)]
+        self.assertTrue(stored, "no rule set in the data folder")
+        for path in stored:
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), served, path)
 
         page.disconnect()
         wait_for(lambda: not link_exists(TUN), timeout=10, what="the TUN interface to go")
