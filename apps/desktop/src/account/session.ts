@@ -134,6 +134,8 @@ export async function completeSignIn(ctx: SessionContext, result: AuthResult, no
   if (!account.isGuest) forgetGuestCreation();
   ctx.session.recheckPending = false;
   ctx.session.epoch += 1;
+  // Figures read under the previous session are not this one's to show.
+  ctx.account.set({ referralStats: null });
   ctx.conn.set({ sessionToken: token, error: "", notice });
   setAccount(ctx, account);
 
@@ -286,7 +288,7 @@ export async function signOut(ctx: SessionContext): Promise<void> {
   ctx.session.recheckPending = false;
   ctx.session.epoch += 1;
   const { subscriptionNodes } = conn.get();
-  ctx.account.set({ currentAccount: null, servicePlans: [] });
+  ctx.account.set({ currentAccount: null, servicePlans: [], referralStats: null });
   conn.set({
     sessionToken: null,
     isMember: false,
