@@ -411,7 +411,7 @@ describe("test controls", () => {
       service = await startFromArguments(parseArguments(argv), { log: () => {}, passwordCost: 1024 });
       await register("judy001", "secret123", "judy@example.com");
       await call("/api/auth/forgot-password", { body: { email: "judy@example.com" } });
-      const statuses = [];
+      const statuses: number[] = [];
       for (const [path, body] of controls) statuses.push((await call(path, { body })).status);
       if (open) expect(statuses).toEqual([200, 200, 404, 200, 200, 404]);
       else expect(statuses).toEqual([404, 404, 404, 404, 404, 404]);

@@ -105,14 +105,13 @@ let guestCreation: Promise<AuthResult> | null = null;
  */
 export function ensureGuestSession(bridge: KeloBridge): Promise<AuthResult> {
   if (guestCreation) return guestCreation;
-  // Set before the service can answer: the body runs on only after its first wait.
-  let self: Promise<AuthResult> | undefined;
-  const creation = (async () => {
+  // Assigned before the service can answer: the body goes on only after its first wait.
+  let creation: Promise<AuthResult> | undefined = undefined;
+  creation = (async () => {
     const result = await apiClient.createGuest();
-    if (guestCreation === self) await bridge.setSession(result.token);
+    if (guestCreation === creation) await bridge.setSession(result.token);
     return result;
   })();
-  self = creation;
   guestCreation = creation;
   creation.catch(() => {
     if (guestCreation === creation) guestCreation = null;
