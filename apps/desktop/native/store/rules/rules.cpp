@@ -12,10 +12,10 @@
 #include "platform/files/files.h"
 #include "platform/http/http.h"
 #include "platform/white_space.h"
+#include "srs/srs.h"
 #include "store/clock.h"
 #include "store/file_io.h"
 #include "store/paths.h"
-#include "srs/srs.h"
 #include "store/rules/messages.h"
 
 namespace pellix::rules {
