@@ -53,8 +53,9 @@ std::unexpected<ReadError> malformed(std::string message) {
   return std::unexpected(ReadError{ReadError::Kind::malformed, std::move(message)});
 }
 
-// The whole zlib stream at the start of `in`, checksum verified, nothing after it.
-std::expected<std::string, ReadError> inflate_all(std::string_view in) {
+// The whole zlib stream at the start of `in`, checksum verified, nothing after it, and at most
+// `limit` bytes once inflated.
+std::expected<std::string, ReadError> inflate_all(std::string_view in, std::size_t limit) {
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return malformed("zlib initialisation failed");
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -66,7 +67,12 @@ std::expected<std::string, ReadError> inflate_all(std::string_view in) {
     stream.next_out = reinterpret_cast<Bytef*>(buffer);
     stream.avail_out = sizeof buffer;
     code = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
+    const std::size_t got = sizeof buffer - stream.avail_out;
+    if (got > limit - out.size()) {
+      inflateEnd(&stream);
+      return malformed("the rule set unpacks to more than " + std::to_string(limit) + " bytes");
+    }
+    out.append(buffer, got);
     if (code == Z_BUF_ERROR && stream.avail_in == 0) break;  // input ended inside the stream
   }
   const uInt left = stream.avail_in;
@@ -166,12 +172,12 @@ std::string write(const RuleSet& rule_set) {
   return out;
 }
 
-std::expected<RuleSet, ReadError> read(std::string_view bytes) {
+std::expected<RuleSet, ReadError> read(std::string_view bytes, std::size_t max_plain_bytes) {
   if (bytes.size() < kMagic.size() + 1 || !bytes.starts_with(kMagic)) return malformed("not a rule-set file");
   RuleSet rule_set;
   rule_set.version = std::uint8_t(bytes[kMagic.size()]);
   if (rule_set.version == 0) return malformed("version 0");
-  auto plain = inflate_all(bytes.substr(kMagic.size() + 1));
+  auto plain = inflate_all(bytes.substr(kMagic.size() + 1), max_plain_bytes);
   if (!plain) return std::unexpected(plain.error());
   Cursor in(*plain);
   auto count = in.varint();

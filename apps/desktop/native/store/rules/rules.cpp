@@ -12,6 +12,7 @@
 #include "platform/files/files.h"
 #include "platform/http/http.h"
 #include "platform/white_space.h"
+#include "srs/srs.h"
 #include "store/clock.h"
 #include "store/file_io.h"
 #include "store/paths.h"
@@ -30,22 +31,61 @@ constexpr std::string_view kDownloadSuffix = ".download";
 constexpr std::size_t kMinRouteLines = 1000;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
+constexpr std::string_view kManifestSibling = "rules-manifest.tmp";
+
+// What a download must be, beyond its size, before it may replace a rule file.
+enum class Content : std::uint8_t {
+  rule_set,    // a rule set the core can read
+  route_list,  // validate_chnroutes
+};
+
 // The two rule files, always handled in this order.
 struct RuleFile {
   std::string_view name;
   std::uintmax_t min_bytes;
   std::string Settings::*primary;
   std::string Settings::*fallback;
-  bool is_route_list;  // a download must pass validate_chnroutes
+  Content content;
 };
 constexpr std::array<RuleFile, 2> kRuleFiles = {{
-    {kGeositeFile, kGeositeMinBytes, &Settings::geosite_primary_url, &Settings::geosite_fallback_url, false},
-    {kChnroutesFile, kChnroutesMinBytes, &Settings::chnroutes_primary_url, &Settings::chnroutes_fallback_url, true},
+    {kGeositeFile, kGeositeMinBytes, &Settings::geosite_primary_url, &Settings::geosite_fallback_url,
+     Content::rule_set},
+    {kChnroutesFile, kChnroutesMinBytes, &Settings::chnroutes_primary_url, &Settings::chnroutes_fallback_url,
+     Content::route_list},
 }};
 
 // Every write below replaces the entry at its name instead of writing through it: the program
 // runs with raised rights, and a link planted in the data folder must not turn a rule file, a
-// download sibling or the manifest into a write of the file the link points to.
+// download sibling or the manifest into a write of the file the link points to. Each file is
+// written whole to a sibling, synced and renamed into place: readiness looks at sizes alone, so
+// a file cut short by a crash would count as ready for good.
+
+// The rule file's sibling, its name with ".download" appended.
+fs::path sibling_of(const fs::path& target) {
+  fs::path sibling = target;
+  sibling += kDownloadSuffix;
+  return sibling;
+}
+
+Status write_manifest(const fs::path& data_dir, const Json& manifest) {
+  return platform::files::replace_file(data_dir / kManifestFile, data_dir / kManifestSibling, manifest.dump());
+}
+
+// A rule set the core will read: the reader takes it whole, or stops only at rule or item types
+// newer than it knows (the published sets use some), which the core reads. Its decompressed form
+// is bounded, so a small download cannot unpack into gigabytes.
+bool readable_rule_set(std::string_view bytes) {
+  auto read = srs::read(bytes, kMaxRuleSetBytes);
+  return read || read.error().kind == srs::ReadError::Kind::unsupported;
+}
+
+bool content_accepted(const RuleFile& file, std::string_view body) {
+  switch (file.content) {
+    case Content::rule_set: return readable_rule_set(body);
+    case Content::route_list: return validate_chnroutes(body);
+  }
+  return false;
+}
 
 bool at_least(const fs::path& file, std::uintmax_t min_bytes) {
   std::error_code ec;
@@ -178,7 +218,7 @@ std::optional<std::string> download(const http::Client& client, const Settings& 
     auto body = std::move(*response).body();  // longer than the cap fails here
     if (!body) continue;
     if (body->size() < file.min_bytes) continue;
-    if (file.is_route_list && !validate_chnroutes(*body)) continue;
+    if (!content_accepted(file, *body)) continue;
     return std::move(*body);
   }
   return std::nullopt;
@@ -197,7 +237,8 @@ bool install_copies(const platform::AppPaths& paths, const fs::path& rules) {
       continue;
     }
     std::optional<std::string> bytes = store::read_whole_file(from);
-    if (!bytes || !platform::files::write_new_file(rules / file.name, *bytes)) complete = false;
+    const fs::path target = rules / file.name;
+    if (!bytes || !platform::files::replace_file(target, sibling_of(target), *bytes)) complete = false;
   }
   return complete;
 }
@@ -219,7 +260,7 @@ Result<RuleUpdateResult> run_updater(const platform::AppPaths& paths, const Sett
     ready = rules_ready(*rules);
     if (ready) {
       const Json installed = {{"source", kBundledSource}, {"updatedAt", store::unix_secs()}};
-      (void)platform::files::write_new_file(*data / kManifestFile, installed.dump());  // the downloads decide
+      (void)write_manifest(*data, installed);  // the downloads decide
     }
   }
   if (std::optional<Json> again = read_manifest(*data)) manifest = std::move(again);
@@ -256,12 +297,9 @@ Result<RuleUpdateResult> run_updater(const platform::AppPaths& paths, const Sett
 
   for (std::size_t i = 0; i < kRuleFiles.size(); ++i) {
     const fs::path target = *rules / kRuleFiles[i].name;
-    fs::path sibling = target;
-    sibling += kDownloadSuffix;
-    if (Status written = platform::files::write_new_file(sibling, bodies[i]); !written) return fail(written.error());
-    std::error_code ec;
-    fs::rename(sibling, target, ec);
-    if (ec) return fail(ec.message());
+    if (Status replaced = platform::files::replace_file(target, sibling_of(target), bodies[i]); !replaced) {
+      return fail(replaced.error());
+    }
   }
 
   const std::string stamp = store::now_rfc3339();
@@ -269,9 +307,7 @@ Result<RuleUpdateResult> run_updater(const platform::AppPaths& paths, const Sett
       {"sources", Json::array({settings.*kRuleFiles[0].primary, settings.*kRuleFiles[1].primary})},
       {"updatedAt", stamp},
   };
-  if (Status written = platform::files::write_new_file(*data / kManifestFile, downloaded.dump()); !written) {
-    return fail(written.error());
-  }
+  if (Status written = write_manifest(*data, downloaded); !written) return fail(written.error());
   return RuleUpdateResult{false, Json(stamp)};
 }
 

@@ -16,7 +16,8 @@ inline constexpr std::string_view kSubscriptionFile = "subscription.bin";
 
 // The stored record as whatever JSON value the file holds (callers check its shape), or nullopt
 // when there is none: no file here or in the legacy folder, unreadable, not unprotectable, not
-// JSON. A legacy copy is migrated forward on the way.
+// JSON. A legacy copy is migrated forward on the way, in turn with the store's writes and
+// removal, so a load never copies forward a file that a removal is deleting.
 std::optional<Json> load_subscription(const platform::AppPaths& paths);
 
 // Deletes subscription.bin from the application data folder and from the legacy folder (each
