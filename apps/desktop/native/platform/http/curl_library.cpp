@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-
 #ifndef PELLIX_CURL_LIBRARY
 #error "PELLIX_CURL_LIBRARY names the libcurl shared library to load (its soname)"
 #endif
@@ -54,12 +53,9 @@ Loaded load() {
                    resolve(handle, "curl_multi_strerror", l.multi_strerror, e) &&
                    resolve(handle, "curl_slist_append", l.slist_append, e) &&
                    resolve(handle, "curl_slist_free_all", l.slist_free_all, e) &&
-                   resolve(handle, "curl_url", l.url, e) &&
-                   resolve(handle, "curl_url_cleanup", l.url_cleanup, e) &&
-                   resolve(handle, "curl_url_set", l.url_set, e) &&
-                   resolve(handle, "curl_url_get", l.url_get, e) &&
-                   resolve(handle, "curl_url_strerror", l.url_strerror, e) &&
-                   resolve(handle, "curl_free", l.free, e);
+                   resolve(handle, "curl_url", l.url, e) && resolve(handle, "curl_url_cleanup", l.url_cleanup, e) &&
+                   resolve(handle, "curl_url_set", l.url_set, e) && resolve(handle, "curl_url_get", l.url_get, e) &&
+                   resolve(handle, "curl_url_strerror", l.url_strerror, e) && resolve(handle, "curl_free", l.free, e);
   if (!all) return loaded;
   if (l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     loaded.error = "libcurl's global set-up failed";
