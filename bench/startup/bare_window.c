@@ -13,7 +13,7 @@
 //   WEBKIT_DISABLE_DMABUF_RENDERER=1, WEBKIT_WEB_RENDER_DEVICE_FILE=/dev/null/no-render-device;
 //   a value already in the environment wins) from before gtk_init until the page was requested;
 // - hardware acceleration NEVER, the document-viewer cache model, and the memory-pressure
-//   settings (limit 64 MB, thresholds 0.33 / 0.5, no kill, polled every 2 s) for the web and
+//   settings (limit 24 MB, thresholds 0.33 / 0.5, no kill, polled every 10 s) for the web and
 //   network processes;
 // - a website data manager rooted in XDG_DATA_HOME / XDG_CACHE_HOME.
 // Keep these as platform/webview/app_gtk.cpp and environment_gtk.cpp have them.
@@ -88,11 +88,11 @@ int main(int argc, char** argv) {
     WebKitWebsiteDataManager* manager =
         webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory", cache, NULL);
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, 64);
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 24);
     webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
     webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
     webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-    webkit_memory_pressure_settings_set_poll_interval(pressure, 2.0);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 10.0);
     webkit_website_data_manager_set_memory_pressure_settings(pressure);
     context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
                                               "memory-pressure-settings", pressure, NULL));

@@ -18,15 +18,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The page is small and shows one screen at a time: a process above these marks holds caches
+// The page is small and shows one screen at a time: a process over these marks holds caches
 // (decoded images, fonts, the JavaScript heap's garbage, compiled code) it can drop without a
-// visible change. WebKit measures every poll and releases once each time a mark is crossed, so
-// the limit sits above what the page needs after a release: it never works in a loop. No
-// process is ever killed for its size (kill threshold 0).
-constexpr unsigned kMemoryLimitMb = 64;
+// visible change. After the page has loaded the web process needs about 33 MB of its own memory
+// and the network process about 12 MB, so with a 24 MB limit a poll finds the web process over
+// the strict mark and the network process over the conservative one, and each releases what it
+// can. Every poll measures the process (WebKit reads its memory maps: milliseconds of work), so
+// polls are ten seconds apart rather than the one or two seconds that would show the saving
+// sooner. No process is ever killed for its size (kill threshold 0).
+constexpr unsigned kMemoryLimitMb = 24;
 constexpr double kConservativeThreshold = 0.33;
 constexpr double kStrictThreshold = 0.5;
-constexpr double kPollIntervalSeconds = 2.0;
+constexpr double kPollIntervalSeconds = 10.0;
 
 WebKitMemoryPressureSettings* memory_pressure_settings() {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
