@@ -19,8 +19,10 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes)
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
   // O_EXCL fails on any entry at the name, a dangling link included, so nothing planted after
   // the unlink is opened; O_NOFOLLOW says the same for the link case on its own.
+  // Readable by this user alone: the program's files hold line credentials, tokens and
+  // destinations. A caller that needs more (a program) widens it afterwards.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                        0666);
+                        0600);
   if (fd < 0) return fail(errno_text(errno));
   const char* data = bytes.data();
   std::size_t left = bytes.size();

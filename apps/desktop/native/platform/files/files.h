@@ -12,7 +12,8 @@ namespace pellix::platform::files {
 
 // Puts a new regular file holding `bytes` at `path`: whatever file or link is there is deleted
 // first (a link itself, never its target), then the file is created exclusively, so an entry
-// that reappears in between makes the call fail instead of being written through. A folder at
+// that reappears in between makes the call fail instead of being written through. The new file
+// is readable and writable by this user alone (0600). A folder at
 // `path` is left alone and is an error. On failure the system's error text; the entry may then
 // be gone or hold part of `bytes`.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes);
