@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSubscriptionLinePrefix = "direct:";
+using subscriptions::kSubscriptionLinePrefix;
 
 // Held from the first look at DesktopState to the last write, so that a second connect sees what
 // the first one recorded instead of starting a core of its own that the first would then lose.

@@ -122,12 +122,8 @@ Result<Json> probe_line(const platform::AppPaths& paths, const Settings& setting
   if (!response) return fail(std::string(messages::kProbeRequestFailed) + response.error().display());
   const int status = response->status();
   if (status < 200 || status > 299) {
-    std::string text = std::string(messages::kProbeStatusPrefix) + std::to_string(status);
-    if (const std::string_view reason = http::reason_phrase(status); !reason.empty()) {
-      text += ' ';
-      text += reason;
-    }
-    return fail(text + std::string(messages::kProbeStatusSuffix));
+    return fail(std::string(messages::kProbeStatusPrefix) + http::status_text(status) +
+                std::string(messages::kProbeStatusSuffix));
   }
   return latency_result(latency, line_name(*line) + std::string(messages::kLineReachable) + std::to_string(latency) +
                                      std::string(messages::kMilliseconds));
