@@ -8,6 +8,7 @@
 #include <barrier>
 #include <functional>
 #include <future>
+#include <map>
 #include <stdexcept>
 
 #include "engine/config/messages.h"
@@ -447,6 +448,34 @@ TEST(Connect, TheProgramsEndStopsAStartingConnectAndARunningLineTest) {
   EXPECT_EQ(f.recorded_pid(), std::nullopt);
   EXPECT_EQ(f.active_node(), std::nullopt);
   EXPECT_EQ(running_cores_settled(), std::vector<int>{});
+}
+
+// The configuration files hold the line's credentials and the logs its destinations: each is
+// this user's alone, also where an older build left a log readable by everyone.
+TEST(Connect, TheFilesOfAConnectAndALineTestAreThisUsersAlone) {
+  Fixture f;
+  std::map<std::string, fs::perms> seen;
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  // Both configuration files exist while the public check or the probe's request runs.
+  f.during_check = [&] {
+    for (const char* name : {"connection.json", "probe.json"}) {
+      if (fs::exists(f.data() / name)) seen[name] = mode(f.data() / name);
+    }
+  };
+  for (const char* log : {"sing-box.log", "probe.log"}) {
+    write_file(f.data() / log, "an older run's log\n");
+    fs::permissions(f.data() / log, fs::perms(0644));
+  }
+  const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
+  ASSERT_EQ(outcome(connect(f.paths, f.settings, f.state, request, f.timing)), kConnected);
+  ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
+  auto tested = probe_line(f.paths, f.settings, f.state, request, f.timing);
+  ASSERT_TRUE(tested) << tested.error();
+
+  const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(seen, (std::map<std::string, fs::perms>{{"connection.json", owner_only}, {"probe.json", owner_only}}));
+  EXPECT_EQ(mode(f.data() / "sing-box.log"), owner_only);
+  EXPECT_EQ(mode(f.data() / "probe.log"), owner_only);
 }
 
 }  // namespace
