@@ -434,6 +434,11 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(again.execute("return localStorage.getItem('kelo.e2e')"), "kept")
 
 
+    def use_standins(self):
+        """The stand-in core, and the firewall stand-in's records in the private home."""
+        self.env["KELO_SING_BOX_PATH"] = CORE
+        self.env["XDG_STATE_HOME"] = os.path.join(self.home, "state")
+
     def start_with_status(self, driver):
         """Starts the program through a wrapper that records its pid and how it ended."""
         self.pid_file = os.path.join(self.home, "pid")
@@ -467,8 +472,7 @@ class ShellTest(unittest.TestCase):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=sig.name):
                 self.setUp()
-                self.env["KELO_SING_BOX_PATH"] = CORE
-                self.env["XDG_STATE_HOME"] = os.path.join(self.home, "state")
+                self.use_standins()
                 driver = WebDriver(self.env)
                 self.addCleanup(driver.close)
                 pid = self.start_with_status(driver)
@@ -482,8 +486,7 @@ class ShellTest(unittest.TestCase):
                 driver.close()
 
     def test_a_killed_program_leaves_no_core(self):
-        self.env["KELO_SING_BOX_PATH"] = CORE
-        self.env["XDG_STATE_HOME"] = os.path.join(self.home, "state")
+        self.use_standins()
         driver = WebDriver(self.env)
         self.addCleanup(driver.close)
         pid = self.start_with_status(driver)

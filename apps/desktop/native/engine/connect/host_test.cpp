@@ -14,24 +14,13 @@ namespace {
 
 using namespace testing;
 
-// Every process, alive and not a zombie, whose environment carries `entry`: the host's
-// descendants inherit it, wherever they were re-parented.
+// Every live process whose environment carries `entry` ("NAME=value"): the host's descendants
+// inherit it, wherever they were re-parented.
 std::vector<int> processes_with(const std::string& entry) {
-  std::vector<int> pids;
-  std::error_code ec;
-  for (const fs::directory_entry& process : fs::directory_iterator("/proc", ec)) {
-    const std::string name = process.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_proc(process.path() / "stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    const std::string environ = "\0" + read_proc(process.path() / "environ");
-    if (environ.find(std::string("\0", 1) + entry + std::string("\0", 1)) != std::string::npos ||
-        read_proc(process.path() / "environ").starts_with(entry + std::string("\0", 1))) {
-      pids.push_back(std::stoi(name));
-    }
-  }
-  return pids;
+  const std::string wanted = std::string("\0", 1) + entry + std::string("\0", 1);
+  return live_processes([&](const LiveProcess& p) {
+    return (std::string("\0", 1) + read_proc(p.dir / "environ")).find(wanted) != std::string::npos;
+  });
 }
 
 TEST(KilledHost, NothingItStartedKeepsRunning) {

@@ -63,10 +63,15 @@ inline std::string read_proc(const fs::path& path) {
   }
 }
 
-// The pids of this process's children that run the stand-in core and have not ended (zombies do
-// not count).
-inline std::vector<int> running_cores() {
-  const std::string me = fs::read_symlink("/proc/self").string();
+// A process that has not ended (zombies do not count), as /proc shows it.
+struct LiveProcess {
+  int pid;
+  std::string ppid;
+  fs::path dir;  // its folder under /proc
+};
+
+// Every live process whose entry passes `keep`.
+inline std::vector<int> live_processes(const std::function<bool(const LiveProcess&)>& keep) {
   std::vector<int> pids;
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
@@ -78,12 +83,9 @@ inline std::vector<int> running_cores() {
     std::istringstream fields(stat.substr(close + 2));
     std::string state, ppid;
     fields >> state >> ppid;
-    if (ppid != me || state == "Z") continue;
-    const std::string cmdline = read_proc(entry.path() / "cmdline");
-    if (cmdline.find("pellix-core") == std::string::npos || cmdline.find(std::string("\0run\0", 5)) == std::string::npos) {
-      continue;
-    }
-    pids.push_back(std::stoi(name));
+    if (state == "Z") continue;
+    const LiveProcess process{.pid = std::stoi(name), .ppid = ppid, .dir = entry.path()};
+    if (keep(process)) pids.push_back(process.pid);
   }
   return pids;
 }
@@ -91,20 +93,17 @@ inline std::vector<int> running_cores() {
 // The pids of this process's children of any kind that have not ended.
 inline std::vector<int> running_children() {
   const std::string me = fs::read_symlink("/proc/self").string();
-  std::vector<int> pids;
-  std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_proc(entry.path() / "stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state, ppid;
-    fields >> state >> ppid;
-    if (ppid == me && state != "Z") pids.push_back(std::stoi(name));
-  }
-  return pids;
+  return live_processes([&](const LiveProcess& p) { return p.ppid == me; });
+}
+
+// The pids of this process's children that run the stand-in core and have not ended.
+inline std::vector<int> running_cores() {
+  const std::string me = fs::read_symlink("/proc/self").string();
+  return live_processes([&](const LiveProcess& p) {
+    if (p.ppid != me) return false;
+    const std::string cmdline = read_proc(p.dir / "cmdline");
+    return cmdline.find("pellix-core") != std::string::npos && cmdline.find(std::string("\0run\0", 5)) != std::string::npos;
+  });
 }
 
 // Waits (bounded) until `ready` holds; whether it did.
