@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "shell/lifecycle.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -8,7 +9,6 @@
 
 #include "platform/process/process.h"
 #include "platform/webview/ready.h"
-#include "shell/lifecycle.h"
 #include "state/desktop_state.h"
 #include "testing/test_support.h"
 #include "testing/webview_fakes.h"

@@ -79,7 +79,8 @@ void Flights::end_all(std::chrono::milliseconds limit) {
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (const auto& entry : running) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     entry->signal.await_attached(left);
   }

@@ -351,11 +351,14 @@ TEST(Connect, APoisonedLockWhenTheCoreIsRecordedAnswersStateUnavailable) {
     auto poison = [](auto&) { throw std::runtime_error("abandoned"); };
     // The public check runs between the start and the recording, with no lock held.
     f.during_check = [&] {
-      if (poison_core) (void)f.state.core_process.with(poison);
-      else (void)f.state.active_node.with(poison);
+      if (poison_core)
+        (void)f.state.core_process.with(poison);
+      else
+        (void)f.state.active_node.with(poison);
     };
-    EXPECT_EQ(outcome(connect(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a")})), f.timing)),
-              error(state_unavailable_error()))
+    EXPECT_EQ(
+        outcome(connect(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a")})), f.timing)),
+        error(state_unavailable_error()))
         << name;
     EXPECT_FALSE(fs::exists(f.data() / "connection.json")) << name;
     if (poison_core) {
@@ -386,8 +389,8 @@ TEST(Connect, ADisconnectCancelsAConnectAtEveryStage) {
        [&](Fixture& f) { return fs::exists(marker(f)); }},
       {"a check that never returns",
        [&](Fixture& f) {
-         f.fake_core("if [ \"$1\" = check ]; then /usr/bin/touch '" + marker(f).string() + "'; /bin/sleep 600; fi\nexec '" +
-                     kStandinCore.string() + "' \"$@\"\n");
+         f.fake_core("if [ \"$1\" = check ]; then /usr/bin/touch '" + marker(f).string() +
+                     "'; /bin/sleep 600; fi\nexec '" + kStandinCore.string() + "' \"$@\"\n");
        },
        [&](Fixture& f) { return fs::exists(marker(f)); }},
       {"the start wait", [](Fixture& f) { f.timing.core_start_wait = 60s; },
@@ -403,7 +406,8 @@ TEST(Connect, ADisconnectCancelsAConnectAtEveryStage) {
     Fixture f;
     c.arrange(f);
     const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
-    auto connecting = std::async(std::launch::async, [&] { return connect(f.paths, f.settings, f.state, request, f.timing); });
+    auto connecting =
+        std::async(std::launch::async, [&] { return connect(f.paths, f.settings, f.state, request, f.timing); });
     ASSERT_TRUE(eventually([&] { return c.reached(f); })) << c.name;
     ASSERT_FALSE(running_children().empty()) << c.name;
     ASSERT_TRUE(core::disconnect_core(f.paths, f.state)) << c.name;
@@ -431,9 +435,11 @@ TEST(Connect, TheProgramsEndStopsAStartingConnectAndARunningLineTest) {
   f.check_delay_ms = 3000;
   f.during_check = [&f] { write_file(f.home.path() / "checking", ""); };
   const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
-  auto connecting = std::async(std::launch::async, [&] { return connect(f.paths, f.settings, f.state, request, f.timing); });
+  auto connecting =
+      std::async(std::launch::async, [&] { return connect(f.paths, f.settings, f.state, request, f.timing); });
   ASSERT_TRUE(eventually([&] { return !read_file(f.data() / "sing-box.log").empty(); }));
-  auto testing = std::async(std::launch::async, [&] { return probe_line(f.paths, f.settings, f.state, request, f.timing); });
+  auto testing =
+      std::async(std::launch::async, [&] { return probe_line(f.paths, f.settings, f.state, request, f.timing); });
   ASSERT_TRUE(eventually([&] { return fs::exists(f.home.path() / "checking"); })) << "the probe's request is under way";
   ASSERT_EQ(running_cores().size(), 2u);
   ASSERT_TRUE(fs::exists(f.data() / "probe.json"));

@@ -23,9 +23,9 @@ platform::Child StartedCore::release() {
   return child;
 }
 
-std::expected<RunningCore, StartFailure> start_core_sequence(const platform::AppPaths& paths,
-                                                            const Settings& settings, const Json& config,
-                                                            const StartPlan& plan, state::Flights::Flight& flight) {
+std::expected<RunningCore, StartFailure> start_core_sequence(const platform::AppPaths& paths, const Settings& settings,
+                                                             const Json& config, const StartPlan& plan,
+                                                             state::Flights::Flight& flight) {
   // A stage's failure, unless the flight was cancelled meanwhile: then that is the reason.
   auto failed = [&](StartStage stage, std::string text) {
     if (flight.cancelled()) return std::unexpected(StartFailure{.stage = StartStage::Cancelled, .text = {}});
@@ -49,7 +49,8 @@ std::expected<RunningCore, StartFailure> start_core_sequence(const platform::App
   if (Status blocked = core::ensure_firewall_block(*core_path, &flight.signal()); !blocked || flight.cancelled()) {
     return failed(StartStage::Firewall, blocked ? std::string() : blocked.error());
   }
-  if (Status checked = core::singbox_check(*core_path, plan.config_path, &flight.signal()); !checked || flight.cancelled()) {
+  if (Status checked = core::singbox_check(*core_path, plan.config_path, &flight.signal());
+      !checked || flight.cancelled()) {
     return failed(StartStage::Check, checked ? std::string() : checked.error());
   }
 

@@ -90,8 +90,8 @@ struct RunningCore {
 // wait, and ask whether it ended. Every child is handed the flight's cancel signal; a cancel at
 // any stage gives Cancelled, with the core stopped and the file gone. A failure from Obtain on
 // deletes the file; one from Wait on stops the core first.
-std::expected<RunningCore, StartFailure> start_core_sequence(const platform::AppPaths& paths,
-                                                            const Settings& settings, const Json& config,
-                                                            const StartPlan& plan, state::Flights::Flight& flight);
+std::expected<RunningCore, StartFailure> start_core_sequence(const platform::AppPaths& paths, const Settings& settings,
+                                                             const Json& config, const StartPlan& plan,
+                                                             state::Flights::Flight& flight);
 
 }  // namespace pellix::engine::connect::detail

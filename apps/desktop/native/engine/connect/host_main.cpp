@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   if (stage == "firewall") {
     f.fake_firewall(touch + "exec /bin/sleep 600\n");
   } else if (stage == "check") {
-    f.fake_core("if [ \"$1\" = check ]; then " + touch + "exec /bin/sleep 600; fi\nexec '" + kStandinCore.string() + "' \"$@\"\n");
+    f.fake_core("if [ \"$1\" = check ]; then " + touch + "exec /bin/sleep 600; fi\nexec '" + kStandinCore.string() +
+                "' \"$@\"\n");
   } else if (stage == "start-wait") {
     f.timing.core_start_wait = 600s;
   } else if (stage == "probe-start") {

@@ -1,7 +1,6 @@
 // The program killed while a flow is under way: nothing it started may keep running. A host of
 // the engine is held at each stage and killed outright (SIGKILL: no clean-up of its own runs).
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <random>
@@ -34,12 +33,8 @@ TEST(KilledHost, NothingItStartedKeepsRunning) {
     return [log](const fs::path&, const fs::path& data) { return !read_file(data / log).empty(); };
   };
   const Case cases[] = {
-      {"firewall", marker},
-      {"check", marker},
-      {"start-wait", log_written("sing-box.log")},
-      {"public-check", marker},
-      {"connected", marker},
-      {"probe-start", log_written("probe.log")},
+      {"firewall", marker},      {"check", marker},     {"start-wait", log_written("sing-box.log")},
+      {"public-check", marker},  {"connected", marker}, {"probe-start", log_written("probe.log")},
       {"probe-request", marker},
   };
   std::mt19937_64 random(std::random_device{}());

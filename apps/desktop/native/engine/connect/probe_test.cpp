@@ -162,7 +162,8 @@ TEST(ProbeLine, LineTestsStartedTogetherTakeTurns) {
   for (int i = 0; i < 4; ++i) {
     const std::string name = "线路 " + std::to_string(i);
     tests.push_back(std::async(std::launch::async, [&f, name] {
-      return probe_line(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a", name)})), f.timing);
+      return probe_line(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a", name)})),
+                        f.timing);
     }));
   }
   for (int i = 0; i < 4; ++i) {

@@ -102,7 +102,8 @@ inline std::vector<int> running_cores() {
   return live_processes([&](const LiveProcess& p) {
     if (p.ppid != me) return false;
     const std::string cmdline = read_proc(p.dir / "cmdline");
-    return cmdline.find("pellix-core") != std::string::npos && cmdline.find(std::string("\0run\0", 5)) != std::string::npos;
+    return cmdline.find("pellix-core") != std::string::npos &&
+           cmdline.find(std::string("\0run\0", 5)) != std::string::npos;
   });
 }
 

@@ -372,11 +372,12 @@ TEST(ReadTailLines, ReadsTheTailFromTheEndOfAHugeLog) {
 
   // One line of 3 MiB of "é" (two bytes each) after an odd byte: what is kept starts on a
   // character, not in the middle of one.
-  write_file(dir.path() / "log", "x" + std::string() + [] {
-    std::string text;
-    for (int i = 0; i < (3 << 20) / 2; ++i) text += "\xC3\xA9";
-    return text;
-  }() + "\n");
+  write_file(
+      dir.path() / "log", "x" + std::string() + [] {
+        std::string text;
+        for (int i = 0; i < (3 << 20) / 2; ++i) text += "\xC3\xA9";
+        return text;
+      }() + "\n");
   const std::string tail = read_tail_lines(dir.path() / "log");
   EXPECT_FALSE(tail.empty());
   EXPECT_LE(tail.size(), kTailReadLimit);

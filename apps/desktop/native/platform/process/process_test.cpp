@@ -12,10 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
-#include <thread>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process/tcp_port.h"
@@ -365,7 +365,8 @@ TEST_F(ProcessTest, TerminatingAChildEndsWhatItStarted) {
 
 TEST_F(ProcessTest, CapturedOutputKeepsItsHead) {
   // 64 MiB on each stream: the child runs to its end and only the heads are held.
-  auto output = run_captured(sh("head -c 67108864 /dev/zero | tr '\\0' e >&2 & head -c 67108864 /dev/zero | tr '\\0' o; wait"));
+  auto output =
+      run_captured(sh("head -c 67108864 /dev/zero | tr '\\0' e >&2 & head -c 67108864 /dev/zero | tr '\\0' o; wait"));
   ASSERT_TRUE(output) << output.error();
   EXPECT_TRUE(output->status.success());
   EXPECT_EQ(output->standard_output, std::string(kCapturedHeadBytes, 'o'));
@@ -380,7 +381,8 @@ TEST_F(ProcessTest, ACancelEndsTheChildItsRunWaitsOn) {
     std::string script;
   } cases[] = {
       {"hangs itself", "echo started; exec /bin/sleep 600"},
-      {"a helper holds the streams", "echo started; /bin/sleep 600 & echo $! > " + (root_ / "helper.pid").string() + "; wait"},
+      {"a helper holds the streams",
+       "echo started; /bin/sleep 600 & echo $! > " + (root_ / "helper.pid").string() + "; wait"},
   };
   for (const auto& c : cases) {
     fs::remove(root_ / "helper.pid");
@@ -403,9 +405,7 @@ TEST_F(ProcessTest, CancelSignalAttachmentsAndSleeps) {
   EXPECT_FALSE(cancel.sleep_for(std::chrono::milliseconds(1)));
   auto first = spawn(Command{.program = "/bin/sleep", .args = {"600"}});
   ASSERT_TRUE(first) << first.error();
-  {
-    const CancelSignal::Attachment attached = cancel.attach(*first);
-  }
+  { const CancelSignal::Attachment attached = cancel.attach(*first); }
   auto second = spawn(Command{.program = "/bin/sleep", .args = {"600"}});
   ASSERT_TRUE(second) << second.error();
   const CancelSignal::Attachment attached = cancel.attach(*second);

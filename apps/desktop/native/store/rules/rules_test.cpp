@@ -462,7 +462,8 @@ TEST_F(UpdaterTest, FilesThatBecameUnreadyAreInstalledAgain) {
       {"the domain set deleted", [](const fs::path& dir) { fs::remove(dir / "geosite-cn.srs"); }},
       {"the domain set cut to 2047 bytes", [](const fs::path& dir) { fs::resize_file(dir / "geosite-cn.srs", 2047); }},
       {"the route list cut to 1023 bytes", [](const fs::path& dir) { fs::resize_file(dir / "chnroutes.txt", 1023); }},
-      {"both deleted", [](const fs::path& dir) {
+      {"both deleted",
+       [](const fs::path& dir) {
          fs::remove(dir / "geosite-cn.srs");
          fs::remove(dir / "chnroutes.txt");
        }},

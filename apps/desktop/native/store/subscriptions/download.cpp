@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/utf8.h"
-#include "store/subscriptions/messages.h"
 #include "platform/decimal.h"
+#include "platform/utf8.h"
 #include "platform/white_space.h"
+#include "store/subscriptions/messages.h"
 
 namespace pellix::subscriptions {
 namespace http = platform::http;
