@@ -273,6 +273,11 @@ Result<Output> Child::wait_with_output(const CancelSignal* cancel) {
   std::array<pollfd, 3> fds{};
   std::array<std::string*, 2> sinks{&output.standard_output, &output.standard_error};
   std::array<int*, 2> owned{&out_fd_, &err_fd_};
+  // Once the child has ended by itself, what it started may still hold its streams: a cancel can
+  // still come, and is then looked for between reads instead of through the descriptor, which
+  // stays readable from the child's end on.
+  bool child_ended = false;
+  constexpr int kCancelLookMs = 100;
   for (;;) {
     nfds_t count = 0;
     std::array<int, 2> which{};
@@ -286,13 +291,16 @@ Result<Output> Child::wait_with_output(const CancelSignal* cancel) {
     // A cancelled child's streams may be held open by what it started; its end is enough then.
     // The descriptor turns readable when the child ends, and a cancel ends it.
     const nfds_t streams = count;
-    if (cancel != nullptr && pidfd_ >= 0) fds[count++] = pollfd{.fd = pidfd_, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(fds.data(), count, -1);
+    const bool watch_end = cancel != nullptr && pidfd_ >= 0 && !child_ended;
+    if (watch_end) fds[count++] = pollfd{.fd = pidfd_, .events = POLLIN, .revents = 0};
+    const int timeout = cancel != nullptr && child_ended ? kCancelLookMs : -1;
+    const int ready = ::poll(fds.data(), count, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return fail(error_text(errno));
     }
-    if (count > streams && fds[streams].revents != 0 && cancel->cancelled()) {
+    if (watch_end && fds[streams].revents != 0) child_ended = true;
+    if (child_ended && cancel->cancelled()) {
       // Still unreaped, so the group id is the child's own: what it started goes too.
       (void)::kill(-pid_, SIGKILL);
       close_fd(out_fd_);

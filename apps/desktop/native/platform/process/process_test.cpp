@@ -373,16 +373,19 @@ TEST_F(ProcessTest, CapturedOutputKeepsItsHead) {
   EXPECT_EQ(output->standard_error, std::string(kCapturedHeadBytes, 'e'));
 }
 
-// A tool that never returns, and one whose helper keeps its streams open after it is gone: a
-// cancel from another thread ends both waits, and the helpers with them.
+// A tool that never returns, one whose helper keeps its streams open after it is gone, and one
+// that ended at once but left such a helper: a cancel from another thread ends each wait, and
+// the helpers with it.
 TEST_F(ProcessTest, ACancelEndsTheChildItsRunWaitsOn) {
+  const std::string helper = "/bin/sleep 600 & echo $! > " + (root_ / "helper.pid").string();
   const struct {
     const char* name;
     std::string script;
+    ExitStatus status;
   } cases[] = {
-      {"hangs itself", "echo started; exec /bin/sleep 600"},
-      {"a helper holds the streams",
-       "echo started; /bin/sleep 600 & echo $! > " + (root_ / "helper.pid").string() + "; wait"},
+      {"hangs itself", "echo started; exec /bin/sleep 600", {.code = 137, .signal = SIGKILL}},
+      {"a helper holds the streams", "echo started; " + helper + "; wait", {.code = 137, .signal = SIGKILL}},
+      {"ended, a helper holds the streams", "echo started; " + helper + "; exit 3", {.code = 3, .signal = 0}},
   };
   for (const auto& c : cases) {
     fs::remove(root_ / "helper.pid");
@@ -392,10 +395,11 @@ TEST_F(ProcessTest, ACancelEndsTheChildItsRunWaitsOn) {
     cancel.cancel();
     auto output = running.get();
     ASSERT_TRUE(output) << c.name << ": " << output.error();
-    EXPECT_EQ(output->status.signal, SIGKILL) << c.name;
+    EXPECT_EQ(output->status, c.status) << c.name;
+    EXPECT_EQ(output->standard_output, "started\n") << c.name;
     if (fs::exists(root_ / "helper.pid")) {
-      const int helper = await_pid_file(root_ / "helper.pid");
-      EXPECT_TRUE(ends(helper)) << c.name;
+      const int pid = await_pid_file(root_ / "helper.pid");
+      EXPECT_TRUE(ends(pid)) << c.name;
     }
   }
 }
