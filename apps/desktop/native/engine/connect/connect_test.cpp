@@ -432,6 +432,8 @@ TEST(Connect, ADisconnectCancelsAConnectAtEveryStage) {
 TEST(Connect, TheProgramsEndStopsAStartingConnectAndARunningLineTest) {
   Fixture f;
   f.timing.core_start_wait = 60s;
+  // Time for the probe core to open its port beside the other core on a loaded machine.
+  f.timing.probe_start_wait = 2s;
   f.check_delay_ms = 3000;
   f.during_check = [&f] { write_file(f.home.path() / "checking", ""); };
   const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
@@ -460,6 +462,7 @@ TEST(Connect, TheProgramsEndStopsAStartingConnectAndARunningLineTest) {
 // this user's alone, also where an older build left a log readable by everyone.
 TEST(Connect, TheFilesOfAConnectAndALineTestAreThisUsersAlone) {
   Fixture f;
+  f.timing.probe_start_wait = 2s;  // a loaded machine's probe core still opens its port in time
   std::map<std::string, fs::perms> seen;
   const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
   // Both configuration files exist while the public check or the probe's request runs.

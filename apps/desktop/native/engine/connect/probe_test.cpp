@@ -158,6 +158,7 @@ TEST(ProbeLine, ARecordedCoreThatEndedIsDropped) {
 // share probe.json and probe.log, so they take turns: each answers for its own line.
 TEST(ProbeLine, LineTestsStartedTogetherTakeTurns) {
   Fixture f;
+  f.timing.probe_start_wait = 1s;  // each probe core opens its port in time on a loaded machine
   std::vector<std::future<Result<Json>>> tests;
   for (int i = 0; i < 4; ++i) {
     const std::string name = "线路 " + std::to_string(i);

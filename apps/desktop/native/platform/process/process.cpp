@@ -4,11 +4,17 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -95,7 +101,7 @@ int open_pidfd(pid_t pid) {
   return lifted ? *lifted : -1;
 }
 
-// The one thread that forks, for the life of the process (see the header: the parent-death
+// The one thread that starts children, for the life of the process (see the header: the parent-death
 // signal follows the forking thread). Work handed to it runs in order.
 class SpawnerThread {
  public:
@@ -121,7 +127,13 @@ class SpawnerThread {
 
  private:
   SpawnerThread() {
-    std::thread thread([this] { loop(); });
+    std::thread thread([this] {
+      // See fork_exec: no signal handler may ever run on this thread.
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      loop();
+    });
     id_ = thread.get_id();
     thread.detach();
   }
@@ -325,8 +337,8 @@ Result<Output> Child::wait_with_output(const CancelSignal* cancel) {
 
 namespace {
 
-// What the forked child does, with everything prepared beforehand: between fork and exec only
-// async-signal-safe calls are allowed, since other threads may have held any lock at the fork.
+// What the child does, with everything prepared beforehand: between its start and the exec only
+// async-signal-safe calls are allowed, since other threads may have held any lock meanwhile.
 struct ChildPlan {
   const char* path;
   char* const* argv;
@@ -362,19 +374,24 @@ void place(const ChildPlan& plan, int source, int target, int null_flags) {
 }
 
 [[noreturn]] void exec_child(const ChildPlan& plan) {
-  // Dies with this process: the signal fires when the forking thread ends, and that thread lives
+  // Dies with this process: the signal fires when the starting thread ends, and that thread lives
   // as long as the process. A parent that ended before this line went unnoticed, so look.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(plan, errno);
   if (::getppid() != plan.parent) ::_exit(127);
   // A group of its own: terminating the child takes what it started along.
   (void)::setpgid(0, 0);
 
-  struct sigaction defaults{};
-  defaults.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &defaults, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Straight to the kernel: a library's wrapper (a sanitizer's, say) would record the change in
+  // memory this child still shares with the parent.
+  struct {
+    void* handler = nullptr;  // SIG_DFL
+    unsigned long flags = 0;
+    void* restorer = nullptr;
+    unsigned long mask = 0;
+  } defaults;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::syscall(SYS_rt_sigaction, sig, &defaults, nullptr, sizeof defaults.mask);
+  const unsigned long none = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
 
   place(plan, -1, 0, O_RDONLY);
   place(plan, plan.out_source, 1, O_WRONLY);
@@ -391,15 +408,32 @@ void place(const ChildPlan& plan, int source, int target, int null_flags) {
   child_fails(plan, errno);
 }
 
-// Forks and execs on the spawner thread; the child's pid, or the errno that stopped it.
+int child_entry(void* plan) { exec_child(*static_cast<const ChildPlan*>(plan)); }
+
+// Starts the child on the spawner thread; its pid, or the errno that stopped it.
+//
+// The child shares this process's memory until its exec (as posix_spawn does it), so starting
+// one costs the same however large this process has grown; this thread waits meanwhile. It runs
+// on a stack of its own and keeps to async-signal-safe calls: other threads may hold any lock.
+// Signals stay blocked on the spawner thread, so none of this process's handlers can run in the
+// child before it has put every disposition back to the default.
 Result<pid_t> fork_exec(ChildPlan plan) {
   return SpawnerThread::instance().run([&plan]() -> Result<pid_t> {
+    constexpr std::size_t kChildStack = 256 * 1024;
+    // One stack serves every start: they run one at a time, here.
+    static void* const stack =
+        ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return fail(error_text(ENOMEM));
+#if defined(__SANITIZE_ADDRESS__)
+    // The last child left its frames' guard marks on the shared stack; it never returned to clear them.
+    __asan_unpoison_memory_region(stack, kChildStack);
+#endif
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return fail(error_text(errno));
     plan.report_fd = report[1];
     plan.parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) exec_child(plan);
+    const pid_t pid =
+        ::clone(&child_entry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     const int fork_error = errno;
     ::close(report[1]);
     if (pid < 0) {

@@ -3,12 +3,13 @@
 // vector (never a command line, never a shell), a working directory, extra environment variables,
 // standard input empty, standard output and error each captured through a pipe, sent to the null
 // device, or written into a file; asking without waiting whether a child ended, waiting, and
-// terminating. Linux form: fork and exec from one long-lived thread of this process.
+// terminating. Linux form: a vfork-style clone and exec from one long-lived thread of this
+// process.
 //
-// No child outlives this process: each gets the parent-death signal SIGKILL, set between fork
-// and exec. The kernel sends that signal when the *thread* that forked ends, not the process, and
-// commands run on pool threads that come and go; so every fork happens on one spawner thread
-// that lives until the process ends. Each child also leads a process group of its own, and
+// No child outlives this process: each gets the parent-death signal SIGKILL, set between its
+// start and its exec. The kernel sends that signal when the *thread* that started the child
+// ends, not the process, and commands run on pool threads that come and go; so every child is
+// started on one spawner thread that lives until the process ends. Each child also leads a process group of its own, and
 // terminating it kills that group, so helpers it started go with it.
 //
 // Errors are the system's own text (strerror), standing alone, as the callers pass it on.
