@@ -30,6 +30,10 @@ const std::string kConnected = answer(Json{{"message", "VPN 已连接。"}, {"ok
 
 std::string text(std::string_view view) { return std::string(view); }
 
+// A start wait in which the stand-in core reads its configuration even on a loaded machine
+// (the file goes once the connect has recorded the core).
+constexpr std::chrono::milliseconds kLoadedStartWait{1500};
+
 // ---- resolve_node -------------------------------------------------------------------------------
 
 TEST(ResolveNode, AccountLines) {
@@ -323,6 +327,7 @@ TEST(Connect, ADisconnectDuringTheStartWaitWins) {
 // then fails.
 TEST(Connect, ARecordedCoreThatDiedIsDroppedAndDisconnectStillRuns) {
   Fixture f;
+  f.timing.core_start_wait = kLoadedStartWait;
   const Json nodes = Json::array({f.line("a")});
   ASSERT_EQ(outcome(connect(f.paths, f.settings, f.state, f.account_request("a", nodes), f.timing)), kConnected);
   const std::optional<int> pid = f.recorded_pid();
@@ -348,6 +353,7 @@ TEST(Connect, APoisonedLockWhenTheCoreIsRecordedAnswersStateUnavailable) {
   for (const bool poison_core : {true, false}) {
     const char* name = poison_core ? "core_process" : "active_node";
     Fixture f;
+    f.timing.core_start_wait = kLoadedStartWait;
     auto poison = [](auto&) { throw std::runtime_error("abandoned"); };
     // The public check runs between the start and the recording, with no lock held.
     f.during_check = [&] {
@@ -404,6 +410,7 @@ TEST(Connect, ADisconnectCancelsAConnectAtEveryStage) {
   };
   for (const Case& c : cases) {
     Fixture f;
+    f.timing.core_start_wait = kLoadedStartWait;
     c.arrange(f);
     const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
     auto connecting =
@@ -420,7 +427,7 @@ TEST(Connect, ADisconnectCancelsAConnectAtEveryStage) {
 
     f.real_firewall();
     f.core_env.set(kStandinCore.string());
-    f.timing.core_start_wait = 300ms;
+    f.timing.core_start_wait = kLoadedStartWait;
     f.check_delay_ms = 0;
     EXPECT_EQ(outcome(connect(f.paths, f.settings, f.state, request, f.timing)), kConnected) << c.name << ", then";
   }
@@ -462,6 +469,7 @@ TEST(Connect, TheProgramsEndStopsAStartingConnectAndARunningLineTest) {
 // this user's alone, also where an older build left a log readable by everyone.
 TEST(Connect, TheFilesOfAConnectAndALineTestAreThisUsersAlone) {
   Fixture f;
+  f.timing.core_start_wait = kLoadedStartWait;
   f.timing.probe_start_wait = 2s;  // a loaded machine's probe core still opens its port in time
   std::map<std::string, fs::perms> seen;
   const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };

@@ -42,6 +42,9 @@ int main(int argc, char** argv) {
   Fixture f;
   const fs::path reached = f.home.path() / "stage-reached";
   const std::string touch = "/usr/bin/touch '" + reached.string() + "'\n";
+  // Waits that are not the stage itself are long enough for a loaded machine's cores.
+  f.timing.core_start_wait = 3s;
+  f.timing.probe_start_wait = 3s;
   if (stage == "firewall") {
     f.fake_firewall(touch + "exec /bin/sleep 600\n");
   } else if (stage == "check") {

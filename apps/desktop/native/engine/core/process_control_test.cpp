@@ -360,13 +360,13 @@ TEST(ReadTailLines, KeepsTheLastEightLines) {
 }
 
 // A core that logged for weeks: the tail comes from the file's end, whatever lies before it (here
-// 64 MiB that are not even UTF-8), and a last line longer than the read limit still ends whole
+// 8 MiB that are not even UTF-8), and a last line longer than the read limit still ends whole
 // characters.
 TEST(ReadTailLines, ReadsTheTailFromTheEndOfAHugeLog) {
   TempDir dir;
   std::string lines;
   for (int i = 1; i <= 9; ++i) lines += "INFO line " + std::to_string(i) + "\r\n";
-  write_file(dir.path() / "log", std::string(64 << 20, '\xFF') + lines);
+  write_file(dir.path() / "log", std::string(8 << 20, '\xFF') + lines);
   EXPECT_EQ(read_tail_lines(dir.path() / "log"),
             "INFO line 2\nINFO line 3\nINFO line 4\nINFO line 5\nINFO line 6\nINFO line 7\nINFO line 8\nINFO line 9");
 

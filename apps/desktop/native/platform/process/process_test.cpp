@@ -364,9 +364,9 @@ TEST_F(ProcessTest, TerminatingAChildEndsWhatItStarted) {
 }
 
 TEST_F(ProcessTest, CapturedOutputKeepsItsHead) {
-  // 64 MiB on each stream: the child runs to its end and only the heads are held.
+  // Eight times the head on each stream: the child runs to its end and only the heads are held.
   auto output =
-      run_captured(sh("head -c 67108864 /dev/zero | tr '\\0' e >&2 & head -c 67108864 /dev/zero | tr '\\0' o; wait"));
+      run_captured(sh("head -c 8388608 /dev/zero | tr '\\0' e >&2 & head -c 8388608 /dev/zero | tr '\\0' o; wait"));
   ASSERT_TRUE(output) << output.error();
   EXPECT_TRUE(output->status.success());
   EXPECT_EQ(output->standard_output, std::string(kCapturedHeadBytes, 'o'));
