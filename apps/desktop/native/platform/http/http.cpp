@@ -716,6 +716,15 @@ Expected<Response> Client::send(Request request) const {
 
 // ---- texts ----
 
+std::string status_text(int status) {
+  std::string text = std::to_string(status);
+  if (const std::string_view reason = reason_phrase(status); !reason.empty()) {
+    text += ' ';
+    text += reason;
+  }
+  return text;
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";

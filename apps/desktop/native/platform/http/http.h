@@ -196,6 +196,10 @@ class Client {
 // empty for a code without one.
 std::string_view reason_phrase(int status);
 
+// A status as the program's messages show it: the number, then a space and its reason phrase
+// when it has one ("503 Service Unavailable", "599").
+std::string status_text(int status);
+
 // One line from an error and its causes: the display text followed by at most its first four
 // sources, joined with "：", cut to its first 320 code points.
 std::string error_chain_message(const Error& error);

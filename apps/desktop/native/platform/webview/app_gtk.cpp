@@ -4,6 +4,9 @@
 // destroys the views, does one website-data fetch round trip, and only then quits.
 #include "platform/webview/app_gtk.h"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -124,7 +127,17 @@ int GtkApp::run(RunEventHook on_run_event) {
       context_.windows, [this](const WindowConfig& config) { return create_window(config); }, setup_, handle_);
   start_environment_.reset();  // no window asked for: nothing more reads it
   deliver({RunEventKind::Ready, {}, std::nullopt});
+  // The system's request to end (a session logging out, `kill`, Ctrl+C in a terminal) takes the
+  // same way out as an exit request with code 0, so the Exit event still runs its clean-up.
+  const auto on_quit_signal = +[](gpointer self) -> gboolean {
+    static_cast<GtkApp*>(self)->begin_exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint term = g_unix_signal_add(SIGTERM, on_quit_signal, this);
+  const guint interrupt = g_unix_signal_add(SIGINT, on_quit_signal, this);
   if (!exiting_) gtk_main();
+  g_source_remove(term);
+  g_source_remove(interrupt);
   deliver({RunEventKind::Exit, {}, std::nullopt});
   tray_.reset();
   return exit_code_;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/decimal.h"
 #include "platform/files/files.h"
 #include "platform/http/http.h"
 #include "platform/white_space.h"
@@ -176,19 +177,7 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
   return days * 86400 + hour * 3600 + minute * 60 + std::min(second, 59) - offset;
 }
 
-// Digits only, optionally after a single "+"; nullopt on anything else or an overflow.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
-    const auto digit = std::uint64_t(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+using platform::parse_unsigned;
 
 // --- manifest ---
 

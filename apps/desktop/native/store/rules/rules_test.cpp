@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -546,6 +547,39 @@ TEST_F(UpdaterTest, FailingSourceWhileReadyKeepsTheStoredValueAsItIs) {
   result = run(false);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->to_json(), (Json{{"reusedCache", true}, {"updatedAt", nullptr}}));
+}
+
+// Rule files that stopped being ready since a download (deleted, or cut below their minimum)
+// are installed again from the installation copies on the next run, and the installation's
+// manifest takes the download manifest's place.
+TEST_F(UpdaterTest, FilesThatBecameUnreadyAreInstalledAgain) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& rules)> spoil;
+  } cases[] = {
+      {"the domain set deleted", [](const fs::path& dir) { fs::remove(dir / "geosite-cn.srs"); }},
+      {"the domain set cut to 2047 bytes", [](const fs::path& dir) { fs::resize_file(dir / "geosite-cn.srs", 2047); }},
+      {"the route list cut to 1023 bytes", [](const fs::path& dir) { fs::resize_file(dir / "chnroutes.txt", 1023); }},
+      {"both deleted",
+       [](const fs::path& dir) {
+         fs::remove(dir / "geosite-cn.srs");
+         fs::remove(dir / "chnroutes.txt");
+       }},
+  };
+  install_copies();
+  for (const auto& c : cases) {
+    earlier_download(R"({"sources":["a","b"],"updatedAt":"2000-01-01T00:00:00Z"})");
+    c.spoil(rules());
+    ASSERT_FALSE(rules_ready(rules())) << c.name;
+    auto result = run(false);  // no source answers
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    EXPECT_TRUE(rules_ready(rules())) << c.name;
+    EXPECT_EQ(read_file(rules() / "geosite-cn.srs"), bundled_geosite_) << c.name;
+    EXPECT_EQ(read_file(rules() / "chnroutes.txt"), bundled_routes_) << c.name;
+    EXPECT_TRUE(result->reused_cache) << c.name;
+    ASSERT_TRUE(result->updated_at.is_number_unsigned()) << c.name << ": " << result->updated_at;
+    EXPECT_EQ(read_file(manifest()), R"({"source":"bundled","updatedAt":)" + result->updated_at.dump() + "}") << c.name;
+  }
 }
 
 TEST_F(UpdaterTest, NotReadyAndNoSourceDeliversFails) {

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/decimal.h"
 #include "platform/utf8.h"
+#include "platform/white_space.h"
 #include "store/subscriptions/messages.h"
-#include "store/subscriptions/text.h"
 
 namespace pellix::subscriptions {
 namespace http = platform::http;
@@ -32,19 +33,8 @@ std::uint16_t port_of(const url::Url& address) {
   return address.scheme() == "https" ? 443 : 80;
 }
 
-// An optional "+" and one or more decimal digits, at most 2^64-1.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+using platform::parse_unsigned;
+using platform::trim_white_space;
 
 // The pins of a checked address: its host name to the approved addresses. The client may also
 // look the name up without a trailing dot, so both spellings are pinned.

@@ -135,7 +135,7 @@ Json node_summaries(const Json& nodes) {
     const std::string* id = text_member(node, "id");
     const std::string* name = text_member(node, "name");
     const std::string* region = text_member(node, "region");
-    summaries.push_back(Json{{"id", "direct:" + (id != nullptr ? *id : std::string())},
+    summaries.push_back(Json{{"id", std::string(kSubscriptionLinePrefix) + (id != nullptr ? *id : std::string())},
                              {"name", name != nullptr ? *name : std::string(messages::kDefaultNodeName)},
                              {"region", region != nullptr ? *region : std::string()}});
   }

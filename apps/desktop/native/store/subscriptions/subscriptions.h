@@ -14,6 +14,10 @@ namespace pellix::subscriptions {
 // builds, in the legacy folder).
 inline constexpr std::string_view kSubscriptionFile = "subscription.bin";
 
+// What the id of a stored subscription's line begins with, as the page and DesktopState's
+// active_node carry it (case-sensitive, the colon included); any other id is an account line's.
+inline constexpr std::string_view kSubscriptionLinePrefix = "direct:";
+
 // The stored record as whatever JSON value the file holds (callers check its shape), or nullopt
 // when there is none: no file here or in the legacy folder, unreadable, not unprotectable, not
 // JSON. A legacy copy is migrated forward on the way, in turn with the store's writes and
