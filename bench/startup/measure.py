@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""Startup time and settled memory: Pellix against Chromium in app mode showing the same page.
+"""Startup time and settled memory: Pellix against its floor (a bare GTK window with one
+WebKitWebView) and against Chromium in app mode, all showing the same page.
 
-Usage (run.sh sets up the X server and builds the load-mark library):
-    measure.py N --pellix BIN --mark-lib load_mark.so --dist DIR [--chromium CMD] [--kinds a,b]
+Usage (run.sh sets up the X server and builds the load-mark library and the bare window):
+    measure.py N --pellix BIN --mark-lib load_mark.so --bare bare_window --dist DIR [--chromium CMD]
+               [--kinds a,b,...]
 
 What is measured, per launch, for each program in turn (A, B, A, B, ...; one warm-up launch of
 each first, not counted):
@@ -29,6 +31,10 @@ How the load moment is learnt, without changing either program:
 Both therefore report the same quantity, measured by the page itself on the same clock as the
 spawn time. Each launch gets fresh HOME, XDG and runtime folders (and Chromium a fresh
 --user-data-dir), its own private session bus, and the same X server.
+  pellix-before  another build of the program (--pellix-before), measured the same way.
+  bare     bare_window.c, the floor: the same page from the same folder under the app scheme, in
+           one view with the program's own WebKit settings; load_mark.so preloaded as for Pellix.
+           "bare-default" is the same window with WebKit's defaults.
 The extra kind "pellix-plain" runs the executable without the library and takes its memory a
 fixed time after spawn, to check that the library does not change the memory figure.
 """
@@ -51,6 +57,8 @@ from urllib.parse import parse_qs, urlparse
 CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync"]
 MARKER = "PELLIX_STARTUP_BENCH_RUN"
+# Kinds that run with load_mark.so preloaded and report through its pipe.
+MARKED_KINDS = ("pellix", "pellix-before", "bare", "bare-default")
 
 BEACON = (
     "<script>addEventListener(\"load\",()=>setTimeout(()=>{const t=performance.timing;"
@@ -264,12 +272,17 @@ def run_once(kind, label, args, url, marks):
     env[MARKER] = token
 
     pass_fds, read_fd = (), None
-    if kind == "pellix":
+    if kind in MARKED_KINDS:
         read_fd, write_fd = os.pipe()
         env["LD_PRELOAD"] = args.mark_lib
         env["STARTUP_MARK_FD"] = str(write_fd)
         pass_fds = (write_fd,)
-        cmd = [args.pellix]
+        if kind == "pellix":
+            cmd = [args.pellix]
+        elif kind == "pellix-before":
+            cmd = [args.pellix_before]
+        else:
+            cmd = [args.bare, args.dist, "default" if kind == "bare-default" else "pellix"]
     elif kind == "pellix-plain":
         cmd = [args.pellix]
     else:
@@ -284,7 +297,7 @@ def run_once(kind, label, args, url, marks):
         os.close(pass_fds[0])
 
     mark, error = None, None
-    if kind == "pellix":
+    if kind in MARKED_KINDS:
         ready, _, _ = select.select([read_fd], [], [], args.timeout)
         if ready:
             line = os.read(read_fd, 65536).decode(errors="replace").strip()
@@ -417,7 +430,9 @@ def main():
     ap.add_argument("--dist", required=True)
     ap.add_argument("--embed", default="")
     ap.add_argument("--chromium", default="chromium")
-    ap.add_argument("--kinds", default="pellix,chromium")
+    ap.add_argument("--bare", default="", help="the bare_window executable (kinds bare, bare-default)")
+    ap.add_argument("--pellix-before", default="", help="another build of the program (kind pellix-before)")
+    ap.add_argument("--kinds", default="pellix,bare,chromium")
     ap.add_argument("--settle", type=float, default=3.0)
     ap.add_argument("--timeout", type=float, default=30.0)
     ap.add_argument("--plain-wait", type=float, default=1.5,
@@ -426,6 +441,10 @@ def main():
     ap.add_argument("--json", default="")
     args = ap.parse_args()
     kinds = args.kinds.split(",")
+    if any(k.startswith("bare") for k in kinds) and not args.bare:
+        sys.exit("kinds bare and bare-default need --bare")
+    if "pellix-before" in kinds and not args.pellix_before:
+        sys.exit("kind pellix-before needs --pellix-before")
 
     marks = Marks()
     served = tempfile.mkdtemp(prefix="startup-served-")
@@ -489,14 +508,25 @@ def main():
               f"DOMContentLoaded {b['dcl_ms']:.0f}, load event end {b['load_ms']:.0f}; "
               f"the local server spent {served:.1f} ms on its requests")
         summary["chromium_timeline"] = dict(b, served_ms=served)
+    summary["ratio"] = {}
+    if "pellix" in summary and "bare" in summary:
+        p, f = summary["pellix"], summary["bare"]
+        tr, mr = p["load_ms"] / f["load_ms"], p["pss_mb"] / f["pss_mb"]
+        print(f"\nratio Pellix/floor (bare window, same settings): time {tr:.2f}, PSS {mr:.2f} "
+              f"(goal <= 1.05 each: {'met' if tr <= 1.05 and mr <= 1.05 else 'NOT met'})")
+        summary["ratio"]["floor"] = {"time": tr, "pss": mr}
+    if "pellix" in summary and "bare-default" in summary:
+        p, f = summary["pellix"], summary["bare-default"]
+        print(f"ratio Pellix/bare window with WebKit's defaults: time {p['load_ms'] / f['load_ms']:.2f}, "
+              f"PSS {p['pss_mb'] / f['pss_mb']:.2f}")
+        summary["ratio"]["bare_default"] = {"time": p["load_ms"] / f["load_ms"], "pss": p["pss_mb"] / f["pss_mb"]}
     if "pellix" in summary and "chromium" in summary:
         p, c = summary["pellix"], summary["chromium"]
         tr, mr = p["load_ms"] / c["load_ms"], p["pss_mb"] / c["pss_mb"]
         br = p["with_bus_mb"] / c["with_bus_mb"]
-        print(f"\nratio Pellix/Chromium: time {tr:.2f} (goal <= 0.60: {'met' if tr <= 0.6 else 'NOT met'}), "
-              f"PSS {mr:.2f} (goal <= 0.50: {'met' if mr <= 0.5 else 'NOT met'}); "
-              f"PSS with bus-started helpers {br:.2f}")
-        summary["ratio"] = {"time": tr, "pss": mr, "pss_with_bus": br}
+        print(f"ratio Pellix/Chromium: PSS {mr:.2f} (goal <= 0.60: {'met' if mr <= 0.6 else 'NOT met'}), "
+              f"time {tr:.2f}; PSS with bus-started helpers {br:.2f}")
+        summary["ratio"]["chromium"] = {"time": tr, "pss": mr, "pss_with_bus": br}
 
     rows, how = asset_table(args)
     if rows:

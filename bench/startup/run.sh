@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Startup benchmark, run by hand: Pellix against Chromium in app mode showing the same page.
+# Startup benchmark, run by hand: Pellix against its floor (a bare GTK window with one
+# WebKitWebView, bare_window.c) and against Chromium in app mode, all showing the same page.
 #
 #   bench/startup/run.sh [N]        N launches of each (default 5), alternating, median reported
 #
@@ -43,6 +44,8 @@ trap cleanup EXIT
 
 cc -O2 -shared -fPIC -Wall -Wextra -Wl,--as-needed -o "$work/load_mark.so" "$here/load_mark.c" \
   $(pkg-config --cflags --libs webkit2gtk-4.1)
+cc -O2 -Wall -Wextra -Wl,--as-needed -o "$work/bare_window" "$here/bare_window.c" \
+  $(pkg-config --cflags --libs webkit2gtk-4.1)
 
 Xvfb -displayfd 4 -screen 0 1280x900x24 -nolisten tcp 4>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
@@ -52,5 +55,5 @@ export DISPLAY=:$(head -n1 "$work/display")
 export NO_AT_BRIDGE=1
 
 # shellcheck disable=SC2086
-/usr/bin/python3 "$here/measure.py" "$n" --pellix "$bin" --mark-lib "$work/load_mark.so" --dist "$dist" \
-  --embed "$embed" --chromium "${CHROMIUM:-chromium}" ${BENCH_ARGS:-}
+/usr/bin/python3 "$here/measure.py" "$n" --pellix "$bin" --mark-lib "$work/load_mark.so" --bare "$work/bare_window" \
+  --dist "$dist" --embed "$embed" --chromium "${CHROMIUM:-chromium}" ${BENCH_ARGS:-}

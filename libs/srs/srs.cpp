@@ -13,7 +13,6 @@ constexpr std::uint8_t kLogicalRule = 0x01;
 constexpr std::uint8_t kFinal = 0xFF;
 constexpr std::string_view kPatternHead = "(^|\\.)";
 constexpr std::string_view kPatternTail = "$";
-constexpr std::size_t kMaxInflated = std::size_t{256} << 20;
 
 bool is_string_list(std::uint8_t type) {
   switch (type) {
@@ -54,8 +53,9 @@ std::unexpected<ReadError> malformed(std::string message) {
   return std::unexpected(ReadError{ReadError::Kind::malformed, std::move(message)});
 }
 
-// The whole zlib stream at the start of `in`, checksum verified, nothing after it.
-std::expected<std::string, ReadError> inflate_all(std::string_view in) {
+// The whole zlib stream at the start of `in`, checksum verified, nothing after it, and at most
+// `limit` bytes once inflated.
+std::expected<std::string, ReadError> inflate_all(std::string_view in, std::size_t limit) {
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return malformed("zlib initialisation failed");
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -67,12 +67,12 @@ std::expected<std::string, ReadError> inflate_all(std::string_view in) {
     stream.next_out = reinterpret_cast<Bytef*>(buffer);
     stream.avail_out = sizeof buffer;
     code = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-    // A downloaded file is read here; a few kilobytes of zlib may claim gigabytes.
-    if (out.size() > kMaxInflated) {
+    const std::size_t got = sizeof buffer - stream.avail_out;
+    if (got > limit - out.size()) {
       inflateEnd(&stream);
-      return malformed("rule set larger than " + std::to_string(kMaxInflated >> 20) + " MiB when decompressed");
+      return malformed("the rule set unpacks to more than " + std::to_string(limit) + " bytes");
     }
+    out.append(buffer, got);
     if (code == Z_BUF_ERROR && stream.avail_in == 0) break;  // input ended inside the stream
   }
   const uInt left = stream.avail_in;
@@ -172,12 +172,12 @@ std::string write(const RuleSet& rule_set) {
   return out;
 }
 
-std::expected<RuleSet, ReadError> read(std::string_view bytes) {
+std::expected<RuleSet, ReadError> read(std::string_view bytes, std::size_t max_plain_bytes) {
   if (bytes.size() < kMagic.size() + 1 || !bytes.starts_with(kMagic)) return malformed("not a rule-set file");
   RuleSet rule_set;
   rule_set.version = std::uint8_t(bytes[kMagic.size()]);
   if (rule_set.version == 0) return malformed("version 0");
-  auto plain = inflate_all(bytes.substr(kMagic.size() + 1));
+  auto plain = inflate_all(bytes.substr(kMagic.size() + 1), max_plain_bytes);
   if (!plain) return std::unexpected(plain.error());
   Cursor in(*plain);
   auto count = in.varint();

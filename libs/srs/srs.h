@@ -10,6 +10,7 @@
 // apart a file that is broken from one that merely uses parts of the format it does not know
 // (the domain matcher, address sets and logical rules of the rule sets the core's project
 // publishes), so a checker can accept the latter.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -62,8 +63,10 @@ struct ReadError {
 // The file's bytes. Every item must be one of the string-list types above.
 std::string write(const RuleSet& rule_set);
 
-// Reads a whole file: the decompressed stream must end with the last rule.
-std::expected<RuleSet, ReadError> read(std::string_view bytes);
+// Reads a whole file: the decompressed stream must end with the last rule. A stream that
+// unpacks to more than `max_plain_bytes` is malformed, and inflating it stops there: a few
+// compressed bytes can stand for gigabytes.
+std::expected<RuleSet, ReadError> read(std::string_view bytes, std::size_t max_plain_bytes = SIZE_MAX);
 
 // One rule of one domain-regex item, one pattern per suffix: the rule matches a name that is a
 // suffix or ends in "." and a suffix.

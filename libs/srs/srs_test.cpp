@@ -115,11 +115,29 @@ TEST(Srs, TellsBrokenFilesFromUnknownParts) {
   }
 }
 
+// A small file whose stream unpacks to far more than any rule set: the reader stops at its
+// bound instead of inflating it all, and a file within the bound reads as before.
+TEST(Srs, InflatingStopsAtTheBound) {
+  const std::string one = write(domain_suffix_rule_set({"cn"}));
+  const std::size_t plain_size = 1 + 1 + 1 + 1 + 1 + 9 + 2;  // count, rule, item, values, length, pattern, end
+  EXPECT_TRUE(read(one, plain_size));
+  auto over = read(one, plain_size - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ReadError::Kind::malformed);
+
+  // 64 MiB of one repeated byte in about 64 KiB: a rule count varint, then filler.
+  const std::string bomb = file(std::string(64 << 20, '\x01'));
+  ASSERT_LT(bomb.size(), 100'000u);
+  auto bounded = read(bomb, 1 << 20);
+  ASSERT_FALSE(bounded);
+  EXPECT_NE(bounded.error().message.find("1048576"), std::string::npos) << bounded.error().message;
+}
+
 TEST(Srs, StopsInflatingPastItsLimit) {
   // A few hundred kilobytes that claim 300 MiB.
-  auto result = read(zeros_file(300));
+  auto result = read(zeros_file(300), std::size_t{256} << 20);
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().message.find("when decompressed"), std::string::npos) << result.error().message;
+  EXPECT_NE(result.error().message.find("268435456"), std::string::npos) << result.error().message;
 }
 
 TEST(Srs, SuffixPatternsReadBack) {

@@ -4,6 +4,7 @@ WebDriver, X11 and the tray's D-Bus menu. Run by run-shell.sh inside a private s
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -14,6 +15,7 @@ import urllib.error
 import urllib.request
 
 BIN = os.environ["PELLIX_BIN"]
+CORE = os.path.join(os.path.dirname(BIN), "pellix-core")
 SEND_DELETE = os.environ["PELLIX_SEND_DELETE"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 NO_ACCOUNT_SERVICE = "http://127.0.0.1:9"
@@ -173,6 +175,24 @@ def tray_menu(service, obj):
 def click(service, menu, item):
     gdbus("--dest", service, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event",
           "--", str(item), "clicked", "<int32 0>", "0")
+
+
+def core_processes(marker):
+    """Pids of running stand-in cores (not zombies) whose command line names `marker`."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                cmdline = f.read()
+            with open(f"/proc/{name}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if b"pellix-core" in cmdline and b"\0run\0" in cmdline and marker.encode() in cmdline and state != "Z":
+            found.append(int(name))
+    return found
 
 
 class ShellTest(unittest.TestCase):
@@ -412,6 +432,68 @@ class ShellTest(unittest.TestCase):
         self.addCleanup(again.close)
         again.start()
         self.assertEqual(again.execute("return localStorage.getItem('kelo.e2e')"), "kept")
+
+
+    def use_standins(self):
+        """The stand-in core, and the firewall stand-in's records in the private home."""
+        self.env["KELO_SING_BOX_PATH"] = CORE
+        self.env["XDG_STATE_HOME"] = os.path.join(self.home, "state")
+
+    def start_with_status(self, driver):
+        """Starts the program through a wrapper that records its pid and how it ended."""
+        self.pid_file = os.path.join(self.home, "pid")
+        self.status_file = os.path.join(self.home, "status")
+        wrapper = os.path.join(self.home, "pellix-wrapper")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\n"{BIN}" "$@" &\necho $! > "{self.pid_file}"\nwait $!\necho $? > "{self.status_file}"\n')
+        os.chmod(wrapper, 0o755)
+        driver.start(binary=wrapper)
+        with open(self.pid_file) as f:
+            return int(f.read())
+
+    def ended_status(self):
+        def ended():
+            try:
+                with open(self.status_file) as f:
+                    return f.read().strip()
+            except FileNotFoundError:
+                return None
+        return wait_for(ended, what="the program's end")
+
+    def start_connect(self, driver):
+        """Starts a connect with the stand-in core and waits until its core is in its start wait."""
+        driver.execute("""window.__PELLIX_INTERNALS__.invoke('connect', {nodeId: 'a', smartSplit: false, token: 't',
+            nodes: [{id: 'a', name: 'A', proxyTag: 'proxy', outbounds: [{type: 'vless', tag: 'proxy',
+            server: '127.0.0.1', server_port: 9, uuid: '00000000-0000-4000-8000-000000000000'}]}]})
+            .catch(() => {});""")
+        return wait_for(lambda: core_processes(self.home), what="the core started")
+
+    def test_a_quit_signal_during_a_connect_ends_like_the_tray_quit(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                self.setUp()
+                self.use_standins()
+                driver = WebDriver(self.env)
+                self.addCleanup(driver.close)
+                pid = self.start_with_status(driver)
+                cores = self.start_connect(driver)
+                os.kill(pid, sig)
+                self.assertEqual(self.ended_status(), "0")
+                self.assertEqual(core_processes(self.home), [], f"{cores} left running")
+                data = [os.path.join(self.env["XDG_DATA_HOME"], d) for d in os.listdir(self.env["XDG_DATA_HOME"])]
+                for folder in data:
+                    self.assertFalse(os.path.exists(os.path.join(folder, "connection.json")), folder)
+                driver.close()
+
+    def test_a_killed_program_leaves_no_core(self):
+        self.use_standins()
+        driver = WebDriver(self.env)
+        self.addCleanup(driver.close)
+        pid = self.start_with_status(driver)
+        cores = self.start_connect(driver)
+        os.kill(pid, signal.SIGKILL)
+        self.assertEqual(self.ended_status(), str(128 + signal.SIGKILL))
+        wait_for(lambda: not core_processes(self.home), timeout=10, what=f"the end of the cores {cores}")
 
 
 if __name__ == "__main__":

@@ -30,6 +30,8 @@ before(async () => {
     port: 0,
     extraOrigins: [server.origin],
     passwordCost: 1024,
+    // The tests wipe the data, pay orders and read mailed codes through them.
+    testEndpoints: true,
     log: (line) => {
       const match = /^account-service: (GET|POST|OPTIONS) (\S+) \d+/.exec(line);
       if (match) requests.push(`${match[1]} ${match[2]}`);

@@ -1,14 +1,15 @@
 // Command handlers for the account suite, loaded before the fake channel: a back end whose session
 // token, log-on setting and stored subscription change with the calls, as the real one's do.
 // `window.__accountFake` exposes what they hold; `window.__fakeConfig.subscriptionText` is the
-// text a subscription download answers with.
+// text a subscription download answers with, `window.__fakeConfig.subscription` a summary stored
+// before the page starts.
 (() => {
   const config = window.__fakeConfig || {};
   const empty = () => ({ configured: false, host: "", updatedAt: null, nodes: [], traffic: null, expireAt: null });
   const state = {
     session: config.session ?? null,
     startup: false,
-    subscription: empty(),
+    subscription: config.subscription ?? empty(),
     opened: [],
     connected: false,
   };

@@ -97,3 +97,114 @@ export async function screenshot(page, name) {
 
 /** A computed style property of the first element the locator finds. */
 export const style = (locator, property) => locator.evaluate((el, p) => getComputedStyle(el).getPropertyValue(p), property);
+
+/**
+ * Where the text of the main area lies, for layout checks: for every element with text of its own
+ * (its direct text nodes), the element's box, the card it sits in, the lines its text takes, and
+ * the text's own extent, clipped to the element when it is cut with an ellipsis (the hidden part
+ * is not drawn). Placeholders of text fields are measured with the field's font.
+ */
+export function textLayout(page, root = "main") {
+  return page.evaluate((root) => {
+    const rect = (r) => ({ left: r.left, top: r.top, right: r.right, bottom: r.bottom });
+    const describe = (el) => {
+      const name = el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\s+/).join(".") : "";
+      return el.tagName.toLowerCase() + name;
+    };
+    const items = [];
+    for (const el of document.querySelectorAll(root + " *")) {
+      const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== "");
+      const style = getComputedStyle(el);
+      const placeholder = el instanceof HTMLInputElement && el.placeholder !== "" && el.value === "";
+      if (own.length === 0 && !placeholder) continue;
+      if (style.visibility === "hidden" || el.getClientRects().length === 0) continue;
+      let box = rect(el.getBoundingClientRect());
+      const card = el.closest(".ui-card, .notice-bar, .order-summary") ?? document.querySelector(root);
+      let text;
+      let lines = 0;
+      if (own.length) {
+        const tops = new Set();
+        text = null;
+        for (const node of own) {
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          for (const r of range.getClientRects()) {
+            if (r.width === 0) continue;
+            tops.add(Math.round(r.top));
+            text = text
+              ? { left: Math.min(text.left, r.left), top: Math.min(text.top, r.top), right: Math.max(text.right, r.right), bottom: Math.max(text.bottom, r.bottom) }
+              : rect(r);
+          }
+        }
+        lines = tops.size;
+      } else {
+        const context = document.createElement("canvas").getContext("2d");
+        context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+        const left = box.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft);
+        text = { left, top: box.top, right: left + context.measureText(el.placeholder).width, bottom: box.bottom };
+        // The placeholder is drawn inside the field's content box only.
+        box.right -= parseFloat(style.borderRightWidth) + parseFloat(style.paddingRight);
+        lines = 1;
+      }
+      if (!text) continue;
+      const ellipsis = style.textOverflow === "ellipsis" && style.overflowX !== "visible";
+      const cut = ellipsis && el.scrollWidth > el.clientWidth + 0.5;
+      if (ellipsis) text = { ...text, left: Math.max(text.left, box.left), right: Math.min(text.right, box.right) };
+      // Inside a card that scrolls (a long notice), only what its scroll port shows is drawn.
+      let clip = null;
+      for (let up = el.parentElement; up && up !== document.querySelector(root); up = up.parentElement) {
+        if (/auto|scroll/.test(getComputedStyle(up).overflowY)) clip = rect(up.getBoundingClientRect());
+        if (up === card) break;
+      }
+      if (clip) {
+        const clipped = (r) => ({ left: r.left, right: r.right, top: Math.max(r.top, clip.top), bottom: Math.min(r.bottom, clip.bottom) });
+        [box, text] = [clipped(box), clipped(text)];
+        if (text.bottom <= text.top) continue;
+      }
+      const inRoot = card === document.querySelector(root);
+      items.push({
+        name: describe(el),
+        content: own.map((n) => n.textContent).join("") || el.placeholder,
+        box,
+        // The main area scrolls: against it only the sides count.
+        card: inRoot ? { ...rect(card.getBoundingClientRect()), top: -Infinity, bottom: Infinity } : rect(card.getBoundingClientRect()),
+        text,
+        lines,
+        ellipsis,
+        cut,
+        placeholder: own.length === 0,
+      });
+    }
+    return items;
+  }, root);
+}
+
+const slack = 0.5;
+export const within = (inner, outer) =>
+  inner.left >= outer.left - slack && inner.right <= outer.right + slack && inner.top >= outer.top - slack && inner.bottom <= outer.bottom + slack;
+export const overlapping = (a, b) =>
+  Math.min(a.right, b.right) - Math.max(a.left, b.left) > slack && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > slack;
+
+/**
+ * The faults of a layout: text that leaves its own box (cut without an ellipsis, or running out),
+ * a box that leaves its card, a placeholder wider than its field, and text drawn over other text.
+ */
+export function layoutFaults(items) {
+  const faults = [];
+  const label = (item) => `${item.name} "${item.content.slice(0, 40)}"`;
+  for (const item of items) {
+    if (item.placeholder) {
+      if (!within(item.text, item.box)) faults.push(`${label(item)}: the placeholder is wider than its field`);
+      continue;
+    }
+    if (!within(item.text, item.box)) faults.push(`${label(item)}: its text leaves its box`);
+    if (!within(item.box, item.card)) faults.push(`${label(item)}: it leaves its card`);
+  }
+  for (let i = 0; i < items.length; i++) {
+    for (let j = i + 1; j < items.length; j++) {
+      if (items[i].placeholder || items[j].placeholder) continue;
+      if (overlapping(items[i].text, items[j].text)) faults.push(`${label(items[i])} and ${label(items[j])} overlap`);
+    }
+  }
+  return faults;
+}

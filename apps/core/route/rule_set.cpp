@@ -59,7 +59,7 @@ class RuleSetsImpl : public RuleSets {
 };
 
 std::expected<std::vector<CompiledRule>, std::string> compile(std::string_view bytes) {
-  auto read = srs::read(bytes);
+  auto read = srs::read(bytes, std::size_t{256} << 20);
   if (!read) return std::unexpected(read.error().message);
   std::vector<CompiledRule> rules;
   for (const srs::Rule& rule : read->rules) {

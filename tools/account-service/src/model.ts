@@ -30,6 +30,13 @@ const DAY_MS = 86_400_000;
 const CODE_LIFETIME_MS = 10 * 60_000;
 /** Wrong guesses a one-time code survives; six digits are only safe behind a small limit. */
 const CODE_ATTEMPTS = 5;
+/**
+ * Wrong reset codes an account takes within the window, whichever codes they were against:
+ * asking for a new code must not buy new guesses. Past the limit no reset code is checked for
+ * that account, a right one included, until the oldest wrong guess leaves the window.
+ */
+const RESET_GUESSES_PER_WINDOW = 10;
+const RESET_GUESS_WINDOW_MS = 60 * 60_000;
 const SHOWN_REWARDS = 10;
 const REFERRAL_SHARE = 0.2;
 
@@ -118,9 +125,41 @@ export interface ModelOptions {
 
 const lower = (text: string) => text.toLowerCase();
 
+/** Wrong guesses per account over a sliding window. In memory only, as the codes themselves. */
+class GuessBudget {
+  private readonly guesses = new Map<string, number[]>();
+
+  constructor(
+    private readonly limit: number,
+    private readonly windowMs: number,
+    private readonly now: () => number,
+  ) {}
+
+  private recent(accountId: string): number[] {
+    const since = this.now() - this.windowMs;
+    const times = (this.guesses.get(accountId) ?? []).filter((at) => at > since);
+    if (times.length > 0) this.guesses.set(accountId, times);
+    else this.guesses.delete(accountId);
+    return times;
+  }
+
+  spent(accountId: string): boolean {
+    return this.recent(accountId).length >= this.limit;
+  }
+
+  spend(accountId: string): void {
+    this.guesses.set(accountId, [...this.recent(accountId), this.now()]);
+  }
+
+  clear(): void {
+    this.guesses.clear();
+  }
+}
+
 export class AccountModel {
   private data: ServiceData;
   private readonly codes: PendingCode[] = [];
+  private readonly resetGuesses: GuessBudget;
   private readonly lines: readonly LineEndpoint[];
   private readonly checkoutHost: string;
   private readonly now: () => number;
@@ -136,6 +175,7 @@ export class AccountModel {
     this.onChange = options.onChange ?? (() => {});
     this.sendMail = options.sendMail ?? (() => {});
     this.passwordCost = options.passwordCost;
+    this.resetGuesses = new GuessBudget(RESET_GUESSES_PER_WINDOW, RESET_GUESS_WINDOW_MS, this.now);
   }
 
   private hash(password: string): Promise<string> {
@@ -330,7 +370,7 @@ export class AccountModel {
   async resetPassword(email: string, code: string, password: string) {
     if (!isValidEmail(email)) throw new ServiceError(400, texts.emailRule);
     if (!isValidCredential(password)) throw new ServiceError(400, texts.passwordRule);
-    const pending = this.takeCode("reset", email, code);
+    const pending = this.takeCode("reset", email, code, undefined, this.resetGuesses);
     const account = this.byId(pending.accountId);
     if (!account || lower(account.email) !== lower(email)) throw new ServiceError(400, texts.codeInvalid);
     account.passwordHash = await this.hash(password);
@@ -492,6 +532,7 @@ export class AccountModel {
   reset(): void {
     this.data = emptyData();
     this.codes.length = 0;
+    this.resetGuesses.clear();
     this.changed();
   }
 
@@ -516,17 +557,23 @@ export class AccountModel {
     for (let i = this.codes.length - 1; i >= 0; i--) if (match(this.codes[i]!)) this.codes.splice(i, 1);
   }
 
-  /** Uses up the matching code; a wrong guess counts against it, and the last one voids it. */
-  private takeCode(purpose: CodePurpose, email: string, code: string, accountId?: string): PendingCode {
+  /**
+   * Uses up the matching code; a wrong guess counts against it, and the last one voids it. With a
+   * `budget`, an account that has spent it has no code checked at all, and each wrong guess is
+   * also taken from it.
+   */
+  private takeCode(purpose: CodePurpose, email: string, code: string, accountId?: string, budget?: GuessBudget): PendingCode {
     const key = lower(email);
     this.dropCodes((c) => c.expiresAt <= this.now());
     const pending = this.codes.find(
       (c) => c.purpose === purpose && lower(c.email) === key && (accountId === undefined || c.accountId === accountId),
     );
     if (!pending) throw new ServiceError(400, texts.codeInvalid);
+    if (budget?.spent(pending.accountId)) throw new ServiceError(429, texts.tooManyGuesses);
     if (!sameText(code.trim(), pending.code)) {
       pending.attemptsLeft -= 1;
       if (pending.attemptsLeft <= 0) this.dropCodes((c) => c === pending);
+      budget?.spend(pending.accountId);
       throw new ServiceError(400, texts.codeInvalid);
     }
     this.dropCodes((c) => c === pending);

@@ -17,7 +17,10 @@ export interface ServiceOptions {
   port?: number;
   /** Origins allowed to call; the page's origin is always among them. */
   extraOrigins?: readonly string[];
-  /** The /__test/ controls; on unless switched off. */
+  /**
+   * The /__test/ controls. They hand out mailed codes and membership and wipe the data, to any
+   * local process, so they are off unless a test suite asks for them.
+   */
   testEndpoints?: boolean;
   data?: ServiceData;
   /** Called after every change, e.g. to save the data file. */
@@ -246,7 +249,7 @@ export async function startAccountService(options: ServiceOptions = {}): Promise
   });
   const failures: InjectedFailure[] = [];
   const routes = apiRoutes(model);
-  const controls = options.testEndpoints === false ? new Map<string, Route>() : testRoutes(model, failures);
+  const controls = options.testEndpoints === true ? testRoutes(model, failures) : new Map<string, Route>();
   let port = 0;
 
   const send = (response: ServerResponse, status: number, body: unknown, raw?: string) => {

@@ -2,6 +2,7 @@ import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { parseArguments, startFromArguments } from "./cli.js";
 import { loadData, saveData } from "./datafile.js";
 import { parseLines } from "./plans.js";
 import { startAccountService, type RunningService, type ServiceOptions } from "./server.js";
@@ -10,8 +11,16 @@ let service: RunningService;
 let clock = Date.parse("2026-03-01T08:00:00Z");
 const logs: string[] = [];
 
+// The suite reads mailed codes and grants days through the test controls, so it opens them.
 async function start(options: ServiceOptions = {}) {
-  service = await startAccountService({ port: 0, now: () => clock, log: (line) => logs.push(line), passwordCost: 1024, ...options });
+  service = await startAccountService({
+    port: 0,
+    now: () => clock,
+    log: (line) => logs.push(line),
+    passwordCost: 1024,
+    testEndpoints: true,
+    ...options,
+  });
   return service;
 }
 
@@ -241,6 +250,43 @@ describe("e-mail codes", () => {
     expect((await reset(late)).status).toBe(400);
   });
 
+  it("wrong reset codes are limited per account over an hour, however many codes were asked for", async () => {
+    await register("hank001", "secret123", "hank@example.com");
+    await register("ivan001", "secret123", "ivan@example.com");
+    const forgot = (email: string) => call("/api/auth/forgot-password", { body: { email } });
+    const reset = (email: string, code: string) =>
+      call("/api/auth/reset-password", { body: { email: email.toUpperCase(), code, password: "newpass1" } });
+    const wrongFor = (code: string) => (code === "000000" ? "111111" : "000000");
+
+    // Two fresh codes, five wrong guesses each, a minute apart: the account's ten are spent.
+    const start = clock;
+    for (let round = 0; round < 2; round++) {
+      await forgot("hank@example.com");
+      const code = await mailedCode("hank@example.com");
+      for (let i = 0; i < 5; i++) {
+        expect((await reset("hank@example.com", wrongFor(code))).status).toBe(400);
+        clock += 60_000;
+      }
+    }
+    // A third code is sent, but not even the right one is taken now.
+    await forgot("hank@example.com");
+    const code = await mailedCode("hank@example.com");
+    expect(await reset("hank@example.com", code)).toMatchObject({ status: 429, json: { message: "验证码错误次数过多，请一小时后再试。" } });
+    // Another account is not affected.
+    await forgot("ivan@example.com");
+    expect((await reset("ivan@example.com", await mailedCode("ivan@example.com"))).status).toBe(200);
+
+    // The window slides: the first guess an hour old frees one more guess, and no more.
+    clock = start + 60 * 60_000 + 1;
+    await forgot("hank@example.com");
+    const later = await mailedCode("hank@example.com");
+    expect((await reset("hank@example.com", wrongFor(later))).status).toBe(400);
+    expect((await reset("hank@example.com", later)).status).toBe(429);
+    clock += 60_000;
+    expect((await reset("hank@example.com", later)).status).toBe(200);
+    expect((await call("/api/auth/login", { body: { account: "hank001", password: "newpass1" } })).status).toBe(200);
+  });
+
   it("recovery address: guests are refused; the address changes only when the code is verified", async () => {
     const guest = (await call("/api/auth/guest", { body: {} })).json;
     expect((await call("/api/account/recovery-email", { token: guest.token, body: { email: "g@example.com" } })).status).toBe(403);
@@ -382,13 +428,40 @@ describe("test controls", () => {
     expect((await call("/api/billing/plans")).status).toBe(200);
   });
 
-  it("grants days by user name, and can be switched off", async () => {
+  it("grants days by user name", async () => {
     await register("grace01");
     expect((await call("/__test/grant", { body: { username: "GRACE01", days: 3 } })).json.account.remainingDays).toBe(3);
     expect((await call("/__test/grant", { body: { username: "nobody", days: 3 } })).status).toBe(404);
+  });
+
+  it("are closed in the plain start from the command line, and open only with --test-endpoints", async () => {
     await service.close();
-    await start({ testEndpoints: false });
-    expect((await call("/__test/grant", { body: { username: "grace01", days: 3 } })).status).toBe(404);
+    const controls: [string, unknown][] = [
+      ["/__test/email-code?email=judy%40example.com", undefined],
+      ["/__test/grant", { username: "judy001", days: 30 }],
+      ["/__test/pay", { username: "judy001" }],
+      ["/__test/fail", { status: 500 }],
+      ["/__test/reset", {}],
+      ["/__test/", undefined],
+    ];
+    for (const [argv, open] of [
+      [["--port", "0"], false],
+      [["--port", "0", "--test-endpoints"], true],
+    ] as const) {
+      service = await startFromArguments(parseArguments(argv), { log: () => {}, passwordCost: 1024 });
+      await register("judy001", "secret123", "judy@example.com");
+      await call("/api/auth/forgot-password", { body: { email: "judy@example.com" } });
+      const statuses: number[] = [];
+      for (const [path, body] of controls) statuses.push((await call(path, { body })).status);
+      if (open) expect(statuses).toEqual([200, 200, 404, 200, 200, 404]);
+      else expect(statuses).toEqual([404, 404, 404, 404, 404, 404]);
+      // Closed, nothing was wiped or granted; the service itself answers as ever.
+      if (!open) {
+        expect((await call("/api/auth/login", { body: { account: "judy001", password: "secret123" } })).json.account.remainingDays).toBe(0);
+      }
+      await service.close();
+    }
+    await start();
   });
 });
 

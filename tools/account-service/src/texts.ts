@@ -24,6 +24,7 @@ export const texts = {
   resetCodeSent: "如果该邮箱已注册，重置验证码已发送，请查收。",
   passwordReset: "密码已更新，请使用新密码登录。",
   codeInvalid: "验证码错误或已过期。",
+  tooManyGuesses: "验证码错误次数过多，请一小时后再试。",
   emailAlreadyVerified: "该邮箱已验证。",
 
   planUnknown: "套餐不存在。",

@@ -10,11 +10,16 @@ namespace pellix {
 
 using Json = nlohmann::json;
 
+// The UTF-8 byte-order mark. The library skips one at the start of its input, but a JSON text
+// may only be surrounded by white space, which the mark is not.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Parses text strictly (no comments, no trailing garbage); nullopt on any error. A raw NUL byte
 // is never part of a JSON text, but the library reads one as the end of the input and would
-// accept whatever follows it, so any NUL refuses the text.
+// accept whatever follows it, so any NUL refuses the text; so does a leading byte-order mark.
+// No file this program writes starts with one.
 inline std::optional<Json> parse_json(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos || text.starts_with(kByteOrderMark)) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

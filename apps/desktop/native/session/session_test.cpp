@@ -319,11 +319,14 @@ TEST_F(SessionTest, ConfigFileWithANulByteIsNotJson) {
       value + '\0' + "junk",
       value + " "s + '\0' + R"({"apiBaseUrl":1})",
       '\0' + value,
+      "\xEF\xBB\xBF" + value,  // a byte-order mark is not white space either
   };
   for (std::size_t i = 0; i < contents.size(); ++i) {
     write_file(paths_.resource_dir / "app-config.json", contents[i]);
     EXPECT_EQ(get_api_base_url(paths_, settings).value(), "http://default:4310") << "case " << i;
   }
+  write_file(paths_.resource_dir / "app-config.json", " \r\n" + value + "\n");
+  EXPECT_EQ(get_api_base_url(paths_, settings).value(), "http://svc");
 }
 
 }  // namespace

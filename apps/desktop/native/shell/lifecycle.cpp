@@ -1,5 +1,7 @@
 #include "shell/lifecycle.h"
 
+#include <chrono>
+
 #include "engine/core/process_control.h"
 #include "platform/fatal.h"
 #include "shell/config/context.h"
@@ -9,6 +11,9 @@
 namespace pellix::shell {
 
 namespace {
+
+// How long the exit waits for the children of flows it cut short; they were sent SIGKILL.
+constexpr std::chrono::milliseconds kFlightsEndLimit{3000};
 
 void bring_back_main_window(webview::AppHandle& app) {
   auto window = main_window(app);
@@ -59,9 +64,12 @@ void on_window_event(webview::Window& window, const webview::WindowEvent& event)
 void on_run_event(webview::AppHandle& app, const webview::RunEvent& event) {
   if (event.kind != webview::RunEventKind::Exit) return;
   state::DesktopState* desktop = app.try_state<state::DesktopState>();
-  // The core is stopped and waited for before the framework cleans up; whatever fails, the
-  // program still exits.
-  if (desktop != nullptr) (void)engine::core::disconnect_core(app.paths(), *desktop);
+  if (desktop == nullptr) return;
+  // A connect still starting its core and a running line test end first, their files with them;
+  // then the recorded core is stopped and waited for before the framework cleans up. Whatever
+  // fails, the program still exits (and what the system has not ended yet dies with it).
+  desktop->flights.end_all(kFlightsEndLimit);
+  (void)engine::core::disconnect_core(app.paths(), *desktop);
 }
 
 }  // namespace pellix::shell

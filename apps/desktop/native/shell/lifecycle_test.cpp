@@ -1,10 +1,15 @@
+#include "shell/lifecycle.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "platform/process/process.h"
 #include "platform/webview/ready.h"
-#include "shell/lifecycle.h"
+#include "state/desktop_state.h"
 #include "testing/test_support.h"
 #include "testing/webview_fakes.h"
 
@@ -152,6 +157,43 @@ TEST(RunEvents, OnlyTheExitEventStopsTheRecordedCore) {
   on_run_event(f.app, webview::RunEvent{.kind = webview::RunEventKind::Exit});
   EXPECT_FALSE(std::filesystem::exists(proc)) << "terminated and waited for";
   EXPECT_TRUE(*desktop.active_node.with([](std::optional<std::string>& node) { return !node; }));
+}
+
+// The Exit event also ends the flows still under way: a connect starting its core and a line
+// test, with the children they wait on and the files they wrote.
+TEST(RunEvents, TheExitEventEndsFlowsUnderWayAndRemovesTheirFiles) {
+  test_support::PrivateHome home;
+  Fixture f;
+  f.core->app_paths.identifier = "com.example.pellix-test";
+  auto& desktop = *f.core->registry.get<state::DesktopState>();
+  std::vector<platform::Child> children;
+  std::vector<std::unique_ptr<state::Flights::Flight>> flights;
+  std::vector<std::filesystem::path> files;
+  flights.push_back(desktop.flights.begin_connect(desktop.flights.disconnect_generation()));
+  flights.push_back(desktop.flights.begin_probe());
+  std::vector<platform::CancelSignal::Attachment> attached;
+  for (std::size_t i = 0; i < flights.size(); ++i) {
+    const std::filesystem::path file = home.path() / ("flight-" + std::to_string(i) + ".json");
+    ASSERT_TRUE(flights[i]->write_file(file, "{\"password\": \"secret\"}"));
+    files.push_back(file);
+    auto child = platform::spawn(platform::Command{.program = "/bin/sleep", .args = {"60"}});
+    ASSERT_TRUE(child);
+    attached.push_back(flights[i]->signal().attach(*child));
+    children.push_back(std::move(*child));
+  }
+
+  on_run_event(f.app, webview::RunEvent{.kind = webview::RunEventKind::Exit});
+  for (std::size_t i = 0; i < flights.size(); ++i) {
+    EXPECT_TRUE(flights[i]->cancelled()) << i;
+    EXPECT_FALSE(std::filesystem::exists(files[i])) << i;
+    auto ended = children[i].try_wait();
+    ASSERT_TRUE(ended && ended->has_value()) << i << ": ended before the hook returned";
+    EXPECT_EQ((*ended)->signal, SIGKILL) << i;
+  }
+  // A flow that gets to write after the end writes nothing.
+  EXPECT_FALSE(flights[1]->write_file(home.path() / "late.json", "{}"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "late.json"));
+  EXPECT_TRUE(desktop.flights.begin_probe()->cancelled()) << "a flow begun after the end starts cancelled";
 }
 
 }  // namespace

@@ -39,15 +39,4 @@ Result<std::string> read_file_or_error(const std::filesystem::path& path) {
   return bytes;
 }
 
-Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  File file(std::fopen(path.c_str(), "wb"));
-  if (!file) return fail(errno_text(errno));
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-    return fail(errno_text(errno));
-  }
-  // Buffered bytes reach the file only on close; a full disk shows up there, not at fwrite.
-  if (std::fclose(file.release()) != 0) return fail(errno_text(errno));
-  return {};
-}
-
 }  // namespace pellix::store

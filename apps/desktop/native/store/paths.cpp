@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <utility>
 
+#include "platform/files/files.h"
 #include "store/messages.h"
 
 namespace pellix::store {
@@ -20,10 +22,10 @@ std::optional<fs::path> absolute_env(const char* variable) {
   return path;
 }
 
-Result<fs::path> ensure_dir(fs::path dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+// The folder and everything in it hold the user's credentials and destinations: it is made
+// private (0700), and a wider folder of ours left by an older build is narrowed.
+Result<fs::path> ensure_private_dir(fs::path dir) {
+  if (Status made = platform::files::make_private_dir(dir); !made) return fail(std::move(made.error()));
   return dir;
 }
 
@@ -36,13 +38,13 @@ Result<fs::path> app_data_dir(const platform::AppPaths& paths) {
     if (!home) return fail(std::string(messages::kNoDataFolder));
     data_home = *home / ".local" / "share";
   }
-  return ensure_dir(*data_home / paths.identifier);
+  return ensure_private_dir(*data_home / paths.identifier);
 }
 
 Result<fs::path> rules_dir(const platform::AppPaths& paths) {
   Result<fs::path> data = app_data_dir(paths);
   if (!data) return data;
-  return ensure_dir(*data / "rules");
+  return ensure_private_dir(*data / "rules");
 }
 
 Result<fs::path> resolve_resource(const platform::AppPaths& paths, std::string_view name) {

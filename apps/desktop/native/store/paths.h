@@ -12,12 +12,13 @@
 namespace pellix::store {
 
 // The user's data folder ($XDG_DATA_HOME when it is an absolute path, else ~/.local/share)
-// joined with the application identifier, created with all missing parents on every call.
+// joined with the application identifier, created with all missing parents on every call. The
+// folder itself is private to the user (0700): made so, or narrowed to it when it is wider.
 // Errors: "无法确定应用数据文件夹。" when neither variable gives an absolute folder, else the
 // system's text of the failed creation.
 Result<std::filesystem::path> app_data_dir(const platform::AppPaths& paths);
 
-// `rules` inside the application data folder, created on every call.
+// `rules` inside the application data folder, created on every call, private like it.
 Result<std::filesystem::path> rules_dir(const platform::AppPaths& paths);
 
 // The path of an installation resource (`name` uses "/" separators): the installation resource

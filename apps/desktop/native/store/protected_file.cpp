@@ -67,12 +67,8 @@ Status write_protected(const fs::path& path, std::string_view payload) {
   std::lock_guard guard(target_lock(path));
   // Anything at the sibling's name was left there by someone: a failed earlier write, or a link
   // planted to have this write land elsewhere. It is replaced, never written through, and the
-  // rename then moves our own regular file into place.
-  if (Status written = platform::files::write_new_file(temporary, *blob); !written) return written;
-  std::error_code ec;
-  fs::rename(temporary, path, ec);
-  if (ec) return fail(ec.message());
-  return {};
+  // rename then moves our own regular file, already on disk, into place.
+  return platform::files::replace_file(path, temporary, *blob);
 }
 
 std::optional<std::string> read_protected_migrating(const platform::AppPaths& paths,
@@ -94,8 +90,11 @@ std::optional<std::string> read_protected_migrating(const platform::AppPaths& pa
   fs::create_directories(current.parent_path(), ec);
   {
     std::lock_guard guard(target_lock(current));
-    // Replaces whatever is at the current name, a link included, without writing through it.
-    (void)platform::files::write_new_file(current, *blob);  // a failed copy still answers the legacy payload
+    fs::path temporary = current;
+    temporary.replace_extension("tmp");
+    // Replaces whatever is at the current name, a link included, without writing through it,
+    // and through the sibling, so a crash never leaves half a copy there.
+    (void)platform::files::replace_file(current, temporary, *blob);  // a failed copy still answers the legacy payload
   }
   return std::move(*payload);
 }

@@ -21,7 +21,9 @@ std::optional<std::string> read_protected(const std::filesystem::path& path);
 
 // Protects `payload` and replaces the file at `path` whole: the blob goes to the sibling with
 // the extension replaced by "tmp" (session.bin -> session.tmp), which is then renamed over the
-// target, so a reader sees the old file or the new one and never a part. Whatever entry is at the
+// target, so a reader sees the old file or the new one and never a part; the blob is on disk
+// before the rename, so a crash does not leave a cut one either. The file is private to the user
+// (0600). Whatever entry is at the
 // sibling's name beforehand (a file, a planted link) is replaced, never written through, so the
 // target always ends up a regular file of this write. On failure the target is unchanged and a
 // written sibling stays. Writers of one target inside this process take
@@ -31,7 +33,8 @@ Status write_protected(const std::filesystem::path& path, std::string_view paylo
 
 // The payload of `name` in the application data folder; when that file is missing or does not
 // unprotect, the legacy copy ($APPDATA/Electron/name): its blob replaces the current entry as
-// stored (a link there is replaced, not written through; failures of the copy ignored) and its
+// stored (through the "tmp" sibling as write_protected does; a link there is replaced, not
+// written through; failures of the copy ignored) and its
 // payload returned. nullopt when neither reads;
 // then nothing but the application data folder has been created.
 std::optional<std::string> read_protected_migrating(const platform::AppPaths& paths,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,45 @@ TEST_F(StoreTest, RulesFolderIsMadeInsideTheDataFolder) {
   auto failed = rules_dir(paths_);
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().empty());
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; }
+
+// The folder holds the user's credentials: whatever the umask, it is made 0700 and so is the
+// rules folder, and one of ours left wider by an older build is narrowed. Folders above it keep
+// the system's default.
+TEST_F(StoreTest, DataFoldersAreTheUsersAlone) {
+  const mode_t umask_before = ::umask(0);
+  auto rules = rules_dir(paths_);
+  ::umask(umask_before);
+  ASSERT_TRUE(rules) << rules.error();
+  EXPECT_EQ(mode_of(data_dir()), fs::perms(0700));
+  EXPECT_EQ(mode_of(*rules), fs::perms(0700));
+  EXPECT_EQ(mode_of(data_dir().parent_path()), fs::perms(0777));
+
+  for (fs::perms wide : {fs::perms(0755), fs::perms(0777), fs::perms(0710)}) {
+    fs::permissions(data_dir(), wide);
+    fs::permissions(*rules, wide);
+    ASSERT_TRUE(rules_dir(paths_));
+    EXPECT_EQ(mode_of(data_dir()), fs::perms(0700)) << static_cast<int>(wide);
+    EXPECT_EQ(mode_of(*rules), fs::perms(0700)) << static_cast<int>(wide);
+  }
+}
+
+// Protected files, written or copied forward from the legacy folder, are 0600 whatever the
+// umask, from the moment they exist.
+TEST_F(StoreTest, ProtectedFilesAreTheUsersAlone) {
+  fs::create_directories(legacy_dir());
+  ASSERT_TRUE(write_protected(legacy_dir() / "session.bin", "legacy token"));
+  const mode_t umask_before = ::umask(0);
+  ASSERT_TRUE(app_data_dir(paths_));
+  const bool written = bool(write_protected(data_dir() / "subscription.bin", "{}"));
+  const auto migrated = read_protected_migrating(paths_, "session.bin");
+  ::umask(umask_before);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(migrated, "legacy token");
+  EXPECT_EQ(mode_of(data_dir() / "subscription.bin"), fs::perms(0600));
+  EXPECT_EQ(mode_of(data_dir() / "session.bin"), fs::perms(0600));
 }
 
 TEST_F(StoreTest, InstalledResourceWinsOverTheDevelopmentTree) {

@@ -280,6 +280,36 @@ describe("referrals", () => {
     stop();
   });
 
+  it("a sign-out forgets the figures and rewards, so the next account never sees them", async () => {
+    const inviter = await service.control("/api/auth/register", { username: "inviter01", password: "secret123", email: "" });
+    const friend = await service.control("/api/auth/guest", {});
+    const call = (path: string, token: string, body: unknown) =>
+      fetch(service.url + path, { method: "POST", headers: { "Content-Type": "application/json", Authorization: "Bearer " + token }, body: JSON.stringify(body) });
+    await call("/api/referrals/bind", friend.token, { code: inviter.account.referralCode });
+    await call("/api/billing/checkout", friend.token, { planId: "yearly" });
+    await service.control("/__test/pay", { token: friend.token });
+
+    const p = await page();
+    const stop = p.flows.watchReferralLoads(p.ctx);
+    p.account.set({ authView: "login", formUsername: "inviter01", formPassword: "secret123" });
+    await p.flows.submitAuth(p.ctx);
+    p.conn.set({ view: "referrals" });
+    await vi.waitFor(() => expect(p.account.get().referralStats).toMatchObject({ invitedCount: 1, rewardedCount: 1, totalBonusDays: 73 }));
+    expect(p.account.get().referralStats?.rewards).toHaveLength(1);
+
+    await p.session.signOut(p.ctx);
+    expect(p.account.get().referralStats).toBeNull();
+
+    // The next account, signed in on the same page, starts without figures until its own arrive.
+    await service.control("/api/auth/register", { username: "nextuser01", password: "secret123", email: "" });
+    p.account.set({ formUsername: "nextuser01", formPassword: "secret123" });
+    await p.flows.submitAuth(p.ctx);
+    p.conn.set({ view: "referrals" });
+    expect(p.account.get().referralStats).toBeNull();
+    await vi.waitFor(() => expect(p.account.get().referralStats).toEqual({ invitedCount: 0, rewardedCount: 0, totalBonusDays: 0, rewards: [] }));
+    stop();
+  });
+
   it("signed out, the referral view asks for nothing; the plans load with no token", async () => {
     const p = await page();
     const stops = [p.flows.watchReferralLoads(p.ctx), p.flows.watchPlanLoads(p.ctx)];

@@ -116,6 +116,103 @@ describe("start-up check", () => {
   });
 });
 
+/**
+ * Lets the requests `match` picks reach the service but holds their answers back until
+ * `release`: a slow service, as seen from the page.
+ */
+function slowAnswers(match: (method: string, url: string) => boolean) {
+  const realFetch = globalThis.fetch;
+  const gate = deferred<void>();
+  let held = 0;
+  const spy = vi.spyOn(globalThis, "fetch").mockImplementation(async (input, init) => {
+    const response = await realFetch(input, init);
+    if (match(init?.method ?? "GET", String(input))) {
+      held += 1;
+      await gate.promise;
+    }
+    return response;
+  });
+  return {
+    held: () => held,
+    release: () => {
+      gate.resolve();
+      spy.mockRestore();
+    },
+  };
+}
+
+describe("a session change while the start-up or focus check waits", () => {
+  const signInAsUser = async (p: Page) => {
+    const user = await control("/api/auth/register", { username: "carol01", password: "secret123", email: "" });
+    p.account.set({ authView: "login", formUsername: "carol01", formPassword: "secret123" });
+    await p.flows.submitAuth(p.ctx);
+    return user.account.id as string;
+  };
+  const isGuestCreation = (method: string, url: string) => method === "POST" && url.endsWith("/api/auth/guest");
+  const isAccountRead = (method: string, url: string) => method === "GET" && url.endsWith("/api/account");
+
+  type Row = [string, { storedToken?: string; firstCheckFails?: boolean }, typeof isGuestCreation];
+  const rows: Row[] = [
+    ["the start-up check's slow guest creation", {}, isGuestCreation],
+    ["the start-up check's slow refusal of a stored token", { storedToken: "pxs_revoked" }, isAccountRead],
+    ["the focus check's slow account read", { storedToken: "guest", firstCheckFails: true }, isAccountRead],
+  ];
+
+  it.each(rows)("a sign-in during %s survives its answer", async (_, setup, slow) => {
+    let storedToken = setup.storedToken;
+    if (storedToken === "guest") storedToken = (await control("/api/auth/guest", {})).token;
+    const p = await page({ storedToken });
+    const focus = new EventTarget();
+    let check: Promise<void>;
+    if (setup.firstCheckFails) {
+      await control("/__test/fail", { status: 503, path: "/api/account" });
+      await p.session.restoreSession(p.ctx);
+      expect(signedIn(p)).toBe(false);
+      p.runtime.watchSessionRecheck(p.ctx, focus);
+    }
+    const service = slowAnswers(slow);
+    if (setup.firstCheckFails) {
+      focus.dispatchEvent(new Event("focus"));
+      check = Promise.resolve();
+    } else {
+      check = p.session.restoreSession(p.ctx);
+    }
+    await vi.waitFor(() => expect(service.held()).toBe(1));
+
+    const userId = await signInAsUser(p);
+    const userToken = p.conn.get().sessionToken;
+    expect(p.stored()).toBe(userToken);
+    service.release();
+    await check;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+
+    expect(p.account.get().currentAccount).toMatchObject({ id: userId, isGuest: false, username: "carol01" });
+    expect(p.conn.get()).toMatchObject({ sessionToken: userToken, notice: "登录成功。", error: "" });
+    expect(p.stored()).toBe(userToken);
+    expect(p.bridge.clearSession).not.toHaveBeenCalled();
+  });
+
+  it("a sign-in and sign-out during a slow guest creation leave the page signed out, nothing stored", async () => {
+    const p = await page();
+    const service = slowAnswers(isGuestCreation);
+    const check = p.session.restoreSession(p.ctx);
+    await vi.waitFor(() => expect(service.held()).toBe(1));
+    await signInAsUser(p);
+    await p.session.signOut(p.ctx);
+    service.release();
+    await check;
+
+    expect(signedIn(p)).toBe(false);
+    expect(p.stored()).toBeNull();
+    expect(p.conn.get().notice).toBe("已退出登录。");
+    // The guest the service made meanwhile was never stored, and the next creation is a new one.
+    const setTokens = p.bridge.setSession.mock.calls.map(([token]) => token);
+    expect(setTokens).toHaveLength(1);
+    await p.session.startCheckout(p.ctx, { id: "weekly", label: "周卡", amount: 690, currency: "cny", interval: "7 天" });
+    expect(count("POST /api/auth/guest")).toBe(2);
+  });
+});
+
 describe("the shared guest creation", () => {
   it("two concurrent callers make one request and get the same account; a failed one is forgotten", async () => {
     const p = await page();

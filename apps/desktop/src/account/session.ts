@@ -67,6 +67,11 @@ export interface SessionRuntime {
    * does not refuse the token). The check runs again when the window next gains focus.
    */
   recheckPending: boolean;
+  /**
+   * Counts the session's changes (every sign-in, sign-out or new token). A check that started
+   * under an older count lost its race and drops whatever it learns.
+   */
+  epoch: number;
 }
 
 export interface SessionContext {
@@ -77,7 +82,7 @@ export interface SessionContext {
 }
 
 export function createSessionRuntime(): SessionRuntime {
-  return { startupSessionCheck: Promise.resolve(), recheckPending: false };
+  return { startupSessionCheck: Promise.resolve(), recheckPending: false, epoch: 0 };
 }
 
 export const isMemberAccount = (account: Account | null) => account !== null && account.remainingDays > 0;
@@ -94,13 +99,17 @@ let guestCreation: Promise<AuthResult> | null = null;
 
 /**
  * One guest account per page however many callers ask at once: a creation that is pending or has
- * succeeded is shared; a failed one is forgotten so that the next call starts afresh.
+ * succeeded is shared; a failed one is forgotten so that the next call starts afresh. A creation
+ * forgotten before the service answered (a sign-in or sign-out came first) does not store its
+ * token, which would replace the newer session's.
  */
 export function ensureGuestSession(bridge: KeloBridge): Promise<AuthResult> {
   if (guestCreation) return guestCreation;
-  const creation = (async () => {
+  // Assigned before the service can answer: the body goes on only after its first wait.
+  let creation: Promise<AuthResult> | undefined = undefined;
+  creation = (async () => {
     const result = await apiClient.createGuest();
-    await bridge.setSession(result.token);
+    if (guestCreation === creation) await bridge.setSession(result.token);
     return result;
   })();
   guestCreation = creation;
@@ -126,6 +135,9 @@ export async function completeSignIn(ctx: SessionContext, result: AuthResult, no
   await ctx.bridge.setSession(token);
   if (!account.isGuest) forgetGuestCreation();
   ctx.session.recheckPending = false;
+  ctx.session.epoch += 1;
+  // Figures read under the previous session are not this one's to show.
+  ctx.account.set({ referralStats: null });
   ctx.conn.set({ sessionToken: token, error: "", notice });
   setAccount(ctx, account);
 
@@ -143,16 +155,24 @@ export async function completeSignIn(ctx: SessionContext, result: AuthResult, no
   }
 }
 
-/** The stored token checked with the service; a new guest when there is none or it is refused. */
+/**
+ * The stored token checked with the service; a new guest when there is none or it is refused.
+ * The user may sign in or out while it waits: from then on every answer it gets is dropped, so it
+ * neither replaces that session nor clears its stored token.
+ */
 async function checkStoredSession(ctx: SessionContext): Promise<void> {
   const { bridge, conn } = ctx;
+  const epoch = ctx.session.epoch;
+  const superseded = () => ctx.session.epoch !== epoch;
   try {
     const token = (await bridge.getSession()) || null;
+    if (superseded()) return;
     if (token) {
       let account: Account | undefined;
       try {
         account = (await apiClient.account(token)).account;
       } catch (failure) {
+        if (superseded()) return;
         if (!isTokenRefused(failure)) {
           // No answer, or a failure that says nothing about the token: keep it, it may be a
           // guest's only credential. Signed out for now; checked again on the next focus.
@@ -161,6 +181,7 @@ async function checkStoredSession(ctx: SessionContext): Promise<void> {
           return;
         }
       }
+      if (superseded()) return;
       if (account) {
         try {
           await completeSignIn(ctx, { token, account }, "");
@@ -169,12 +190,15 @@ async function checkStoredSession(ctx: SessionContext): Promise<void> {
           // The token could not be stored again: start over as without one.
         }
       }
+      if (superseded()) return;
       await bridge.clearSession();
+      if (superseded()) return;
     }
     const guest = await ensureGuestSession(bridge);
+    if (superseded()) return;
     await completeSignIn(ctx, guest, texts.guestAssigned);
   } catch (failure) {
-    conn.set({ error: errorText(failure, texts.guestCreationFailed) });
+    if (!superseded()) conn.set({ error: errorText(failure, texts.guestCreationFailed) });
   }
 }
 
@@ -264,8 +288,9 @@ export async function signOut(ctx: SessionContext): Promise<void> {
   }
   forgetGuestCreation();
   ctx.session.recheckPending = false;
+  ctx.session.epoch += 1;
   const { subscriptionNodes } = conn.get();
-  ctx.account.set({ currentAccount: null, servicePlans: [] });
+  ctx.account.set({ currentAccount: null, servicePlans: [], referralStats: null });
   conn.set({
     sessionToken: null,
     isMember: false,

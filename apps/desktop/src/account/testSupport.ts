@@ -28,6 +28,8 @@ export function useLocalService(): LocalService {
     running = await startAccountService({
       port,
       passwordCost: 1024,
+      // The tests grant membership, inject failures and read mailed codes through them.
+      testEndpoints: true,
       log: (line) => {
         const match = /^account-service: (GET|POST) (\S+) \d+/.exec(line);
         if (match) requests.push(`${match[1]} ${match[2]}`);

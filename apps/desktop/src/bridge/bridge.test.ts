@@ -144,14 +144,28 @@ describe("installBridge and the address bootstrap", () => {
     expect(calls).toEqual([["get_api_base_url", {}]]);
   });
 
-  it("a failed bootstrap hands on an empty text and leaves apiBaseUrl empty", async () => {
-    fakeChannel({}, { get_api_base_url: "读取配置失败" });
+  it.each([
+    ["a failed bootstrap", {}, { get_api_base_url: "读取配置失败" }],
+    ["an answer that is null", { get_api_base_url: null }, {}],
+    ["an answer that is a number", { get_api_base_url: 4310 }, {}],
+    ["an answer that is an object", { get_api_base_url: { url: "http://127.0.0.1:4310" } }, {}],
+  ])("%s hands on an empty text and leaves apiBaseUrl empty", async (_, answers, failures) => {
+    fakeChannel(answers, failures);
     const { installBridge, onApiBaseUrl } = await load();
     const bridge = installBridge(noParse);
     const handler = vi.fn();
     onApiBaseUrl(handler);
     await vi.waitFor(() => expect(handler).toHaveBeenCalledWith(""));
     expect(bridge?.apiBaseUrl).toBe("");
+  });
+
+  it("an answer that is not a text still opens the account client's gate, on the built-in address", async () => {
+    fakeChannel({ get_api_base_url: 42 });
+    const { installBridge } = await load();
+    const api = await import("../account/api");
+    installBridge(noParse);
+    await api.apiBaseReady;
+    expect(api.apiBaseUrl()).toBe(api.DEFAULT_API_BASE_URL);
   });
 
   it("outside the application: no bridge, and the empty outcome at once", async () => {

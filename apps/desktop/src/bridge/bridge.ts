@@ -73,8 +73,11 @@ export function installBridge(parse: SubscriptionParser): KeloBridge | undefined
   }
   const bridge = createBridge(parse);
   window.kelo = bridge;
-  invoke<string>("get_api_base_url", {}).then(
+  // An answer that is not a text counts as a failed one: the built-in address stays, and the
+  // gate every account request waits on still opens.
+  invoke<unknown>("get_api_base_url", {}).then(
     (answer) => {
+      if (typeof answer !== "string") return settleApiBaseUrl("");
       bridge.apiBaseUrl = answer;
       settleApiBaseUrl(answer);
     },

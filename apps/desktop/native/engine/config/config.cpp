@@ -62,6 +62,9 @@ Result<Json> domestic_domains(const platform::AppPaths& paths) {
   if (!bytes) return fail(bytes.error());
   // The reader would stop at a NUL and take what came before it for the whole text.
   if (bytes->find('\0') != std::string::npos) return fail(std::string(messages::kJsonNulByte));
+  // The reader would skip a leading byte-order mark, which is not the white space a JSON text
+  // may start with.
+  if (bytes->starts_with(kByteOrderMark)) return fail(std::string(messages::kJsonByteOrderMark));
   Json root;
   try {
     root = Json::parse(*bytes);

@@ -184,6 +184,11 @@ TEST_F(BuilderTest, DomesticDomainsFile) {
   EXPECT_TRUE(error_of(kLine).starts_with("[json.exception.parse_error")) << error_of(kLine);
   write_file(install() / "domestic-domains.json", std::string("{\"domainSuffix\": []}\0 x", 23));
   EXPECT_EQ(error_of(kLine), messages::kJsonNulByte);
+  // The reader would skip a byte-order mark; only white space may stand before the value.
+  write_file(install() / "domestic-domains.json", "\xEF\xBB\xBF" R"({"domainSuffix": ["cn"]})");
+  EXPECT_EQ(error_of(kLine), messages::kJsonByteOrderMark);
+  write_file(install() / "domestic-domains.json", " \r\n\t" R"({"domainSuffix": ["cn"]})" "\n");
+  EXPECT_TRUE(build(kLine));
   fs::remove(install() / "domestic-domains.json");
   fs::create_directory(install() / "domestic-domains.json");
   EXPECT_EQ(error_of(kLine), std::make_error_code(std::errc::is_a_directory).message());

@@ -13,5 +13,7 @@ inline constexpr std::string_view kRouteListInvalid = "内置国内 IP 路由表
 inline constexpr std::string_view kRulesPathNotText = "分流规则文件夹的路径不是有效的 UTF-8 文本。";
 // Our own wording: the JSON reader would stop at a NUL byte and accept what follows it.
 inline constexpr std::string_view kJsonNulByte = "JSON 文本中含有 NUL 字节。";
+// Our own wording: a byte-order mark before the JSON value, which the reader would skip.
+inline constexpr std::string_view kJsonByteOrderMark = "JSON 文本以字节顺序标记开头。";
 
 }  // namespace pellix::engine::messages

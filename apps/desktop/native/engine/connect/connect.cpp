@@ -1,7 +1,7 @@
 #include "engine/connect/connect.h"
 
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "engine/config/config.h"
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSubscriptionLinePrefix = "direct:";
+using subscriptions::kSubscriptionLinePrefix;
 
 // Held from the first look at DesktopState to the last write, so that a second connect sees what
 // the first one recorded instead of starting a core of its own that the first would then lose.
@@ -93,58 +93,63 @@ Result<Json> connect(const platform::AppPaths& paths, const Settings& settings, 
   if (*running || recorded_id->has_value()) {
     if (Status stopped = core::disconnect_core(paths, state); !stopped) return fail(stopped.error());
   }
-  // Any disconnect from here on belongs to someone else and undoes this connect.
-  const std::uint64_t generation = core::disconnect_generation();
+  // Any disconnect from here on belongs to someone else and cancels this connect, whatever it
+  // is waiting for.
+  const std::unique_ptr<state::Flights::Flight> flight =
+      state.flights.begin_connect(state.flights.disconnect_generation());
+  const auto cancelled_or = [&](std::string text) {
+    return fail(flight->cancelled() ? std::string(messages::kConnectCancelled) : std::move(text));
+  };
 
   auto line = resolve_node(paths, request.node_id, request.token, request.nodes);
-  if (!line) return fail(line.error());
+  if (!line) return cancelled_or(line.error());
   if (request.smart_split) {
     (void)rules::update_route_rules(paths, settings, /*force=*/false);  // stale or missing rules still connect
   }
   auto config = build_singbox_config(paths, settings, *line, request.smart_split);
-  if (!config) return fail(config.error());
+  if (!config) return cancelled_or(config.error());
 
   auto data = store::app_data_dir(paths);
-  if (!data) return fail(data.error());
-  const fs::path config_path = *data / "connection.json";
-  if (Status written = detail::write_core_config(config_path, *config); !written) return fail(written.error());
+  if (!data) return cancelled_or(data.error());
+  if (flight->cancelled()) return cancelled_or({});
+  const detail::StartPlan plan{
+      .config_path = *data / "connection.json",
+      .log_path = [&]() -> Result<fs::path> {
+        auto dir = store::app_data_dir(paths);
+        if (!dir) return fail(dir.error());
+        return *dir / "sing-box.log";
+      },
+      .working_dir = [&] { return store::app_data_dir(paths); },
+      .wait = timing.core_start_wait,
+  };
   // The running core has read the file by the time it is recorded; on a failure it goes too.
-  const detail::ConfigFileGuard config_file(config_path);
-
-  auto core_path = core::ensure_core_binary(paths, settings);
-  if (!core_path) return fail(core_path.error());
-  if (Status blocked = core::ensure_firewall_block(*core_path); !blocked) return fail(blocked.error());
-  if (Status checked = core::singbox_check(*core_path, config_path); !checked) return fail(checked.error());
-
-  data = store::app_data_dir(paths);
-  if (!data) return fail(data.error());
-  const fs::path log_path = *data / "sing-box.log";
-  auto log = core::create_core_log(log_path);
-  if (!log) return fail(log.error());
-  auto working_dir = store::app_data_dir(paths);
-  if (!working_dir) return fail(working_dir.error());
-  auto child = core::start_core(*core_path, config_path, *working_dir, std::move(*log));
-  if (!child) return fail(child.error());
-  detail::StartedCore started(std::move(*child));
-
-  std::this_thread::sleep_for(timing.core_start_wait);
-  auto ended = started.child().try_wait();
-  if (!ended) return fail(ended.error());
-  if (*ended) return fail(start_failure(log_path, **ended));
+  auto started = detail::start_core_sequence(paths, settings, *config, plan, *flight);
+  if (!started) {
+    const detail::StartFailure& failure = started.error();
+    switch (failure.stage) {
+      case detail::StartStage::Cancelled:
+        return fail(std::string(messages::kConnectCancelled));
+      case detail::StartStage::Ended:
+        return fail(start_failure(plan.log_path().value_or(fs::path()), failure.status));
+      default:
+        return fail(failure.text);
+    }
+  }
 
   auto latency = core::check_public_connectivity(settings);
+  if (flight->cancelled()) return cancelled_or({});
   if (!latency) return fail(std::string(messages::kTunnelCheckFailed) + latency.error());
 
   auto stored = state.core_process.with([&](std::optional<platform::Child>& slot) {
-    if (core::disconnect_generation() != generation) return false;
-    slot = started.release();
+    if (flight->cancelled()) return false;
+    slot = started->core.release();
     return true;
   });
   if (!stored) return fail(stored.error());
   if (!*stored) return fail(std::string(messages::kConnectCancelled));
   auto named = state.active_node.with([&](std::optional<std::string>& node) {
     // A disconnect that began after the core was stored takes it out of the slot itself.
-    if (core::disconnect_generation() != generation) return false;
+    if (flight->cancelled()) return false;
     node = request.node_id;
     return true;
   });

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <barrier>
 #include <functional>
 #include <future>
+#include <map>
 #include <stdexcept>
 
 #include "engine/config/messages.h"
@@ -26,6 +29,10 @@ using ::testing::StartsWith;
 const std::string kConnected = answer(Json{{"message", "VPN 已连接。"}, {"ok", true}});
 
 std::string text(std::string_view view) { return std::string(view); }
+
+// A start wait in which the stand-in core reads its configuration even on a loaded machine
+// (the file goes once the connect has recorded the core).
+constexpr std::chrono::milliseconds kLoadedStartWait{1500};
 
 // ---- resolve_node -------------------------------------------------------------------------------
 
@@ -313,6 +320,179 @@ TEST(Connect, ADisconnectDuringTheStartWaitWins) {
   EXPECT_EQ(f.active_node(), std::nullopt);
   EXPECT_EQ(running_cores_settled(), std::vector<int>{});
   EXPECT_FALSE(fs::exists(f.data() / "connection.json"));
+}
+
+// A recorded core that has died since is dropped, and the recorded id still makes connect run
+// disconnect_core: the active line is forgotten and connection.json goes, even when the new line
+// then fails.
+TEST(Connect, ARecordedCoreThatDiedIsDroppedAndDisconnectStillRuns) {
+  Fixture f;
+  f.timing.core_start_wait = kLoadedStartWait;
+  const Json nodes = Json::array({f.line("a")});
+  ASSERT_EQ(outcome(connect(f.paths, f.settings, f.state, f.account_request("a", nodes), f.timing)), kConnected);
+  const std::optional<int> pid = f.recorded_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([] { return running_cores().empty(); })) << "ended, still recorded (unreaped)";
+  ASSERT_EQ(f.recorded_pid(), pid);
+  write_file(f.data() / "connection.json", "left by an old run");
+
+  LineRequest no_token = f.account_request("a", nodes);
+  no_token.token = std::nullopt;
+  EXPECT_EQ(outcome(connect(f.paths, f.settings, f.state, no_token, f.timing)), error(messages::kSessionExpired))
+      << "the same id again: the dead core does not count as serving it";
+  EXPECT_EQ(f.recorded_pid(), std::nullopt);
+  EXPECT_EQ(f.active_node(), std::nullopt);
+  EXPECT_FALSE(fs::exists(f.data() / "connection.json"));
+}
+
+// The rows of a poisoned lock once the core has started: the core_process lock when the core is
+// to be recorded (the core is stopped), the active_node lock when the line is (the core stays
+// recorded). connection.json goes in both.
+TEST(Connect, APoisonedLockWhenTheCoreIsRecordedAnswersStateUnavailable) {
+  for (const bool poison_core : {true, false}) {
+    const char* name = poison_core ? "core_process" : "active_node";
+    Fixture f;
+    f.timing.core_start_wait = kLoadedStartWait;
+    auto poison = [](auto&) { throw std::runtime_error("abandoned"); };
+    // The public check runs between the start and the recording, with no lock held.
+    f.during_check = [&] {
+      if (poison_core)
+        (void)f.state.core_process.with(poison);
+      else
+        (void)f.state.active_node.with(poison);
+    };
+    EXPECT_EQ(
+        outcome(connect(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a")})), f.timing)),
+        error(state_unavailable_error()))
+        << name;
+    EXPECT_FALSE(fs::exists(f.data() / "connection.json")) << name;
+    if (poison_core) {
+      EXPECT_EQ(running_cores_settled(), std::vector<int>{}) << name << ": stopped, never recorded";
+      EXPECT_EQ(f.active_node(), std::nullopt) << name;
+    } else {
+      const std::optional<int> recorded = f.recorded_core();
+      ASSERT_TRUE(recorded) << name;
+      EXPECT_EQ(running_cores(), std::vector<int>{*recorded}) << name << ": the core stays recorded";
+    }
+  }
+}
+
+// A disconnect cancels a connect at whatever it waits for: a firewall tool or a configuration
+// check that never returns (each ended), the start wait, the public check. The core is stopped
+// at once, nothing stays behind, and the next connect goes through.
+TEST(Connect, ADisconnectCancelsAConnectAtEveryStage) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> arrange;
+    // What shows that the connect has reached the stage.
+    std::function<bool(Fixture&)> reached;
+  };
+  const auto marker = [](Fixture& f) { return f.home.path() / "stage-reached"; };
+  const Case cases[] = {
+      {"a firewall tool that never returns",
+       [&](Fixture& f) { f.fake_firewall("/usr/bin/touch '" + marker(f).string() + "'\nexec /bin/sleep 600\n"); },
+       [&](Fixture& f) { return fs::exists(marker(f)); }},
+      {"a check that never returns",
+       [&](Fixture& f) {
+         f.fake_core("if [ \"$1\" = check ]; then /usr/bin/touch '" + marker(f).string() +
+                     "'; /bin/sleep 600; fi\nexec '" + kStandinCore.string() + "' \"$@\"\n");
+       },
+       [&](Fixture& f) { return fs::exists(marker(f)); }},
+      {"the start wait", [](Fixture& f) { f.timing.core_start_wait = 60s; },
+       [](Fixture& f) { return !read_file(f.data() / "sing-box.log").empty(); }},
+      {"the public check",
+       [](Fixture& f) {
+         f.check_delay_ms = 3000;
+         f.during_check = [&f] { write_file(f.home.path() / "checking", ""); };
+       },
+       [](Fixture& f) { return fs::exists(f.home.path() / "checking"); }},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.timing.core_start_wait = kLoadedStartWait;
+    c.arrange(f);
+    const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
+    auto connecting =
+        std::async(std::launch::async, [&] { return connect(f.paths, f.settings, f.state, request, f.timing); });
+    ASSERT_TRUE(eventually([&] { return c.reached(f); })) << c.name;
+    ASSERT_FALSE(running_children().empty()) << c.name;
+    ASSERT_TRUE(core::disconnect_core(f.paths, f.state)) << c.name;
+    // Ended by the disconnect itself, before the connect answers.
+    EXPECT_TRUE(eventually([] { return running_children().empty(); })) << c.name;
+    EXPECT_EQ(outcome(connecting.get()), error(messages::kConnectCancelled)) << c.name;
+    EXPECT_EQ(f.recorded_core(), std::nullopt) << c.name;
+    EXPECT_EQ(f.active_node(), std::nullopt) << c.name;
+    EXPECT_FALSE(fs::exists(f.data() / "connection.json")) << c.name;
+
+    f.real_firewall();
+    f.core_env.set(kStandinCore.string());
+    f.timing.core_start_wait = kLoadedStartWait;
+    f.check_delay_ms = 0;
+    EXPECT_EQ(outcome(connect(f.paths, f.settings, f.state, request, f.timing)), kConnected) << c.name << ", then";
+  }
+}
+
+// The program's end (the exit hook's steps) while a connect starts its core and a line test
+// waits for its answer: both cores end, both configuration files go, and neither flow records
+// anything afterwards.
+TEST(Connect, TheProgramsEndStopsAStartingConnectAndARunningLineTest) {
+  Fixture f;
+  f.timing.core_start_wait = 60s;
+  // Time for the probe core to open its port beside the other core on a loaded machine.
+  f.timing.probe_start_wait = 2s;
+  f.check_delay_ms = 3000;
+  f.during_check = [&f] { write_file(f.home.path() / "checking", ""); };
+  const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
+  auto connecting =
+      std::async(std::launch::async, [&] { return connect(f.paths, f.settings, f.state, request, f.timing); });
+  ASSERT_TRUE(eventually([&] { return !read_file(f.data() / "sing-box.log").empty(); }));
+  auto testing =
+      std::async(std::launch::async, [&] { return probe_line(f.paths, f.settings, f.state, request, f.timing); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(f.home.path() / "checking"); })) << "the probe's request is under way";
+  ASSERT_EQ(running_cores().size(), 2u);
+  ASSERT_TRUE(fs::exists(f.data() / "probe.json"));
+
+  f.state.flights.end_all(3s);
+  EXPECT_FALSE(fs::exists(f.data() / "probe.json")) << "removed by the end itself";
+  EXPECT_FALSE(fs::exists(f.data() / "connection.json"));
+  EXPECT_EQ(running_cores_settled(), std::vector<int>{});
+  ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
+  EXPECT_FALSE(outcome(connecting.get()).starts_with("answer")) << "cancelled";
+  (void)testing.get();
+  EXPECT_EQ(f.recorded_pid(), std::nullopt);
+  EXPECT_EQ(f.active_node(), std::nullopt);
+  EXPECT_EQ(running_cores_settled(), std::vector<int>{});
+}
+
+// The configuration files hold the line's credentials and the logs its destinations: each is
+// this user's alone, also where an older build left a log readable by everyone.
+TEST(Connect, TheFilesOfAConnectAndALineTestAreThisUsersAlone) {
+  Fixture f;
+  f.timing.core_start_wait = kLoadedStartWait;
+  f.timing.probe_start_wait = 2s;  // a loaded machine's probe core still opens its port in time
+  std::map<std::string, fs::perms> seen;
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  // Both configuration files exist while the public check or the probe's request runs.
+  f.during_check = [&] {
+    for (const char* name : {"connection.json", "probe.json"}) {
+      if (fs::exists(f.data() / name)) seen[name] = mode(f.data() / name);
+    }
+  };
+  for (const char* log : {"sing-box.log", "probe.log"}) {
+    write_file(f.data() / log, "an older run's log\n");
+    fs::permissions(f.data() / log, fs::perms(0644));
+  }
+  const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
+  ASSERT_EQ(outcome(connect(f.paths, f.settings, f.state, request, f.timing)), kConnected);
+  ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
+  auto tested = probe_line(f.paths, f.settings, f.state, request, f.timing);
+  ASSERT_TRUE(tested) << tested.error();
+
+  const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(seen, (std::map<std::string, fs::perms>{{"connection.json", owner_only}, {"probe.json", owner_only}}));
+  EXPECT_EQ(mode(f.data() / "sing-box.log"), owner_only);
+  EXPECT_EQ(mode(f.data() / "probe.log"), owner_only);
 }
 
 }  // namespace

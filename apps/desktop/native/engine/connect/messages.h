@@ -44,6 +44,8 @@ inline constexpr std::string_view kProbeRequestFailed = "线路公网探测失�
 inline constexpr std::string_view kProbeStatusPrefix = "线路已响应，但公网探测返回 HTTP ";
 inline constexpr std::string_view kProbeStatusSuffix = "。";
 // line name + kLineReachable + latency + kMilliseconds; kUnnamedLine when the line has no name
+// The program ended during the test (nobody sees this answer).
+inline constexpr std::string_view kProbeCancelled = "线路测试已取消。";
 inline constexpr std::string_view kLineReachable = " 可访问公网，延迟 ";
 inline constexpr std::string_view kUnnamedLine = "所选线路";
 

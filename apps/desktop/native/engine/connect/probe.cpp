@@ -1,13 +1,13 @@
 #include "engine/connect/probe.h"
 
 #include <chrono>
-#include <thread>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "engine/config/config.h"
 #include "engine/connect/core_run.h"
 #include "engine/connect/messages.h"
-#include "engine/core/acquisition.h"
 #include "engine/core/connectivity.h"
 #include "engine/core/process_control.h"
 #include "platform/http/http.h"
@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 namespace http = platform::http;
 
 namespace {
+
+std::mutex& probe_turns() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 Json latency_result(std::uint64_t latency, std::string message) {
   return Json{{"latencyMs", latency}, {"message", std::move(message)}, {"ok", true}};
@@ -56,6 +61,11 @@ Result<Json> probe_line(const platform::AppPaths& paths, const Settings& setting
                                         std::string(messages::kMilliseconds));
   }
 
+  // One line test at a time: each has its own port but all share probe.json and probe.log.
+  std::lock_guard turn(probe_turns());
+  // Cut short only by the program's end, which also removes probe.json.
+  const std::unique_ptr<state::Flights::Flight> flight = state.flights.begin_probe();
+
   auto line = resolve_node(paths, request.node_id, request.token, request.nodes);
   if (!line) return fail(line.error());
   // The rule files are taken as they are: a test refreshes nothing.
@@ -70,31 +80,32 @@ Result<Json> probe_line(const platform::AppPaths& paths, const Settings& setting
 
   auto data = store::app_data_dir(paths);
   if (!data) return fail(data.error());
-  const fs::path config_path = *data / "probe.json";
-  const fs::path log_path = *data / "probe.log";
-  if (Status written = detail::write_core_config(config_path, *config); !written) return fail(written.error());
-  const detail::ConfigFileGuard config_file(config_path);
-
-  auto core_path = core::ensure_core_binary(paths, settings);
-  if (!core_path) return fail(core_path.error());
-  if (Status blocked = core::ensure_firewall_block(*core_path); !blocked) return fail(blocked.error());
-  if (Status checked = core::singbox_check(*core_path, config_path); !checked) return fail(checked.error());
-  auto log = core::create_core_log(log_path);
-  if (!log) return fail(log.error());
-  auto child = core::start_core(*core_path, config_path, *data, std::move(*log));
-  if (!child) return fail(std::string(messages::kProbeStartFailed) + child.error());
-  // Stopped on every way out, the request's failures and time-outs included.
-  detail::StartedCore probe(std::move(*child));
-
-  std::this_thread::sleep_for(timing.probe_start_wait);
-  auto ended = probe.child().try_wait();
-  if (!ended) return fail(ended.error());
-  if (*ended) {
-    const std::string tail = core::read_tail_lines(log_path);
-    if (!tail.empty()) return fail(std::string(messages::kProbeCoreFailed) + tail);
-    return fail(std::string(messages::kProbeExitPrefix) + std::to_string((*ended)->code) +
-                std::string(messages::kExitSuffix));
+  const detail::StartPlan plan{
+      .config_path = *data / "probe.json",
+      .log_path = [&]() -> Result<fs::path> { return *data / "probe.log"; },
+      .working_dir = [&]() -> Result<fs::path> { return *data; },
+      .wait = timing.probe_start_wait,
+  };
+  // The probe core is stopped on every way out, the request's failures and time-outs included.
+  auto started = detail::start_core_sequence(paths, settings, *config, plan, *flight);
+  if (!started) {
+    const detail::StartFailure& failure = started.error();
+    switch (failure.stage) {
+      case detail::StartStage::Start:
+        return fail(std::string(messages::kProbeStartFailed) + failure.text);
+      case detail::StartStage::Ended: {
+        const std::string tail = core::read_tail_lines(*data / "probe.log");
+        if (!tail.empty()) return fail(std::string(messages::kProbeCoreFailed) + tail);
+        return fail(std::string(messages::kProbeExitPrefix) + std::to_string(failure.status.code) +
+                    std::string(messages::kExitSuffix));
+      }
+      case detail::StartStage::Cancelled:
+        return fail(std::string(messages::kProbeCancelled));
+      default:
+        return fail(failure.text);
+    }
   }
+  detail::StartedCore& probe = started->core;
 
   http::ClientOptions options;
   options.timeout = timing.probe_timeout;
@@ -111,12 +122,8 @@ Result<Json> probe_line(const platform::AppPaths& paths, const Settings& setting
   if (!response) return fail(std::string(messages::kProbeRequestFailed) + response.error().display());
   const int status = response->status();
   if (status < 200 || status > 299) {
-    std::string text = std::string(messages::kProbeStatusPrefix) + std::to_string(status);
-    if (const std::string_view reason = http::reason_phrase(status); !reason.empty()) {
-      text += ' ';
-      text += reason;
-    }
-    return fail(text + std::string(messages::kProbeStatusSuffix));
+    return fail(std::string(messages::kProbeStatusPrefix) + http::status_text(status) +
+                std::string(messages::kProbeStatusSuffix));
   }
   return latency_result(latency, line_name(*line) + std::string(messages::kLineReachable) + std::to_string(latency) +
                                      std::string(messages::kMilliseconds));

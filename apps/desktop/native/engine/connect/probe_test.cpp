@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <vector>
+
 #include "engine/connect/messages.h"
 #include "engine/connect/test_fixture.h"
 #include "engine/core/process_control.h"
@@ -149,6 +152,28 @@ TEST(ProbeLine, ARecordedCoreThatEndedIsDropped) {
   latency_of(*answer, "线路 A 可访问公网，延迟 ");
   EXPECT_EQ(f.active_node(), "old");
   expect_probe_gone(f, "after a dead core");
+}
+
+// Line tests started together (the page's lines tested one after another in quick succession)
+// share probe.json and probe.log, so they take turns: each answers for its own line.
+TEST(ProbeLine, LineTestsStartedTogetherTakeTurns) {
+  Fixture f;
+  f.timing.probe_start_wait = 1s;  // each probe core opens its port in time on a loaded machine
+  std::vector<std::future<Result<Json>>> tests;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "线路 " + std::to_string(i);
+    tests.push_back(std::async(std::launch::async, [&f, name] {
+      return probe_line(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a", name)})),
+                        f.timing);
+    }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto answer = tests[i].get();
+    ASSERT_TRUE(answer) << i << ": " << answer.error();
+    EXPECT_THAT(answer->at("message").get<std::string>(), StartsWith("线路 " + std::to_string(i) + " 可访问公网")) << i;
+  }
+  EXPECT_EQ(f.check.requests(), 4);
+  expect_probe_gone(f, "after all four");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -62,10 +63,15 @@ inline std::string read_proc(const fs::path& path) {
   }
 }
 
-// The pids of this process's children that run the stand-in core and have not ended (zombies do
-// not count).
-inline std::vector<int> running_cores() {
-  const std::string me = fs::read_symlink("/proc/self").string();
+// A process that has not ended (zombies do not count), as /proc shows it.
+struct LiveProcess {
+  int pid;
+  std::string ppid;
+  fs::path dir;  // its folder under /proc
+};
+
+// Every live process whose entry passes `keep`.
+inline std::vector<int> live_processes(const std::function<bool(const LiveProcess&)>& keep) {
   std::vector<int> pids;
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
@@ -77,14 +83,38 @@ inline std::vector<int> running_cores() {
     std::istringstream fields(stat.substr(close + 2));
     std::string state, ppid;
     fields >> state >> ppid;
-    if (ppid != me || state == "Z") continue;
-    const std::string cmdline = read_proc(entry.path() / "cmdline");
-    if (cmdline.find("pellix-core") == std::string::npos || cmdline.find(std::string("\0run\0", 5)) == std::string::npos) {
-      continue;
-    }
-    pids.push_back(std::stoi(name));
+    if (state == "Z") continue;
+    const LiveProcess process{.pid = std::stoi(name), .ppid = ppid, .dir = entry.path()};
+    if (keep(process)) pids.push_back(process.pid);
   }
   return pids;
+}
+
+// The pids of this process's children of any kind that have not ended.
+inline std::vector<int> running_children() {
+  const std::string me = fs::read_symlink("/proc/self").string();
+  return live_processes([&](const LiveProcess& p) { return p.ppid == me; });
+}
+
+// The pids of this process's children that run the stand-in core and have not ended.
+inline std::vector<int> running_cores() {
+  const std::string me = fs::read_symlink("/proc/self").string();
+  return live_processes([&](const LiveProcess& p) {
+    if (p.ppid != me) return false;
+    const std::string cmdline = read_proc(p.dir / "cmdline");
+    return cmdline.find("pellix-core") != std::string::npos &&
+           cmdline.find(std::string("\0run\0", 5)) != std::string::npos;
+  });
+}
+
+// Waits (bounded) until `ready` holds; whether it did.
+inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 // The running cores once they match `expected`, waiting a little for children that were just
@@ -114,6 +144,8 @@ struct Fixture {
   platform::http::testing::TestServer check;
   std::atomic<int> check_status{204};
   std::atomic<int> check_delay_ms{0};
+  // Runs as each check request arrives, before its delay (set it before the first request).
+  std::function<void()> during_check;
   Settings settings;
   Timing timing{.core_start_wait = 300ms, .probe_start_wait = 300ms, .probe_timeout = 8000ms};
   state::DesktopState state;
@@ -124,6 +156,7 @@ struct Fixture {
     path_env.set(tools.string());
     check.server().Get("/generate_204", [this](const httplib::Request&, httplib::Response& response) {
       check.count();
+      if (during_check) during_check();
       if (const int delay = check_delay_ms.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       response.status = check_status.load();
     });
@@ -169,6 +202,12 @@ struct Fixture {
       if (!slot) return std::nullopt;
       return slot->pid();
     });
+  }
+  // Puts the stand-in firewall tool back.
+  void real_firewall() {
+    const fs::path tool = tools / kStandinFirewall.filename();
+    fs::remove(tool);
+    fs::create_symlink(kStandinFirewall, tool);
   }
   // Replaces the firewall tool by a script.
   void fake_firewall(const std::string& script) {

@@ -63,8 +63,10 @@ Result<fs::path> download_core(const fs::path& dir, const Settings& settings) {
     auto entry = reader->next();
     if (!entry) return fail(entry.error());
     if (!*entry) break;
-    // Byte for byte: case matters and the separator is a forward slash.
-    if ((*entry)->name.ends_with(suffix)) {
+    // Byte for byte on the stored name: case matters and the separator is a forward slash.
+    // Only a file is the program: a link, folder or FIFO of that name would make the program
+    // run whatever it points at, or nothing.
+    if ((*entry)->kind == platform::archive::EntryKind::file && (*entry)->name.ends_with(suffix)) {
       program = std::move(**entry);
       break;
     }
@@ -73,10 +75,14 @@ Result<fs::path> download_core(const fs::path& dir, const Settings& settings) {
   if (program->size && *program->size > kCoreSizeLimit) return fail(text(messages::kCoreSize));
 
   // The entry is unpacked in memory, then written as a new file: a link planted at the
-  // temporary name is replaced, never written through.
+  // temporary name is replaced, never written through. A declared size is only a claim: the
+  // unpacking stops as soon as the content runs past it or past the limit, so a few compressed
+  // bytes cannot make it inflate gigabytes first.
+  const std::uint64_t bound = program->size.value_or(kCoreSizeLimit);
   std::string content;
   if (program->size) content.reserve(static_cast<std::size_t>(*program->size));
   Status unpacked = reader->read_data([&](std::string_view piece) -> Status {
+    if (piece.size() > bound - content.size()) return fail(text(messages::kCoreSize));
     content.append(piece);
     return {};
   });
@@ -86,10 +92,8 @@ Result<fs::path> download_core(const fs::path& dir, const Settings& settings) {
   temporary.replace_extension("download");
   if (Status written = platform::files::write_new_file(temporary, content); !written) return fail(written.error());
   std::error_code ec;
-  fs::permissions(temporary,
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                      fs::perms::others_exec,
-                  fs::perm_options::replace, ec);
+  // Like every file of the data folder, the user's own (0700: it must run).
+  fs::permissions(temporary, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return fail(ec.message());
   fs::rename(temporary, target, ec);
   if (ec) return fail(ec.message());

@@ -37,8 +37,9 @@ std::string core_archive_url(const Settings& settings);
 // 5. the release archive downloaded (no time limit; the proxy from the environment), its
 //    SHA-256 compared with the pinned digest before anything is unpacked (a mismatch, or no
 //    pinned digest, is an invalid archive and no request is made without one), the first entry
-//    whose name ends in "/sing-box" written to `sing-box.download`, made executable and renamed
-//    to `sing-box`.
+//    (in central-directory order for a ZIP) that is a regular file and whose stored name ends in
+//    "/sing-box" unpacked, at most its declared size and kCoreSizeLimit bytes, to
+//    `sing-box.download`, made executable for the user alone (0700) and renamed to `sing-box`.
 // Present means the file system reports on the path, following links; file or folder alike.
 // Places 3 to 5 are taken by one call at a time in this process, so two downloads never write
 // the temporary file at once and a call that waited finds the copy the other one made.

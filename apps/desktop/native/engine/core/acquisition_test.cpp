@@ -130,7 +130,7 @@ TEST(CoreAcquisition, DownloadsUnpacksAndKeepsTheExecutable) {
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(*found, r.local());
     EXPECT_EQ(run_output(*found), "unpacked\n");
-    EXPECT_EQ(fs::status(*found).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(fs::status(*found).permissions() & fs::perms::all, fs::perms(0700)) << "the user's alone";
     EXPECT_FALSE(fs::exists(r.home.data() / "sing-box.download"));
     EXPECT_EQ(r.acquire().value_or(""), r.local());
     EXPECT_EQ(r.server.requests(), 1) << "the kept copy is found next time";
@@ -142,20 +142,19 @@ TEST(CoreAcquisition, TheProgramIsTheFirstEntryEndingInTheExactName) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> entries;
     std::optional<std::string> says;  // nullopt: no entry matches
-    // The ZIP reader turns a backslash into a slash, as ZIP tools on Windows wrote one.
-    bool tar_only = false;
   };
   const Case cases[] = {
       {"two matches: the first", {{"a/sing-box", script("first")}, {"b/sing-box", script("second")}}, "first\n"},
       {"at the root", {{"sing-box", script("root")}}, std::nullopt},
       {"upper case", {{"dir/SING-BOX", script("upper")}}, std::nullopt},
-      {"backslash", {{"dir\\sing-box", script("backslash")}}, std::nullopt, true},
+      {"backslash", {{"dir\\sing-box", script("backslash")}}, std::nullopt},
+      {"backslash, then slash", {{"dir\\sing-box", script("backslash")}, {"dir/sing-box", script("slash")}},
+       "slash\n"},
       {"a longer name", {{"dir/sing-box.sig", "sig"}, {"dir/my-sing-box", script("mine")}}, std::nullopt},
       {"nested deeper", {{"a/b/c/sing-box", script("deep")}}, "deep\n"},
   };
   for (Form form : {Form::zip, Form::tar_gz}) {
     for (const Case& c : cases) {
-      if (c.tar_only && form != Form::tar_gz) continue;
       Release r;
       r.serve(archive(form, c.entries));
       auto found = r.acquire();
@@ -238,14 +237,115 @@ TEST(CoreAcquisition, WithoutAPinnedDigestNothingIsRequested) {
 }
 
 TEST(CoreAcquisition, AnEntryThatCannotBeOpenedBeforeTheProgramEndsTheCall) {
+  const ZipEntry unopenable[] = {
+      {.name = "dir/README", .data = "read me", .method = 66},  // a method no reader knows
+      {.name = "dir/README", .data = "read me", .encrypted = true},
+  };
+  for (const ZipEntry& first : unopenable) {
+    Release r;
+    r.serve(zip_archive({first, {.name = kEntry, .data = script("x")}}));
+    auto found = r.acquire();
+    ASSERT_FALSE(found);
+    EXPECT_FALSE(found.error().empty());
+    EXPECT_NE(found.error(), messages::kArchiveInvalid);
+    EXPECT_NE(found.error(), messages::kArchiveMissingCore);
+    EXPECT_FALSE(fs::exists(r.local()));
+  }
+  // After the program, such an entry is never reached.
   Release r;
-  r.serve(zip_archive({{.name = "dir/README", .data = "read me", .broken_header = true},
-                       {.name = kEntry, .data = script("x")}}));
-  auto found = r.acquire();
-  ASSERT_FALSE(found);
-  EXPECT_FALSE(found.error().empty());
-  EXPECT_NE(found.error(), messages::kArchiveInvalid);
-  EXPECT_NE(found.error(), messages::kArchiveMissingCore);
+  r.serve(zip_archive({{.name = kEntry, .data = script("x")}, unopenable[0]}));
+  EXPECT_TRUE(r.acquire());
+}
+
+// The central directory is the archive's list of its entries: its order decides, and an entry
+// laid out in the file but not listed there is not part of the archive.
+TEST(CoreAcquisition, ZipEntriesAreWalkedInCentralDirectoryOrder) {
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> laid_out;
+    std::vector<std::size_t> listed;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"listed first, laid out second",
+       {{.name = "b/sing-box", .data = script("laid-out-first")}, {.name = "a/sing-box", .data = script("listed-first")}},
+       {1, 0},
+       "listed-first\n"},
+      {"laid out but not listed",
+       {{.name = "hidden/sing-box", .data = script("hidden")}, {.name = kEntry, .data = script("listed")}},
+       {1},
+       "listed\n"},
+  };
+  for (const Case& c : cases) {
+    Release r;
+    r.serve(zip_archive(c.laid_out, c.listed));
+    auto found = r.acquire();
+    ASSERT_TRUE(found) << c.name << ": " << found.error();
+    EXPECT_EQ(run_output(*found), c.says) << c.name;
+  }
+}
+
+// An entry with the program's name that is not a regular file holds no program: a link would
+// make the program run whatever it points at.
+TEST(CoreAcquisition, OnlyARegularFileIsTheProgram) {
+  using Type = TarEntry::Type;
+  const TarEntry impostors[] = {
+      {.name = kEntry, .data = "/bin/sh", .type = Type::symlink},
+      {.name = kEntry, .data = "sing-box-1.14.3-linux-amd64/LICENSE", .type = Type::hardlink},
+      {.name = kEntry, .type = Type::fifo},
+      {.name = kEntry, .type = Type::directory},
+  };
+  for (const TarEntry& impostor : impostors) {
+    SCOPED_TRACE(static_cast<int>(impostor.type));
+    {
+      Release r;
+      r.serve(tar_gz_archive({{.name = "sing-box-1.14.3-linux-amd64/LICENSE", .data = "licence"}, impostor}));
+      auto found = r.acquire();
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error(), messages::kArchiveMissingCore);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(r.local())));
+    }
+    Release r;
+    r.serve(tar_gz_archive({impostor, {.name = "other/sing-box", .data = script("regular")}}));
+    auto found = r.acquire();
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*found)));
+    EXPECT_EQ(run_output(*found), "regular\n");
+  }
+}
+
+// A ZIP entry's declared size is only a claim. Unpacking stops once the content runs past it or
+// past the limit: a megabyte of deflated zeros stands for a gigabyte, and a declaration that
+// passes the size check must not make the program inflate all of it first.
+TEST(CoreAcquisition, ADeclaredSizeThatLiesIsCutWhileInflating) {
+  const std::string program = script("deflated");
+  struct Case {
+    const char* name;
+    std::string content;
+    std::uint64_t declared;
+    std::optional<std::string> error;  // nullopt: unpacked
+  };
+  const Case cases[] = {
+      {"honest", program, program.size(), std::nullopt},
+      {"more than declared", std::string(1 << 20, '\0'), 64, std::string(messages::kCoreSize)},
+      {"declared at the limit, more inside", std::string(kCoreSizeLimit + (1 << 20), '\0'), kCoreSizeLimit,
+       std::string(messages::kCoreSize)},
+  };
+  for (const Case& c : cases) {
+    Release r;
+    r.serve(zip_archive({{.name = kEntry, .data = c.content, .declared_size = c.declared, .deflate = true}}));
+    ASSERT_LT(r.body.size(), std::size_t(1) << 20) << c.name;
+    auto found = r.acquire();
+    if (!c.error) {
+      ASSERT_TRUE(found) << c.name << ": " << found.error();
+      EXPECT_EQ(run_output(*found), "deflated\n");
+      continue;
+    }
+    ASSERT_FALSE(found) << c.name;
+    EXPECT_EQ(found.error(), *c.error) << c.name;
+    EXPECT_FALSE(fs::exists(r.local())) << c.name;
+    EXPECT_FALSE(fs::exists(r.home.data() / "sing-box.download")) << c.name;
+  }
 }
 
 TEST(CoreAcquisition, ALinkPlantedAtTheTemporaryNameIsReplacedNotWrittenThrough) {

@@ -12,9 +12,6 @@
 namespace pellix::engine::core {
 namespace {
 
-// A subscription line's id; any other id is an account line's.
-constexpr std::string_view kSubscriptionLinePrefix = "direct:";
-
 Json ok_result() { return Json{{"ok", true}}; }
 
 void cmd_disconnect(webview::Invoke& invoke) {
@@ -31,7 +28,7 @@ void cmd_remove_subscription(webview::Invoke& invoke) {
   auto state = invoke.state<state::DesktopState>();
   if (!state) return invoke.reject(state.error());
   auto serves_subscription = (*state)->active_node.with([](const std::optional<std::string>& node) {
-    return node && node->starts_with(kSubscriptionLinePrefix);
+    return node && node->starts_with(subscriptions::kSubscriptionLinePrefix);
   });
   if (!serves_subscription) return invoke.reject(serves_subscription.error());
   if (*serves_subscription) {

@@ -33,11 +33,7 @@ Result<std::uint64_t> check_public_connectivity(const Settings& settings, std::c
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       return static_cast<std::uint64_t>(elapsed.count());
     }
-    failures += address + std::string(messages::kAnsweredHttp) + std::to_string(status);
-    if (const std::string_view reason = http::reason_phrase(status); !reason.empty()) {
-      failures += ' ';
-      failures += reason;
-    }
+    failures += address + std::string(messages::kAnsweredHttp) + http::status_text(status);
   }
   return fail(std::string(platform::utf8::first_code_points(failures, kFailureCodePoints)));
 }

@@ -1,6 +1,11 @@
 #include "engine/core/process_control.h"
 
-#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -62,12 +67,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 }  // namespace
 
-Status singbox_check(const fs::path& core, const fs::path& config) {
+Status singbox_check(const fs::path& core, const fs::path& config, platform::CancelSignal* cancel) {
   platform::Command command;
   command.program = as_program(core);
   command.args = {"check", "-c", config.string()};
   command.creation_flags = platform::kCreateNoWindow;
-  auto output = platform::run_captured(std::move(command));
+  auto output = platform::run_captured(std::move(command), cancel);
   if (!output) return fail(output.error());
   if (output->status.success()) return {};
   const std::string error = decoded_trimmed(output->standard_error);
@@ -83,7 +88,7 @@ std::string firewall_program_path(std::string_view absolute_path) {
   return std::string(absolute_path);
 }
 
-Status ensure_firewall_block(const fs::path& core) {
+Status ensure_firewall_block(const fs::path& core, platform::CancelSignal* cancel) {
   fs::path absolute = core;
   if (!absolute.is_absolute()) {
     std::error_code ec;
@@ -102,7 +107,7 @@ Status ensure_firewall_block(const fs::path& core) {
   command.args.emplace_back(kFirewallScript);
   command.env = {{std::string(kFirewallProgramVariable), program}};
   command.creation_flags = platform::kCreateNoWindow;
-  auto output = platform::run_captured(std::move(command));
+  auto output = platform::run_captured(std::move(command), cancel);
   if (!output) return fail(std::string(messages::kFirewallToolFailed) + output.error());
   if (output->status.success()) return {};
 
@@ -122,16 +127,10 @@ Status ensure_firewall_block(const fs::path& core) {
   return fail(std::string(messages::kFirewallRulePrefix) + program + std::string(messages::kFirewallRuleMiddle) + detail);
 }
 
-namespace {
-std::atomic<std::uint64_t> disconnects{0};
-}  // namespace
-
-std::uint64_t disconnect_generation() { return disconnects.load(); }
-
 Status disconnect_core(const platform::AppPaths& paths, state::DesktopState& state) {
-  // Counted before the slot is looked at, so a connect that checks the count under the slot's
-  // lock either sees it changed or has stored its core where this call will find it.
-  disconnects.fetch_add(1);
+  // Before the slot is looked at, so a connect that looks at its cancel under the slot's lock
+  // either sees it cancelled or has stored its core where this call will find it.
+  state.flights.begin_disconnect();
   auto stopped = state.core_process.with([](std::optional<platform::Child>& slot) {
     if (!slot) return;
     std::optional<platform::Child> child = std::exchange(slot, std::nullopt);
@@ -147,8 +146,66 @@ Status disconnect_core(const platform::AppPaths& paths, state::DesktopState& sta
   return {};
 }
 
+namespace {
+
+// The end of a file that holds its last `lines` lines whole, from the file's end backwards
+// (kTailReadLimit bytes at most); nullopt when it cannot be read.
+std::optional<std::string> read_tail_bytes(const fs::path& path, std::size_t lines) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string tail;
+  std::size_t offset = size;
+  constexpr std::size_t kChunk = 64 * 1024;
+  // Newlines seen, not counting one that ends the file: lines + 1 of them... enough once the
+  // line before the wanted ones has ended too.
+  auto enough = [&] {
+    std::size_t count = 0;
+    const std::size_t end = tail.ends_with('\n') ? tail.size() - 1 : tail.size();
+    for (std::size_t i = 0; i < end; ++i) count += tail[i] == '\n';
+    return count >= lines;
+  };
+  while (offset > 0 && tail.size() < kTailReadLimit && !enough()) {
+    const std::size_t take = std::min({kChunk, offset, kTailReadLimit - tail.size()});
+    std::string chunk(take, '\0');
+    std::size_t got = 0;
+    while (got < take) {
+      const ssize_t n = ::pread(fd, chunk.data() + got, take - got, static_cast<off_t>(offset - take + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    offset -= take;
+    tail.insert(0, chunk);
+  }
+  ::close(fd);
+  if (offset > 0) {
+    // The first line is cut: drop it, or when there is no line break at all, the bytes that
+    // continue a character begun before the cut.
+    const std::size_t first_break = tail.find('\n');
+    if (first_break != std::string::npos && first_break + 1 < tail.size()) {
+      tail.erase(0, first_break + 1);
+    } else {
+      std::size_t skip = 0;
+      while (skip < tail.size() && skip < 3 && (static_cast<unsigned char>(tail[skip]) & 0xC0) == 0x80) ++skip;
+      tail.erase(0, skip);
+    }
+  }
+  return tail;
+}
+
+}  // namespace
+
 std::string read_tail_lines(const fs::path& log) {
-  const std::optional<std::string> text = store::read_whole_file(log);
+  const std::optional<std::string> text = read_tail_bytes(log, kTailLines);
   if (!text || !platform::utf8::is_valid(*text)) return {};
   const std::vector<std::string_view> lines = split_lines(*text);
   const std::size_t first = lines.size() > kTailLines ? lines.size() - kTailLines : 0;

@@ -19,31 +19,33 @@ namespace pellix::engine::core {
 
 // Runs `core check -c config` and waits. Success on exit status 0 (its output unread); else the
 // first 220 characters of its trimmed error output, or "sing-box 配置检查失败。" when that is
-// empty; the system's text when it cannot be started or waited for.
-Status singbox_check(const std::filesystem::path& core, const std::filesystem::path& config);
+// empty; the system's text when it cannot be started or waited for. A `cancel` ends the check
+// (callers look at it before reading the outcome).
+Status singbox_check(const std::filesystem::path& core, const std::filesystem::path& config,
+                     platform::CancelSignal* cancel = nullptr);
 
 // Renews the inbound block rule for the core's absolute path through the firewall tool, and
-// waits for it. The path reaches the tool only through KELO_FIREWALL_PROGRAM.
-Status ensure_firewall_block(const std::filesystem::path& core);
+// waits for it. The path reaches the tool only through KELO_FIREWALL_PROGRAM. A `cancel` ends
+// the tool as it does the check.
+Status ensure_firewall_block(const std::filesystem::path& core, platform::CancelSignal* cancel = nullptr);
 
 // The program path the firewall rule names: a verbatim UNC prefix (\\?\UNC\) becomes two
 // backslashes, a verbatim prefix (\\?\) is dropped, anything else stays as it is.
 std::string firewall_program_path(std::string_view absolute_path);
 
-// Stops the recorded core (terminated and waited for while the core_process lock is held; its
-// failures are ignored), then forgets the active line, then deletes connection.json in the
+// Cancels every connect under way (its core, or the check or tool it waits on, ends at once),
+// then stops the recorded core (terminated and waited for while the core_process lock is held;
+// its failures are ignored), then forgets the active line, then deletes connection.json in the
 // application data folder (any failure ignored). The locks are taken one after the other, never
 // together. Errors: "连接状态不可用。" for a poisoned lock, or the application data folder's.
 Status disconnect_core(const platform::AppPaths& paths, state::DesktopState& state);
 
-// How many times disconnect_core has begun in this process. A connect notes it once it has
-// stopped the old core, and records the core it started only while the count is unchanged: a
-// disconnect (or the exit hook) that ran while the new core was starting is never undone.
-std::uint64_t disconnect_generation();
-
 // The last 8 lines of a log, in file order, joined by "\n" without a final one; lines end at
-// "\n" with a "\r" before it dropped. "" when the file cannot be read or is not UTF-8.
+// "\n" with a "\r" before it dropped. Read from the file's end: at most kTailReadLimit bytes
+// are looked at, so a huge log costs no more than a small one. "" when the file cannot be read
+// or those lines are not UTF-8.
 std::string read_tail_lines(const std::filesystem::path& log);
+inline constexpr std::size_t kTailReadLimit = std::size_t{1} << 20;
 
 // A core log created anew (truncated), as two handles on one open file: the core's standard
 // output and standard error write into it one after the other. The system's text on failure.

@@ -359,5 +359,30 @@ TEST(ReadTailLines, KeepsTheLastEightLines) {
   EXPECT_EQ(read_tail_lines(dir.path() / "missing.log"), "");
 }
 
+// A core that logged for weeks: the tail comes from the file's end, whatever lies before it (here
+// 8 MiB that are not even UTF-8), and a last line longer than the read limit still ends whole
+// characters.
+TEST(ReadTailLines, ReadsTheTailFromTheEndOfAHugeLog) {
+  TempDir dir;
+  std::string lines;
+  for (int i = 1; i <= 9; ++i) lines += "INFO line " + std::to_string(i) + "\r\n";
+  write_file(dir.path() / "log", std::string(8 << 20, '\xFF') + lines);
+  EXPECT_EQ(read_tail_lines(dir.path() / "log"),
+            "INFO line 2\nINFO line 3\nINFO line 4\nINFO line 5\nINFO line 6\nINFO line 7\nINFO line 8\nINFO line 9");
+
+  // One line of 3 MiB of "é" (two bytes each) after an odd byte: what is kept starts on a
+  // character, not in the middle of one.
+  write_file(
+      dir.path() / "log", "x" + std::string() + [] {
+        std::string text;
+        for (int i = 0; i < (3 << 20) / 2; ++i) text += "\xC3\xA9";
+        return text;
+      }() + "\n");
+  const std::string tail = read_tail_lines(dir.path() / "log");
+  EXPECT_FALSE(tail.empty());
+  EXPECT_LE(tail.size(), kTailReadLimit);
+  EXPECT_TRUE(tail.starts_with("\xC3\xA9"));
+}
+
 }  // namespace
 }  // namespace pellix::engine::core

@@ -2,9 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <array>
 #include <stdexcept>
+#include <string_view>
 
 namespace pellix::platform::archive::testing {
 namespace {
@@ -33,22 +35,42 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, v >> 16);
 }
 
+// Raw deflate (RFC 1951), as a ZIP entry of method 8 holds it.
+std::string deflate_raw(std::string_view data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int code = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (code != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
 }  // namespace
 
-std::string zip_archive(const std::vector<ZipEntry>& entries) {
+std::string zip_archive(const std::vector<ZipEntry>& entries, const std::vector<std::size_t>& directory_order) {
   std::string out;
-  std::string directory;
+  std::vector<std::string> records;
   for (const ZipEntry& e : entries) {
     const auto offset = static_cast<std::uint32_t>(out.size());
     const std::uint32_t crc = crc32(e.data);
-    const auto size = static_cast<std::uint32_t>(e.data.size());
+    const std::string stored = e.deflate ? deflate_raw(e.data) : e.data;
+    const auto size = static_cast<std::uint32_t>(stored.size());
     const auto declared = static_cast<std::uint32_t>(e.declared_size.value_or(e.data.size()));
-    const std::uint32_t flags = e.utf8_flag ? 0x0800 : 0;
-    // Local file header: stored (method 0), sizes known up front.
-    put32(out, e.broken_header ? 0x04034b51 : 0x04034b50);
+    const std::uint32_t flags = (e.utf8_flag ? 0x0800 : 0) | (e.encrypted ? 0x0001 : 0);
+    const std::uint32_t method = e.method.value_or(e.deflate ? 8 : 0);
+    // Local file header, sizes known up front.
+    put32(out, 0x04034b50);
     put16(out, 20);
     put16(out, flags);
-    put16(out, 0);
+    put16(out, method);
     put16(out, 0);
     put16(out, 0x21);
     put32(out, crc);
@@ -57,13 +79,14 @@ std::string zip_archive(const std::vector<ZipEntry>& entries) {
     put16(out, static_cast<std::uint32_t>(e.name.size()));
     put16(out, 0);
     out += e.name;
-    out += e.data;
+    out += stored;
     // Central directory record.
+    std::string& directory = records.emplace_back();
     put32(directory, 0x02014b50);
     put16(directory, 0x031E);  // made by Unix, version 3.0
     put16(directory, 20);
     put16(directory, flags);
-    put16(directory, 0);
+    put16(directory, method);
     put16(directory, 0);
     put16(directory, 0x21);
     put32(directory, crc);
@@ -78,13 +101,20 @@ std::string zip_archive(const std::vector<ZipEntry>& entries) {
     put32(directory, offset);
     directory += e.name;
   }
+  std::string directory;
+  if (directory_order.empty()) {
+    for (const std::string& record : records) directory += record;
+  } else {
+    for (std::size_t i : directory_order) directory += records.at(i);
+  }
   const auto directory_offset = static_cast<std::uint32_t>(out.size());
   out += directory;
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
+  const auto listed = static_cast<std::uint32_t>(directory_order.empty() ? entries.size() : directory_order.size());
+  put16(out, listed);
+  put16(out, listed);
   put32(out, static_cast<std::uint32_t>(directory.size()));
   put32(out, directory_offset);
   put16(out, 0);
@@ -109,11 +139,25 @@ std::string tar_gz_archive(const std::vector<TarEntry>& entries) {
     struct archive_entry* entry = ::archive_entry_new();
     // The raw bytes, never converted: a test names exactly what the archive stores.
     ::archive_entry_copy_pathname(entry, e.name.c_str());
-    ::archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : AE_IFREG);
+    const TarEntry::Type type = e.directory ? TarEntry::Type::directory : e.type;
+    const bool content = type == TarEntry::Type::file;
+    switch (type) {
+      case TarEntry::Type::file: ::archive_entry_set_filetype(entry, AE_IFREG); break;
+      case TarEntry::Type::directory: ::archive_entry_set_filetype(entry, AE_IFDIR); break;
+      case TarEntry::Type::symlink:
+        ::archive_entry_set_filetype(entry, AE_IFLNK);
+        ::archive_entry_copy_symlink(entry, e.data.c_str());
+        break;
+      case TarEntry::Type::hardlink:
+        ::archive_entry_set_filetype(entry, AE_IFREG);
+        ::archive_entry_copy_hardlink(entry, e.data.c_str());
+        break;
+      case TarEntry::Type::fifo: ::archive_entry_set_filetype(entry, AE_IFIFO); break;
+    }
     ::archive_entry_set_perm(entry, 0755);
-    ::archive_entry_set_size(entry, static_cast<la_int64_t>(e.directory ? 0 : e.data.size()));
+    ::archive_entry_set_size(entry, static_cast<la_int64_t>(content ? e.data.size() : 0));
     if (::archive_write_header(a, entry) != ARCHIVE_OK) throw std::runtime_error(::archive_error_string(a));
-    if (!e.directory && !e.data.empty()) {
+    if (content && !e.data.empty()) {
       ::archive_write_data(a, e.data.data(), e.data.size());
     }
     ::archive_entry_free(entry);

@@ -1,6 +1,7 @@
 #pragma once
 // Archives made the way releases are packed, for tests: ZIP written byte by byte (so a test
 // controls names, flags and damage exactly) and tar.gz written by libarchive.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,17 +15,24 @@ struct ZipEntry {
   bool utf8_flag = false;
   // Declared uncompressed size, when it should differ from data.size().
   std::optional<std::uint64_t> declared_size;
-  // The local header's signature is damaged, so the entry cannot be opened.
-  bool broken_header = false;
+  // Stored deflated (method 8) instead of as it is.
+  bool deflate = false;
+  // A compression method named in both headers instead of 0 or 8 (the data stays as above).
+  std::optional<std::uint16_t> method;
+  // Flagged as encrypted (general purpose bit 0).
+  bool encrypted = false;
 };
 
-// Entries laid out and listed in the given order.
-std::string zip_archive(const std::vector<ZipEntry>& entries);
+// Entries laid out in the given order. The central directory lists them in that order too, or
+// in `directory_order` (indexes into `entries`) when it is given.
+std::string zip_archive(const std::vector<ZipEntry>& entries, const std::vector<std::size_t>& directory_order = {});
 
 struct TarEntry {
+  enum class Type { file, directory, symlink, hardlink, fifo };
   std::string name;  // stored bytes, as given
-  std::string data;
+  std::string data;  // a file's content; a link's target
   bool directory = false;
+  Type type = Type::file;  // `directory` true means Type::directory
 };
 
 // A gzip-compressed ustar archive of the entries in order.

@@ -1,6 +1,7 @@
 #include "platform/files/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,17 +11,21 @@
 namespace pellix::platform::files {
 namespace {
 
+constexpr mode_t kPrivateFile = 0600;
+constexpr mode_t kPrivateDir = 0700;
+
 std::string errno_text(int error) { return std::generic_category().message(error); }
 
 }  // namespace
 
-Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, Flush flush) {
   // unlink never follows a link and refuses a folder (EISDIR), which must stay as it is.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
   // O_EXCL fails on any entry at the name, a dangling link included, so nothing planted after
-  // the unlink is opened; O_NOFOLLOW says the same for the link case on its own.
+  // the unlink is opened; O_NOFOLLOW says the same for the link case on its own. The mode is
+  // set at creation, so the file is never readable by others, not even for a moment.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                        0666);
+                        kPrivateFile);
   if (fd < 0) return fail(errno_text(errno));
   const char* data = bytes.data();
   std::size_t left = bytes.size();
@@ -35,8 +40,42 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes)
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+  // Without this, a crash soon after a rename can leave the new name pointing at a file whose
+  // blocks never reached the disk: empty or cut short, yet large enough to count as there.
+  if (flush == Flush::to_disk && ::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(errno_text(error));
+  }
   // Network and quota-limited file systems may report a failed write only here.
   if (::close(fd) != 0 && errno != EINTR) return fail(errno_text(errno));
+  return {};
+}
+
+Status replace_file(const std::filesystem::path& target, const std::filesystem::path& sibling,
+                    std::string_view bytes) {
+  if (Status written = write_new_file(sibling, bytes, Flush::to_disk); !written) return written;
+  // rename replaces a link at the target itself, never the file it points to.
+  if (::rename(sibling.c_str(), target.c_str()) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+Status make_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return fail(ec.message());
+  }
+  if (::mkdir(dir.c_str(), kPrivateDir) == 0) return {};
+  const int error = errno;
+  struct stat status {};
+  // stat follows a link, as creating the folder's contents through the path will.
+  if (::stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    return fail(errno_text(error == EEXIST ? ENOTDIR : error));
+  }
+  // Only a folder of this user is narrowed: one that belongs to someone else is not ours to
+  // change (and chmod would fail on it anyway).
+  if (status.st_uid == ::geteuid() && (status.st_mode & 077) != 0) (void)::chmod(dir.c_str(), kPrivateDir);
   return {};
 }
 

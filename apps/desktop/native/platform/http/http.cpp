@@ -17,10 +17,21 @@
 #include <system_error>
 #include <type_traits>
 
+#include "platform/http/curl_library.h"
 #include "platform/http/messages.h"
 #include "platform/http/root_certificates.h"
 
 namespace pellix::platform::http {
+namespace {
+
+// libcurl's functions. Only called on behalf of a Client, and a Client exists only once the
+// library has loaded.
+const detail::CurlLibrary& curl() {
+  std::string unused;
+  return *detail::load_curl(unused);
+}
+
+}  // namespace
 
 // What a Client was built with, resolved once: the proxy per scheme is fixed at creation, so
 // later changes to the environment do not reach an existing client.
@@ -46,11 +57,11 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (multi != nullptr && easy != nullptr && attached) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    curl_slist_free_all(header_list);
-    curl_slist_free_all(resolve_list);
+    if (multi != nullptr && easy != nullptr && attached) curl().multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl().easy_cleanup(easy);
+    if (multi != nullptr) curl().multi_cleanup(multi);
+    curl().slist_free_all(header_list);
+    curl().slist_free_all(resolve_list);
   }
 
   // Runs libcurl until the final response's headers are in (until_headers) or the transfer
@@ -58,13 +69,13 @@ struct Transfer {
   void drive(bool until_headers) {
     while (!finished && !(until_headers && headers_done)) {
       int running = 0;
-      CURLMcode code = curl_multi_perform(multi, &running);
+      CURLMcode code = curl().multi_perform(multi, &running);
       if (code != CURLM_OK) {
         fail_multi(code);
         return;
       }
       int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* message = curl().multi_info_read(multi, &queued)) {
         if (message->msg == CURLMSG_DONE) {
           finished = true;
           result = message->data.result;
@@ -72,7 +83,7 @@ struct Transfer {
       }
       if (finished || (until_headers && headers_done)) return;
       // libcurl shortens the wait to its own next deadline (the time limit included).
-      code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      code = curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
       if (code != CURLM_OK) {
         fail_multi(code);
         return;
@@ -83,7 +94,7 @@ struct Transfer {
   void fail_multi(CURLMcode code) {
     finished = true;
     result = CURLE_FAILED_INIT;
-    multi_failure = curl_multi_strerror(code);
+    multi_failure = curl().multi_strerror(code);
   }
 
   CURL* easy = nullptr;
@@ -145,13 +156,13 @@ std::string redirect_text(std::string_view url) {
 // more, and the system's error for a failed connect.
 std::vector<std::string> curl_causes(const Transfer& transfer) {
   if (!transfer.multi_failure.empty()) return {transfer.multi_failure};
-  std::vector<std::string> causes{curl_easy_strerror(transfer.result)};
+  std::vector<std::string> causes{curl().easy_strerror(transfer.result)};
   std::string_view detail(transfer.error_buffer.data());
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.remove_suffix(1);
   if (!detail.empty() && detail != causes.front()) causes.emplace_back(detail);
   if (transfer.result == CURLE_COULDNT_CONNECT) {
     long os_error = 0;
-    if (curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0 &&
+    if (curl().easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0 &&
         os_error <= INT_MAX) {
       causes.push_back(std::system_category().message(static_cast<int>(os_error)) +
                        str(text::kOsErrorPrefix) + std::to_string(os_error) + str(text::kOsErrorSuffix));
@@ -229,16 +240,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // ---- addresses ----
 
 struct UrlHandle {
-  UrlHandle() : handle(curl_url()) {}
+  UrlHandle() : handle(curl().url()) {}
   UrlHandle(const UrlHandle&) = delete;
   UrlHandle& operator=(const UrlHandle&) = delete;
-  ~UrlHandle() { curl_url_cleanup(handle); }
+  ~UrlHandle() { curl().url_cleanup(handle); }
 
   std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
     char* value = nullptr;
-    if (curl_url_get(handle, part, &value, flags) != CURLUE_OK) return std::nullopt;
+    if (curl().url_get(handle, part, &value, flags) != CURLUE_OK) return std::nullopt;
     std::string copy(value);
-    curl_free(value);
+    curl().free(value);
     return copy;
   }
 
@@ -271,9 +282,9 @@ Expected<Target> parse_request_url(const std::string& text) {
   if (text.find('\0') != std::string::npos) return invalid(text::kInvalidUrl);
   UrlHandle parsed;
   if (parsed.handle == nullptr) return invalid(text::kInvalidUrl);
-  if (CURLUcode code = curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK) {
+  if (CURLUcode code = curl().url_set(parsed.handle, CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK) {
     if (code == CURLUE_UNSUPPORTED_SCHEME) return invalid(text::kUnsupportedScheme);
-    return invalid(str(text::kInvalidUrl) + ": " + curl_url_strerror(code));
+    return invalid(str(text::kInvalidUrl) + ": " + curl().url_strerror(code));
   }
   auto target = read_target(parsed);
   if (!target) return invalid(text::kInvalidUrl);
@@ -288,8 +299,8 @@ std::optional<Target> resolve_location(const std::string& base, std::string_view
   if (value.find('\0') != std::string::npos) return std::nullopt;
   UrlHandle parsed;
   if (parsed.handle == nullptr ||
-      curl_url_set(parsed.handle, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(parsed.handle, CURLUPART_URL, value.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
+      curl().url_set(parsed.handle, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl().url_set(parsed.handle, CURLUPART_URL, value.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
           CURLUE_OK) {
     return std::nullopt;
   }
@@ -393,7 +404,7 @@ class Options {
   Options& set(CURLoption option, T value) {
     static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T>,
                   "libcurl takes long, curl_off_t or a pointer");
-    if (code_ == CURLE_OK) code_ = curl_easy_setopt(easy_, option, value);
+    if (code_ == CURLE_OK) code_ = curl().easy_setopt(easy_, option, value);
     return *this;
   }
   CURLcode code() const { return code_; }
@@ -420,8 +431,8 @@ Expected<std::unique_ptr<Transfer>> open_transfer(const std::shared_ptr<const Cl
   t.settings = settings;
   t.url = hop.target.url;
   t.max_body_bytes = hop.max_body_bytes;
-  t.easy = curl_easy_init();
-  t.multi = curl_multi_init();
+  t.easy = curl().easy_init();
+  t.multi = curl().multi_init();
   if (t.easy == nullptr || t.multi == nullptr) return std::unexpected(builder_error(text::kInitFailed));
 
   const Client::Settings& s = *settings;
@@ -431,7 +442,7 @@ Expected<std::unique_ptr<Transfer>> open_transfer(const std::shared_ptr<const Cl
   for (const Header& header : hop.headers) {
     // "Name:" would tell libcurl to remove the header; "Name;" sends it with an empty value.
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+    curl_slist* next = curl().slist_append(t.header_list, line.c_str());
     if (next == nullptr) return std::unexpected(builder_error(text::kInitFailed));
     t.header_list = next;
   }
@@ -443,12 +454,12 @@ Expected<std::unique_ptr<Transfer>> open_transfer(const std::shared_ptr<const Cl
     removals.emplace_back("Content-Type:");
   }
   for (const std::string& line : removals) {
-    curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+    curl_slist* next = curl().slist_append(t.header_list, line.c_str());
     if (next == nullptr) return std::unexpected(builder_error(text::kInitFailed));
     t.header_list = next;
   }
   for (const std::string& pin : hop.pins) {
-    curl_slist* next = curl_slist_append(t.resolve_list, pin.c_str());
+    curl_slist* next = curl().slist_append(t.resolve_list, pin.c_str());
     if (next == nullptr) return std::unexpected(builder_error(text::kInitFailed));
     t.resolve_list = next;
   }
@@ -493,10 +504,10 @@ Expected<std::unique_ptr<Transfer>> open_transfer(const std::shared_ptr<const Cl
   } else {
     options.set(CURLOPT_HTTPGET, 1L);
   }
-  if (options.code() != CURLE_OK) return std::unexpected(builder_error(curl_easy_strerror(options.code())));
+  if (options.code() != CURLE_OK) return std::unexpected(builder_error(curl().easy_strerror(options.code())));
 
-  if (CURLMcode code = curl_multi_add_handle(t.multi, t.easy); code != CURLM_OK) {
-    return std::unexpected(builder_error(curl_multi_strerror(code)));
+  if (CURLMcode code = curl().multi_add_handle(t.multi, t.easy); code != CURLM_OK) {
+    return std::unexpected(builder_error(curl().multi_strerror(code)));
   }
   t.attached = true;
   return transfer;
@@ -525,11 +536,6 @@ bool holds_certificate(std::string_view pem) {
   return found;
 }
 
-bool global_init() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
-
 }  // namespace
 
 // ---- Response ----
@@ -538,7 +544,7 @@ Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(tra
   status_ = transfer_->status;
   headers_ = std::move(transfer_->headers);
   char* effective = nullptr;
-  if (curl_easy_getinfo(transfer_->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+  if (curl().easy_getinfo(transfer_->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
       effective != nullptr) {
     url_ = effective;
   } else {
@@ -585,7 +591,11 @@ Expected<std::string> Response::body() && {
 // ---- Client ----
 
 Expected<Client> Client::create(ClientOptions options) {
-  if (!global_init()) return std::unexpected(builder_error(text::kInitFailed));
+  // The library is loaded here, by the first client; everything below that reaches libcurl runs
+  // for a client that exists, hence with the library loaded.
+  if (std::string why; detail::load_curl(why) == nullptr) {
+    return std::unexpected(builder_error(str(text::kInitFailed) + " (" + why + ")"));
+  }
 
   auto settings = std::make_shared<Settings>();
   settings->timeout = options.timeout;
@@ -608,7 +618,7 @@ Expected<Client> Client::create(ClientOptions options) {
       const std::string& url = options.proxy.url;
       UrlHandle parsed;
       const bool parses = url.find('\0') == std::string::npos && parsed.handle != nullptr &&
-                          curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+                          curl().url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
       const auto scheme = parses ? parsed.get(CURLUPART_SCHEME) : std::nullopt;
       const auto host = parses ? parsed.get(CURLUPART_HOST) : std::nullopt;
       if (!scheme || !is_web_scheme(*scheme) || !host || host->empty()) {
@@ -705,6 +715,15 @@ Expected<Response> Client::send(Request request) const {
 }
 
 // ---- texts ----
+
+std::string status_text(int status) {
+  std::string text = std::to_string(status);
+  if (const std::string_view reason = reason_phrase(status); !reason.empty()) {
+    text += ' ';
+    text += reason;
+  }
+  return text;
+}
 
 std::string_view reason_phrase(int status) {
   switch (status) {

@@ -3,8 +3,8 @@
 //
 // A Client is an immutable bundle of settings (time limit, redirect handling, user agent, proxy,
 // trusted roots). It is cheap to copy and safe to use from any number of threads at once: each
-// request gets its own libcurl handles, nothing mutable is shared, and libcurl's global set-up
-// runs once, on the first Client::create.
+// request gets its own libcurl handles, nothing mutable is shared, and libcurl is loaded into the
+// process, with its global set-up, once, by the first Client::create (not at start-up).
 //
 // A request is sent with Client::send, which returns as soon as the headers of the final
 // response are in; the body is not read until Response::body is called, and a Response dropped
@@ -177,7 +177,7 @@ class Response {
 class Client {
  public:
   // Fails (Error::Kind::builder) on an explicit proxy that is not an http or https address,
-  // extra roots that hold no PEM certificate, or when libcurl cannot be initialised.
+  // extra roots that hold no PEM certificate, or when libcurl cannot be loaded or initialised.
   static Expected<Client> create(ClientOptions options = {});
 
   // Sends the request and waits for the headers of the final response (following redirects
@@ -195,6 +195,10 @@ class Client {
 // The standard reason phrase of a status code (the IANA registry's names: 404 -> "Not Found");
 // empty for a code without one.
 std::string_view reason_phrase(int status);
+
+// A status as the program's messages show it: the number, then a space and its reason phrase
+// when it has one ("503 Service Unavailable", "599").
+std::string status_text(int status);
 
 // One line from an error and its causes: the display text followed by at most its first four
 // sources, joined with "：", cut to its first 320 code points.

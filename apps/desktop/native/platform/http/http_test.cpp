@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -164,6 +167,36 @@ class HttpClientTest : public ::testing::Test {
 };
 
 // ---- texts ----
+
+bool libcurl_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/libcurl") != std::string::npos) return true;
+  return false;
+}
+
+// The window's process starts without libcurl and its TLS tree; the first client brings them.
+TEST(HttpLibraryLoading, LibcurlIsLoadedByTheFirstClientNotAtStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, where no client was made yet
+  EXPECT_EXIT(
+      {
+        if (libcurl_mapped()) {
+          std::fputs("libcurl mapped before any client", stderr);
+          std::_Exit(1);
+        }
+        auto client = Client::create();
+        if (!client) {
+          std::fputs(describe(client.error()).c_str(), stderr);
+          std::_Exit(2);
+        }
+        if (!libcurl_mapped()) {
+          std::fputs("libcurl not mapped after a client was made", stderr);
+          std::_Exit(3);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(ReasonPhrase, StandardTable) {
   const std::vector<std::pair<int, std::string_view>> cases = {

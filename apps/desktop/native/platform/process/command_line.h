@@ -2,7 +2,7 @@
 // Windows command lines. A Windows child receives one command-line string, not an argument
 // vector; the C run time splits it back into argv. These functions form that string so that the
 // split gives back exactly the arguments given. This program's Linux build passes argument vectors
-// directly (posix_spawn) and does not need them.
+// directly (fork and exec) and does not need them.
 #include <span>
 #include <string>
 #include <string_view>

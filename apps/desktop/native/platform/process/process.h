@@ -3,7 +3,14 @@
 // vector (never a command line, never a shell), a working directory, extra environment variables,
 // standard input empty, standard output and error each captured through a pipe, sent to the null
 // device, or written into a file; asking without waiting whether a child ended, waiting, and
-// terminating. Linux form: posix_spawn.
+// terminating. Linux form: a vfork-style clone and exec from one long-lived thread of this
+// process.
+//
+// No child outlives this process: each gets the parent-death signal SIGKILL, set between its
+// start and its exec. The kernel sends that signal when the *thread* that started the child
+// ends, not the process, and commands run on pool threads that come and go; so every child is
+// started on one spawner thread that lives until the process ends. Each child also leads a process group of its own, and
+// terminating it kills that group, so helpers it started go with it.
 //
 // Errors are the system's own text (strerror), standing alone, as the callers pass it on.
 //
@@ -16,8 +23,12 @@
 // three standard streams; every other descriptor of the parent is closed in the child, including
 // ones other libraries opened without close-on-exec. Signal dispositions and the signal mask are
 // reset to the defaults in the child, so a parent that ignores SIGPIPE does not pass that on.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +48,7 @@ inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
 // the parent's copy is closed once the child has started (or failed to start).
 class OutputFile {
  public:
-  // Creates the file or truncates an existing one (mode 0666 less the umask), write-only. A
+  // Creates the file or truncates an existing one (a new one readable by this user alone), write-only. A
   // symbolic link at the path is never followed: the call fails instead.
   static Result<OutputFile> create(const std::filesystem::path& path);
   // A second descriptor for the same open file: both share one file offset, so writes through
@@ -99,10 +110,65 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
+// How much of each captured stream is kept: the head, up to this many bytes. The rest is read
+// and dropped, so a child that prints without end neither stalls nor grows this process.
+inline constexpr std::size_t kCapturedHeadBytes = std::size_t{1} << 20;
+
 struct Output {
   ExitStatus status;
-  std::string standard_output;  // bytes as written; empty when that stream was not a pipe
+  // Bytes as written, cut after kCapturedHeadBytes; empty when that stream was not a pipe.
+  std::string standard_output;
   std::string standard_error;
+};
+
+class Child;
+
+// A one-way switch that cuts blocking child work short from another thread: once cancelled it
+// stays so, ends (SIGKILL, with its process group) every child attached to it, and wakes every
+// wait on it. The kill goes through the child's process descriptor, so it can never reach a
+// stranger that reuses the pid after the child has been reaped. Thread-safe.
+class CancelSignal {
+ public:
+  CancelSignal() = default;
+  CancelSignal(const CancelSignal&) = delete;
+  CancelSignal& operator=(const CancelSignal&) = delete;
+  ~CancelSignal();
+
+  void cancel();
+  bool cancelled() const;
+  // Sleeps for `duration`, or less when cancelled; true when cancelled.
+  bool sleep_for(std::chrono::milliseconds duration);
+
+  // While it lives, cancel() ends the child; attaching to a signal already cancelled ends it at once.
+  class Attachment {
+   public:
+    Attachment(Attachment&& other) noexcept;
+    Attachment& operator=(Attachment&&) = delete;
+    Attachment(const Attachment&) = delete;
+    ~Attachment();
+
+   private:
+    Attachment(CancelSignal* signal, std::uint64_t id) : signal_(signal), id_(id) {}
+    CancelSignal* signal_;
+    std::uint64_t id_;
+    friend class CancelSignal;
+  };
+  Attachment attach(const Child& child);
+
+  // After cancel(): blocks until every attached child has ended, at most `limit`.
+  void await_attached(std::chrono::milliseconds limit);
+
+ private:
+  struct Target {
+    int pidfd;  // a duplicate owned here; -1 when the system gives none
+  };
+  static void kill_target(const Target& target);
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool cancelled_ = false;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Target> targets_;
 };
 
 // A started child. Movable, not copyable, not for use by several threads at once (callers keep it
@@ -127,34 +193,41 @@ class Child {
   // Blocks until the child ends. Captured output not yet read stays in its pipe; a child that
   // fills a pipe blocks, so use wait_with_output when something is captured.
   Result<ExitStatus> wait();
-  // Sends SIGKILL. A child that has already ended counts as terminated (success).
+  // Sends SIGKILL to the child and its process group. A child that has already ended counts as
+  // terminated (success).
   Status terminate();
   // terminate() then wait(): the callers' "terminate with exit code 1 and wait".
   Result<ExitStatus> terminate_and_wait();
   // Reads the captured streams to their end, both at once so that neither pipe can fill up and
-  // stall the child, then waits. A stream that was not a pipe reads as empty. The streams end
-  // when every holder has closed them: a grandchild that inherited them keeps this waiting.
-  Result<Output> wait_with_output();
+  // stall the child, then waits. A stream that was not a pipe reads as empty; each keeps its
+  // head (kCapturedHeadBytes). The streams end when every holder has closed them: a grandchild
+  // that inherited them keeps this waiting, except once `cancel` has fired and the child has
+  // ended, when reading stops there.
+  Result<Output> wait_with_output(const CancelSignal* cancel = nullptr);
 
  private:
-  Child(int pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  Child(int pid, int pidfd, int out_fd, int err_fd) : pid_(pid), pidfd_(pidfd), out_fd_(out_fd), err_fd_(err_fd) {}
   void release();
   Result<std::optional<ExitStatus>> reap(bool block);
 
   int pid_ = -1;
+  int pidfd_ = -1;  // the process descriptor; -1 when the system gives none
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::optional<ExitStatus> status_;
   bool lost_ = false;
   friend class ProcessSpawner;
+  friend class CancelSignal;
 };
 
 // Starts a child. Fails with the system's text when the program cannot be found or started, or
 // the working directory cannot be entered.
 Result<Child> spawn(Command command);
 
-// Starts the child with both streams captured and waits for it: the one-shot tool runs.
-Result<Output> run_captured(Command command);
+// Starts the child with both streams captured and waits for it: the one-shot tool runs. With
+// `cancel`, the child is attached to it: a cancel ends the child and this returns its output
+// so far with the kill's status (callers look at cancel->cancelled() first).
+Result<Output> run_captured(Command command, CancelSignal* cancel = nullptr);
 
 // Finds a program the way Windows finds one named without a path: the folder of the running
 // executable first, then each folder of PATH (empty entries skipped), taking the first regular,

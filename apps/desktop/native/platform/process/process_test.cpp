@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process/tcp_port.h"
@@ -321,6 +324,115 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignalHandling) {
   const unsigned long long ignored = std::stoull(output->standard_output.substr(at + 8, 16), nullptr, 16);
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE still ignored";
   EXPECT_NE(output->standard_output.find("SigBlk:\t0000000000000000\n"), std::string::npos) << output->standard_output;
+}
+
+// The pid a file names, once something has written it (a test's own bounded wait).
+int await_pid_file(const fs::path& file) {
+  for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string text = read_file(file);
+  return text.empty() ? -1 : std::stoi(text);
+}
+
+// Whether a process has ended (gone, or a zombie), waiting a while for a kill to land.
+bool ends(int pid) {
+  for (int i = 0; i < 500 && is_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !is_alive(pid);
+}
+
+// The child outlives the pool thread that started it, and not the process.
+TEST_F(ProcessTest, AChildDiesWithItsParentProcessNotWithTheThreadThatStartedIt) {
+  const fs::path pid_file = root_ / "child.pid";
+  auto host = spawn(Command{.program = PELLIX_PROCESS_HOST, .args = {pid_file.string(), "/bin/sleep", "600"}});
+  ASSERT_TRUE(host) << host.error();
+  const int child = await_pid_file(pid_file);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(is_alive(child)) << "the starting thread has ended, the child runs on";
+  ASSERT_TRUE(host->terminate_and_wait());
+  EXPECT_TRUE(ends(child)) << "killed with its parent";
+  if (is_alive(child)) ::kill(child, SIGKILL);
+}
+
+TEST_F(ProcessTest, TerminatingAChildEndsWhatItStarted) {
+  const fs::path pid_file = root_ / "helper.pid";
+  auto child = spawn(sh("/bin/sleep 600 & echo $! > " + pid_file.string() + "; wait"));
+  ASSERT_TRUE(child) << child.error();
+  const int helper = await_pid_file(pid_file);
+  ASSERT_GT(helper, 0);
+  ASSERT_TRUE(child->terminate_and_wait());
+  EXPECT_TRUE(ends(helper));
+  if (is_alive(helper)) ::kill(helper, SIGKILL);
+}
+
+TEST_F(ProcessTest, CapturedOutputKeepsItsHead) {
+  // Eight times the head on each stream: the child runs to its end and only the heads are held.
+  auto output =
+      run_captured(sh("head -c 8388608 /dev/zero | tr '\\0' e >&2 & head -c 8388608 /dev/zero | tr '\\0' o; wait"));
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_TRUE(output->status.success());
+  EXPECT_EQ(output->standard_output, std::string(kCapturedHeadBytes, 'o'));
+  EXPECT_EQ(output->standard_error, std::string(kCapturedHeadBytes, 'e'));
+}
+
+// A tool that never returns, one whose helper keeps its streams open after it is gone, and one
+// that ended at once but left such a helper: a cancel from another thread ends each wait, and
+// the helpers with it.
+TEST_F(ProcessTest, ACancelEndsTheChildItsRunWaitsOn) {
+  const std::string helper = "/bin/sleep 600 & echo $! > " + (root_ / "helper.pid").string();
+  const struct {
+    const char* name;
+    std::string script;
+    ExitStatus status;
+  } cases[] = {
+      {"hangs itself", "echo started; exec /bin/sleep 600", {.code = 137, .signal = SIGKILL}},
+      {"a helper holds the streams", "echo started; " + helper + "; wait", {.code = 137, .signal = SIGKILL}},
+      {"ended, a helper holds the streams", "echo started; " + helper + "; exit 3", {.code = 3, .signal = 0}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root_ / "helper.pid");
+    CancelSignal cancel;
+    auto running = std::async(std::launch::async, [&] { return run_captured(sh(c.script), &cancel); });
+    EXPECT_EQ(running.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << c.name;
+    cancel.cancel();
+    auto output = running.get();
+    ASSERT_TRUE(output) << c.name << ": " << output.error();
+    EXPECT_EQ(output->status, c.status) << c.name;
+    EXPECT_EQ(output->standard_output, "started\n") << c.name;
+    if (fs::exists(root_ / "helper.pid")) {
+      const int pid = await_pid_file(root_ / "helper.pid");
+      EXPECT_TRUE(ends(pid)) << c.name;
+    }
+  }
+}
+
+TEST_F(ProcessTest, CancelSignalAttachmentsAndSleeps) {
+  CancelSignal cancel;
+  EXPECT_FALSE(cancel.sleep_for(std::chrono::milliseconds(1)));
+  auto first = spawn(Command{.program = "/bin/sleep", .args = {"600"}});
+  ASSERT_TRUE(first) << first.error();
+  { const CancelSignal::Attachment attached = cancel.attach(*first); }
+  auto second = spawn(Command{.program = "/bin/sleep", .args = {"600"}});
+  ASSERT_TRUE(second) << second.error();
+  const CancelSignal::Attachment attached = cancel.attach(*second);
+  auto sleeping = std::async(std::launch::async, [&] { return cancel.sleep_for(std::chrono::hours(1)); });
+  cancel.cancel();
+  EXPECT_TRUE(sleeping.get()) << "woken by the cancel";
+  cancel.await_attached(std::chrono::seconds(10));
+  auto ended = second->try_wait();
+  ASSERT_TRUE(ended && ended->has_value());
+  EXPECT_EQ((*ended)->signal, SIGKILL);
+  auto detached = first->try_wait();
+  ASSERT_TRUE(detached);
+  EXPECT_FALSE(detached->has_value()) << "no longer attached: left alone";
+  ASSERT_TRUE(first->terminate_and_wait());
+
+  // Attaching to a cancelled signal ends the child at once.
+  auto late = spawn(Command{.program = "/bin/sleep", .args = {"600"}});
+  ASSERT_TRUE(late) << late.error();
+  const CancelSignal::Attachment too_late = cancel.attach(*late);
+  auto status = late->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(cancel.sleep_for(std::chrono::hours(1)));
 }
 
 class LookupTest : public ProcessTest {

@@ -404,15 +404,52 @@ bool apply_idna_updates(std::string_view in, std::string& out) {
   return changed;
 }
 
+// Whether a label of the domain starts with "xn--", in any letter case.
+bool has_ace_label(std::string_view domain) {
+  for (std::size_t start = 0; start <= domain.size();) {
+    const std::size_t dot = std::min(domain.find('.', start), domain.size());
+    const std::string_view label = domain.substr(start, dot - start);
+    if (label.size() >= 4 && to_lower(static_cast<unsigned char>(label[0])) == 'x' &&
+        to_lower(static_cast<unsigned char>(label[1])) == 'n' && label[2] == '-' && label[3] == '-') {
+      return true;
+    }
+    start = dot + 1;
+  }
+  return false;
+}
+
+// UTS #46's validity criterion that a label must not begin with "xn--" once decoded
+// ("xn--xn--a--gua" is Punycode for "xn--a-" and a-umlaut): Unicode 15.1 added it, and the system's ICU may
+// predate it. `ascii` is a result of ToASCII, so its Punycode labels are known to decode.
+bool decodes_to_ace_prefix(std::string_view ascii, bool strict) {
+  const UIDNA* idna = uts46(strict);
+  for (std::size_t start = 0; start <= ascii.size();) {
+    const std::size_t dot = std::min(ascii.find('.', start), ascii.size());
+    const std::string_view label = ascii.substr(start, dot - start);
+    start = dot + 1;
+    if (!has_ace_label(label)) continue;
+    // At most one code point, of at most four bytes, per byte of Punycode.
+    std::string decoded(label.size() * 4, '\0');
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode err = U_ZERO_ERROR;
+    const std::int32_t len =
+        uidna_labelToUnicodeUTF8(idna, label.data(), static_cast<std::int32_t>(label.size()), decoded.data(),
+                                 static_cast<std::int32_t>(decoded.size()), &info, &err);
+    if (U_SUCCESS(err) && len >= 4 && has_ace_label(std::string_view(decoded.data(), 4))) return true;
+  }
+  return false;
+}
+
 // Appends the ASCII form of `domain` (well-formed UTF-8) to `out`. false = failure, with `out`
 // left as it was.
 bool append_domain_to_ascii(std::string& out, std::string_view domain, bool strict) {
   const std::size_t mark = out.size();
   const bool ascii = std::all_of(domain.begin(), domain.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii && !strict) {
-    // An all-ASCII domain is only lower-cased: UTS #46 would map it the same way, and labels
-    // that merely look like Punycode ("xn--") stay as written.
+  if (ascii && !strict && !has_ace_label(domain)) {
+    // An all-ASCII domain without a Punycode label is only lower-cased: UTS #46 would map it the
+    // same way. A label starting "xn--" must go through UTS #46: it has to decode to a label
+    // that is valid and in NFC, which "xn--", "xn--a" or a non-NFC encoding are not.
     for (char c : domain) out.push_back(static_cast<char>(to_lower(static_cast<unsigned char>(c))));
   } else {
     std::string updated;
@@ -456,7 +493,7 @@ bool append_domain_to_ascii(std::string& out, std::string_view domain, bool stri
   if (result.empty() || std::any_of(result.begin(), result.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
         return b >= 0x80 || kForbiddenDomain[b];
-      })) {
+      }) || decodes_to_ace_prefix(result, strict)) {
     out.resize(mark);
     return false;
   }

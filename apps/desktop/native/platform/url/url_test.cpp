@@ -254,14 +254,76 @@ std::u32string utf32(std::string_view in) {
   return out;
 }
 
+// RFC 3492 Punycode decoding of one label's part after "xn--"; nullopt when it does not decode.
+std::optional<std::u32string> punycode_decode(std::string_view in) {
+  constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
+  std::u32string out;
+  const std::size_t delimiter = in.rfind('-');
+  std::size_t pos = 0;
+  if (delimiter != std::string_view::npos) {
+    for (char c : in.substr(0, delimiter)) out.push_back(static_cast<unsigned char>(c));
+    pos = delimiter + 1;
+  }
+  std::uint64_t n = 128, i = 0, bias = 72;
+  for (bool first = true; pos < in.size(); first = false) {
+    const std::uint64_t old_i = i;
+    for (std::uint64_t w = 1, k = kBase;; k += kBase) {
+      if (pos >= in.size()) return std::nullopt;
+      const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(in[pos++])));
+      const std::uint64_t digit = c >= 'a' && c <= 'z' ? c - 'a' : c >= '0' && c <= '9' ? c - '0' + 26 : kBase;
+      if (digit >= kBase) return std::nullopt;
+      i += digit * w;
+      const std::uint64_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
+      if (digit < t) break;
+      w *= kBase - t;
+      if (i > 0x10FFFF * 64 || w > 0x10FFFF * 64) return std::nullopt;
+    }
+    const std::uint64_t count = out.size() + 1;
+    std::uint64_t delta = first ? (i - old_i) / kDamp : (i - old_i) / 2;
+    delta += delta / count;
+    std::uint64_t k = 0;
+    for (; delta > ((kBase - kTmin) * kTmax) / 2; k += kBase) delta /= kBase - kTmin;
+    bias = k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+    n += i / count;
+    i %= count;
+    if (n > 0x10FFFF) return std::nullopt;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
+    ++i;
+  }
+  return out;
+}
+
+// A host's code points, with its Punycode labels decoded (those that do not decode stay as written).
+std::u32string host_code_points(std::string_view host) {
+  std::u32string out;
+  for (std::size_t start = 0; start <= host.size();) {
+    const std::size_t dot = std::min(host.find('.', start), host.size());
+    const std::string_view label = host.substr(start, dot - start);
+    std::optional<std::u32string> decoded;
+    if (label.size() > 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label.substr(2, 2) == "--")
+      decoded = punycode_decode(label.substr(4));
+    out += decoded ? *decoded : utf32(label);
+    if (dot < host.size()) out += U'.';
+    start = dot + 1;
+  }
+  return out;
+}
+
+TEST(UrlWptHarness, PunycodeLabelsAreDecodedForTheUnicodeVersionCheck) {
+  EXPECT_EQ(host_code_points("xn--bcher-kva.example"), U"b\u00FCcher.example");
+  EXPECT_EQ(host_code_points("xn--9-i0j5967eg3qz.ss"), U"\U00032B9A9\uA369\u17D3.ss");
+  EXPECT_EQ(host_code_points("xn--a.xn--zca"), U"\u0080.\u00DF");
+  EXPECT_EQ(host_code_points("xn--0.com"), U"xn--0.com");  // does not decode
+}
+
 // The UTS #46 conformance data through the URL parser, as web-platform-tests runs it. Two kinds
 // of case are left out: the empty input, which cannot stand for a host in "https:///x", and
-// hosts that are valid only with ideographs newer than Unicode 16 (CJK Extension J), which the
-// host parser's IDNA data does not know.
+// hosts that are valid only with ideographs newer than Unicode 16 (CJK Extension J), written
+// as they are or in Punycode, which the host parser's IDNA data does not know.
 TEST(UrlWpt, IdnaTestV2) {
   run_wpt_file("IdnaTestV2.json", [](const Json& t) -> Problems {
     const std::string input = t["input"];
-    const std::u32string code_points = utf32(input);
+    const std::u32string code_points = host_code_points(input);
     const bool newer = std::any_of(code_points.begin(), code_points.end(),
                                    [](char32_t c) { return c >= 0x323B0 && c <= 0x3347F; });
     if (input.empty() || (newer && !t["output"].is_null())) return {};
@@ -553,6 +615,48 @@ TEST(Url, DomainToAscii) {
   EXPECT_EQ(domain_to_ascii("example.com", true), "example.com");
   EXPECT_FALSE(domain_to_ascii("-x.example", true));
   EXPECT_FALSE(domain_to_ascii("a_b.example", true));
+}
+
+// A label starting "xn--" is taken only when its Punycode decodes to a valid label in NFC; the
+// other labels of an ASCII host are only lower-cased. Hosts of non-special URLs are opaque and
+// never decoded.
+TEST(Url, PunycodeLabelsMustDecodeToValidLabels) {
+  struct Case {
+    const char* host;
+    const char* want;  // the serialised host, or nullptr for a failure
+  };
+  const Case cases[] = {
+      {"xn--", nullptr},                 // nothing to decode
+      {"xn--a", nullptr},                // decodes to U+0080, a control
+      {"xn--ab-fg", nullptr},            // not Punycode
+      {"xn--cafe-yvc", nullptr},         // "cafe" and a combining acute: not NFC
+      {"xn--caf-dma", "xn--caf-dma"},    // the NFC form of the same word
+      {"shop.xn--cafe-yvc.example", nullptr},
+      {"XN--CAF-DMA.Example", "xn--caf-dma.example"},
+      {"Xn--Zca", "xn--zca"},
+      {"xn--xn--a--gua", nullptr},       // decodes to a label that itself starts "xn--"
+      {"xn--1ug.example", nullptr},      // a lone zero width joiner: CheckJoiners
+      {"xn--mhb.1", nullptr},            // right-to-left label beside a digit one: CheckBidi
+      {"xn--bcher-kva.example", "xn--bcher-kva.example"},
+      {"caf\xC3\xA9.example", "xn--caf-dma.example"},
+      {"xnn--a.example", "xnn--a.example"},  // not the prefix
+      {"a--b.xn--zca", "a--b.xn--zca"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto u = parse(std::string("https://") + c.host + "/");
+    const auto ascii = domain_to_ascii(c.host);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(u.has_value()) << u->href();
+      EXPECT_FALSE(ascii.has_value()) << *ascii;
+    } else {
+      ASSERT_TRUE(u.has_value());
+      EXPECT_EQ(u->host(), c.want);
+      EXPECT_EQ(ascii, c.want);
+    }
+  }
+  EXPECT_EQ(parse("foo://xn--a/")->host(), "xn--a");
+  EXPECT_EQ(parse("foo://xn--cafe-yvc/")->host(), "xn--cafe-yvc");
 }
 
 TEST(Url, FormUrlencoded) {

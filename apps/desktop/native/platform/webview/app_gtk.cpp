@@ -4,6 +4,9 @@
 // destroys the views, does one website-data fetch round trip, and only then quits.
 #include "platform/webview/app_gtk.h"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,6 +18,33 @@
 
 namespace pellix::webview::gtk {
 namespace fs = std::filesystem;
+
+namespace {
+
+// The page is small and shows one screen at a time: a process over these marks holds caches
+// (decoded images, fonts, the JavaScript heap's garbage, compiled code) it can drop without a
+// visible change. After the page has loaded the web process needs about 33 MB of its own memory
+// and the network process about 12 MB, so with a 24 MB limit a poll finds the web process over
+// the strict mark and the network process over the conservative one, and each releases what it
+// can. Every poll measures the process (WebKit reads its memory maps: milliseconds of work), so
+// polls are ten seconds apart rather than the one or two seconds that would show the saving
+// sooner. No process is ever killed for its size (kill threshold 0).
+constexpr unsigned kMemoryLimitMb = 24;
+constexpr double kConservativeThreshold = 0.33;
+constexpr double kStrictThreshold = 0.5;
+constexpr double kPollIntervalSeconds = 10.0;
+
+WebKitMemoryPressureSettings* memory_pressure_settings() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, kMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, kConservativeThreshold);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, kStrictThreshold);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  webkit_memory_pressure_settings_set_poll_interval(settings, kPollIntervalSeconds);
+  return settings;
+}
+
+}  // namespace
 
 GtkApp::GtkApp(StateRegistry states, SetupHook setup, std::vector<WindowEventHook> window_hooks,
                InvokeHandler invoke, Context context)
@@ -32,13 +62,9 @@ GtkApp::GtkApp(StateRegistry states, SetupHook setup, std::vector<WindowEventHoo
 }
 
 Status GtkApp::init() {
-  bool opened = false;
-  {
-    ScopedEnvironment probes_off;
-    skip_gl_probes(probes_off);
-    opened = gtk_init_check(nullptr, nullptr);
-    if (opened) g_object_unref(webkit_settings_new());  // WebKit's probe runs with its first settings object
-  }
+  start_environment_ = std::make_unique<ScopedEnvironment>();
+  set_webkit_start_environment(*start_environment_);
+  const bool opened = gtk_init_check(nullptr, nullptr);
   if (!opened) return fail("failed to initialise GTK: cannot open display");
   start_accessibility_bus();
   g_set_application_name(context_.identity.product_name.c_str());
@@ -49,7 +75,14 @@ Status GtkApp::init() {
   fs::path cache = user_cache_dir() / paths_.identifier / "webview";
   GPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-  web_context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  // Both kinds of process release their caches once the page is up: the network process's
+  // settings apply to network processes started after the call, the web process's are the
+  // context's own.
+  WebKitMemoryPressureSettings* pressure = memory_pressure_settings();
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  web_context_.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
+                                                     "memory-pressure-settings", pressure, nullptr)));
+  webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(web_context_.get(), context_);
   if (automation_) {
@@ -92,8 +125,19 @@ int GtkApp::run(RunEventHook on_run_event) {
   handle_ = handle();
   open_windows_then_set_up(
       context_.windows, [this](const WindowConfig& config) { return create_window(config); }, setup_, handle_);
+  start_environment_.reset();  // no window asked for: nothing more reads it
   deliver({RunEventKind::Ready, {}, std::nullopt});
+  // The system's request to end (a session logging out, `kill`, Ctrl+C in a terminal) takes the
+  // same way out as an exit request with code 0, so the Exit event still runs its clean-up.
+  const auto on_quit_signal = +[](gpointer self) -> gboolean {
+    static_cast<GtkApp*>(self)->begin_exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint term = g_unix_signal_add(SIGTERM, on_quit_signal, this);
+  const guint interrupt = g_unix_signal_add(SIGINT, on_quit_signal, this);
   if (!exiting_) gtk_main();
+  g_source_remove(term);
+  g_source_remove(interrupt);
   deliver({RunEventKind::Exit, {}, std::nullopt});
   tray_.reset();
   return exit_code_;
@@ -113,6 +157,9 @@ void GtkApp::request(GtkWindowCore& window, Invoke& invoke) {
 
 Status GtkApp::create_window(const WindowConfig& config) {
   auto window = GtkWindowCore::create(*this, config);
+  // The window's view has requested its page, so its web process runs with the start-up
+  // environment; from here on the user's own is what every process started sees.
+  start_environment_.reset();
   if (!window) return fail(window.error());
   windows_.push_back(std::move(*window));
   return {};

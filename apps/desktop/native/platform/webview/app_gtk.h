@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/webview/app.h"
+#include "platform/webview/environment_gtk.h"
 #include "platform/webview/gtk_support.h"
 #include "platform/webview/icon_gtk.h"
 #include "platform/webview/tray_gtk.h"
@@ -60,6 +61,9 @@ class GtkApp final : public AppCore, public App, public std::enable_shared_from_
   platform::AppPaths paths_;
   AppHandle handle_;  // the handle the hooks receive; set when the loop starts
   RunEventHook run_hook_ = nullptr;
+  // The start-up environment, from before GTK opens the display until the first window's view
+  // has requested its page.
+  std::unique_ptr<ScopedEnvironment> start_environment_;
   GPtr<WebKitWebContext> web_context_;
   DefaultIcon default_icon_;
   std::vector<std::shared_ptr<GtkWindowCore>> windows_;

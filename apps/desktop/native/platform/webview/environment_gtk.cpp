@@ -19,37 +19,41 @@ fs::path home_dir() { return env_or("HOME", g_get_home_dir()); }
 }  // namespace
 
 ScopedEnvironment::~ScopedEnvironment() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) g_setenv(it->first.c_str(), it->second->c_str(), TRUE);
-    else g_unsetenv(it->first.c_str());
-  }
+  for (const std::string& name : added_) g_unsetenv(name.c_str());
 }
 
-void ScopedEnvironment::set(const char* name, const char* value) {
-  const char* old = std::getenv(name);
-  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+void ScopedEnvironment::set_default(const char* name, const char* value) {
+  if (std::getenv(name) != nullptr) return;
+  added_.emplace_back(name);
   g_setenv(name, value, TRUE);
 }
 
-// The views never composite (hardware acceleration policy NEVER), so nothing in this process
-// draws with GL. Yet two probes would load the GL stack before the first load can start (Mesa
-// and, with software rendering, LLVM: about 150 ms on a machine without a GPU): GTK choosing
-// GL-capable visuals when it opens the display (GTK keeps its choice on the X root window, so
-// only the first GTK program of an X session pays it), and WebKit checking, when its first
-// settings object is made, whether it could composite with GL. Neither library has an API to
-// skip its probe; these variables are their own switches, read once. They are set whatever the
-// user's environment holds, so that it does not decide how the window is drawn, and only while
-// GTK and WebKit read them: the caller puts the environment back right after, so the web and
-// network processes and every program started from here (the browser that xdg-open starts
-// among them) see the user's own. Both changes happen before any thread of ours or WebKit's
-// runs; the only others then are GLib's workers, which read the environment when they start.
-// The picture is the same: the web process paints the page into shared memory either way.
-// WebKit still opens an EGL display later, for the device it hands the web process; that runs
-// while the web process is starting. Should a later WebKit read its variable later, the probe
-// simply comes back.
-void skip_gl_probes(ScopedEnvironment& environment) {
-  environment.set("GDK_GL", "disable");
-  environment.set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+// The views never composite (hardware acceleration policy NEVER): the web process paints the
+// page into shared memory, and no process of ours needs a GPU device or GL. Yet, left alone,
+// GTK and WebKit each load the GL stack (Mesa and, without a GPU, LLVM: about 150 ms and 20 MB
+// per process here) before the page can be shown:
+// - GTK choosing GL-capable visuals when it opens the display, in this process and again in the
+//   web process (GDK_GL=disable; GTK keeps its choice on the X root window, so on a desktop
+//   only the first GTK program of an X session pays it);
+// - WebKit checking, when its first settings object is made, whether it could composite
+//   (WEBKIT_DISABLE_COMPOSITING_MODE);
+// - WebKit opening the render device and an EGL display for it while it spawns the web process,
+//   to hand the device over (WEBKIT_WEB_RENDER_DEVICE_FILE pointed at a path that cannot exist:
+//   no device is opened), and choosing the DMA-BUF renderer for the view
+//   (WEBKIT_DISABLE_DMABUF_RENDERER).
+// None of the libraries has an API for these; the variables are their own switches, each read
+// once, in this process while the first view is set up, and at its start by the web process,
+// which WebKit spawns when the first view requests its page. A value the user set wins (a user
+// who needs GL, or another device, says so there). The caller puts the environment back once
+// the first view has requested its page, so that programs started later (the browser xdg-open
+// starts among them) see the user's own. The changes happen before any thread of ours or
+// WebKit's runs; the only others then are GLib's workers, which read the environment when they
+// start. Should a later WebKit read a variable later, its cost simply comes back.
+void set_webkit_start_environment(ScopedEnvironment& environment) {
+  environment.set_default("GDK_GL", "disable");
+  environment.set_default("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  environment.set_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  environment.set_default("WEBKIT_WEB_RENDER_DEVICE_FILE", kNoRenderDevice);
 }
 
 // WebKit asks the session bus for the accessibility bus address, synchronously, while it starts

@@ -2,30 +2,35 @@
 // What the framework reads from, and does to, the process's surroundings at start (internal to
 // platform/webview).
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace pellix::webview::gtk {
 
-// Environment variables set for a while and put back (or removed again) when this ends. setenv
-// is not safe beside a getenv on another thread: use it only while no thread of ours runs.
+// Environment variables set for a while, where the environment does not hold them yet, and
+// removed again when this ends. setenv is not safe beside a getenv on another thread: use it
+// only while no thread of ours runs.
 class ScopedEnvironment {
  public:
   ScopedEnvironment() = default;
   ScopedEnvironment(const ScopedEnvironment&) = delete;
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
   ~ScopedEnvironment();
-  void set(const char* name, const char* value);
+  // Sets the variable for as long as this lives; a value already in the environment (the
+  // user's, even an empty one) is left as it is and stays after.
+  void set_default(const char* name, const char* value);
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::vector<std::string> added_;
 };
 
-// Switches off the GL probes of GTK and WebKit for as long as `environment` lives; keep it alive
-// while GTK opens the display and WebKit makes its first settings object, and no longer.
-void skip_gl_probes(ScopedEnvironment& environment);
+// WebKit's and GTK's start-up switches for views that never composite, where the user has not
+// set them. Keep `environment` alive from before GTK opens the display until the first view has
+// requested its page (its web process is spawned then, and inherits them), and no longer.
+void set_webkit_start_environment(ScopedEnvironment& environment);
+
+// The device file WebKit is pointed at so that it opens no render device: it can never exist.
+inline constexpr const char* kNoRenderDevice = "/dev/null/no-render-device";
 
 // Lets the session bus start the accessibility bus now, without waiting for it.
 void start_accessibility_bus();

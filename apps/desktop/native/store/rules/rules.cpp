@@ -9,9 +9,11 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/decimal.h"
 #include "platform/files/files.h"
 #include "platform/http/http.h"
 #include "platform/white_space.h"
+#include "srs/srs.h"
 #include "store/clock.h"
 #include "store/file_io.h"
 #include "store/paths.h"
@@ -30,22 +32,61 @@ constexpr std::string_view kDownloadSuffix = ".download";
 constexpr std::size_t kMinRouteLines = 1000;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
+constexpr std::string_view kManifestSibling = "rules-manifest.tmp";
+
+// What a download must be, beyond its size, before it may replace a rule file.
+enum class Content : std::uint8_t {
+  rule_set,    // a rule set the core can read
+  route_list,  // validate_chnroutes
+};
+
 // The two rule files, always handled in this order.
 struct RuleFile {
   std::string_view name;
   std::uintmax_t min_bytes;
   std::string Settings::*primary;
   std::string Settings::*fallback;
-  bool is_route_list;  // a download must pass validate_chnroutes
+  Content content;
 };
 constexpr std::array<RuleFile, 2> kRuleFiles = {{
-    {kGeositeFile, kGeositeMinBytes, &Settings::geosite_primary_url, &Settings::geosite_fallback_url, false},
-    {kChnroutesFile, kChnroutesMinBytes, &Settings::chnroutes_primary_url, &Settings::chnroutes_fallback_url, true},
+    {kGeositeFile, kGeositeMinBytes, &Settings::geosite_primary_url, &Settings::geosite_fallback_url,
+     Content::rule_set},
+    {kChnroutesFile, kChnroutesMinBytes, &Settings::chnroutes_primary_url, &Settings::chnroutes_fallback_url,
+     Content::route_list},
 }};
 
 // Every write below replaces the entry at its name instead of writing through it: the program
 // runs with raised rights, and a link planted in the data folder must not turn a rule file, a
-// download sibling or the manifest into a write of the file the link points to.
+// download sibling or the manifest into a write of the file the link points to. Each file is
+// written whole to a sibling, synced and renamed into place: readiness looks at sizes alone, so
+// a file cut short by a crash would count as ready for good.
+
+// The rule file's sibling, its name with ".download" appended.
+fs::path sibling_of(const fs::path& target) {
+  fs::path sibling = target;
+  sibling += kDownloadSuffix;
+  return sibling;
+}
+
+Status write_manifest(const fs::path& data_dir, const Json& manifest) {
+  return platform::files::replace_file(data_dir / kManifestFile, data_dir / kManifestSibling, manifest.dump());
+}
+
+// A rule set the core will read: the reader takes it whole, or stops only at rule or item types
+// newer than it knows (the published sets use some), which the core reads. Its decompressed form
+// is bounded, so a small download cannot unpack into gigabytes.
+bool readable_rule_set(std::string_view bytes) {
+  auto read = srs::read(bytes, kMaxRuleSetBytes);
+  return read || read.error().kind == srs::ReadError::Kind::unsupported;
+}
+
+bool content_accepted(const RuleFile& file, std::string_view body) {
+  switch (file.content) {
+    case Content::rule_set: return readable_rule_set(body);
+    case Content::route_list: return validate_chnroutes(body);
+  }
+  return false;
+}
 
 bool at_least(const fs::path& file, std::uintmax_t min_bytes) {
   std::error_code ec;
@@ -136,19 +177,7 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
   return days * 86400 + hour * 3600 + minute * 60 + std::min(second, 59) - offset;
 }
 
-// Digits only, optionally after a single "+"; nullopt on anything else or an overflow.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
-    const auto digit = std::uint64_t(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+using platform::parse_unsigned;
 
 // --- manifest ---
 
@@ -178,7 +207,7 @@ std::optional<std::string> download(const http::Client& client, const Settings& 
     auto body = std::move(*response).body();  // longer than the cap fails here
     if (!body) continue;
     if (body->size() < file.min_bytes) continue;
-    if (file.is_route_list && !validate_chnroutes(*body)) continue;
+    if (!content_accepted(file, *body)) continue;
     return std::move(*body);
   }
   return std::nullopt;
@@ -197,7 +226,8 @@ bool install_copies(const platform::AppPaths& paths, const fs::path& rules) {
       continue;
     }
     std::optional<std::string> bytes = store::read_whole_file(from);
-    if (!bytes || !platform::files::write_new_file(rules / file.name, *bytes)) complete = false;
+    const fs::path target = rules / file.name;
+    if (!bytes || !platform::files::replace_file(target, sibling_of(target), *bytes)) complete = false;
   }
   return complete;
 }
@@ -219,7 +249,7 @@ Result<RuleUpdateResult> run_updater(const platform::AppPaths& paths, const Sett
     ready = rules_ready(*rules);
     if (ready) {
       const Json installed = {{"source", kBundledSource}, {"updatedAt", store::unix_secs()}};
-      (void)platform::files::write_new_file(*data / kManifestFile, installed.dump());  // the downloads decide
+      (void)write_manifest(*data, installed);  // the downloads decide
     }
   }
   if (std::optional<Json> again = read_manifest(*data)) manifest = std::move(again);
@@ -256,12 +286,9 @@ Result<RuleUpdateResult> run_updater(const platform::AppPaths& paths, const Sett
 
   for (std::size_t i = 0; i < kRuleFiles.size(); ++i) {
     const fs::path target = *rules / kRuleFiles[i].name;
-    fs::path sibling = target;
-    sibling += kDownloadSuffix;
-    if (Status written = platform::files::write_new_file(sibling, bodies[i]); !written) return fail(written.error());
-    std::error_code ec;
-    fs::rename(sibling, target, ec);
-    if (ec) return fail(ec.message());
+    if (Status replaced = platform::files::replace_file(target, sibling_of(target), bodies[i]); !replaced) {
+      return fail(replaced.error());
+    }
   }
 
   const std::string stamp = store::now_rfc3339();
@@ -269,9 +296,7 @@ Result<RuleUpdateResult> run_updater(const platform::AppPaths& paths, const Sett
       {"sources", Json::array({settings.*kRuleFiles[0].primary, settings.*kRuleFiles[1].primary})},
       {"updatedAt", stamp},
   };
-  if (Status written = platform::files::write_new_file(*data / kManifestFile, downloaded.dump()); !written) {
-    return fail(written.error());
-  }
+  if (Status written = write_manifest(*data, downloaded); !written) return fail(written.error());
   return RuleUpdateResult{false, Json(stamp)};
 }
 

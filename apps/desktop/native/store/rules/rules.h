@@ -23,6 +23,9 @@ inline constexpr std::uintmax_t kGeositeMinBytes = 2048;
 inline constexpr std::uintmax_t kChnroutesMinBytes = 1024;
 // The longest download accepted; exactly this many bytes pass.
 inline constexpr std::size_t kMaxDownloadBytes = 52'428'800;
+// The largest rule set a downloaded geosite-cn.srs may unpack to. The domestic-domain sets run
+// to a few MiB; this bounds what a hostile source can make the check inflate.
+inline constexpr std::size_t kMaxRuleSetBytes = 64 * 1024 * 1024;
 // A download manifest at most this many seconds old spares a run that is not forced.
 inline constexpr std::int64_t kCacheSeconds = 86'399;
 
@@ -48,7 +51,11 @@ struct RuleUpdateResult {
 
 // Installs the rule files from the installation copies when they are not ready, then (unless
 // `force` is false and the download manifest is under a day old) downloads both files from
-// their sources, primary then fallback, and replaces them only when both arrived. Runs of the
+// their sources, primary then fallback, and replaces them only when both arrived. A download
+// counts only when it has the file's minimum size and content: a rule set the core can read
+// (geosite-cn.srs), a valid route list (chnroutes.txt). Every file written (rule files, their
+// installation copies, the manifest) goes to a sibling, is synced and renamed into place, mode
+// 0600. Runs of the
 // whole process are serialised: a second caller waits for the first to finish, so two runs
 // never write the same download siblings and manifest at once (and a run that was not forced
 // then usually finds the first run's download fresh).

@@ -3,12 +3,21 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "platform/http/test_support.h"
+#include "srs/srs.h"
 #include "store/rules/messages.h"
 #include "testing/test_support.h"
 
@@ -31,6 +40,86 @@ std::string route_list(std::size_t count, std::string_view header = "# test rout
             ".0/24\n";
   }
   return text;
+}
+
+void put_varint(std::string& out, std::size_t value) {
+  do {
+    char byte = char(value & 0x7F);
+    value >>= 7;
+    if (value != 0) byte = char(byte | 0x80);
+    out.push_back(byte);
+  } while (value != 0);
+}
+
+std::size_t varint_size(std::size_t value) {
+  std::size_t n = 1;
+  while (value >>= 7) ++n;
+  return n;
+}
+
+// A rule-set file around `plain`, its zlib stream made of stored blocks, so the file's size is
+// known exactly: magic and version, zlib header, 5 bytes a block of up to 65,535, the Adler-32.
+std::string rule_set_file(std::string_view plain) {
+  std::string out("SRS\x01\x78\x01", 6);
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(plain.size() - at, 65535);
+    const bool last = at + n == plain.size();
+    out.push_back(last ? 1 : 0);
+    out.push_back(char(n & 0xFF));
+    out.push_back(char(n >> 8));
+    out.push_back(char(~n & 0xFF));
+    out.push_back(char((~n >> 8) & 0xFF));
+    out.append(plain.substr(at, n));
+    at += n;
+  } while (at < plain.size());
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : plain) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  const std::uint32_t adler = (b << 16) | a;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char((adler >> shift) & 0xFF));
+  return out;
+}
+
+std::size_t rule_set_file_size(std::size_t plain_size) {
+  const std::size_t blocks = plain_size == 0 ? 1 : (plain_size + 65534) / 65535;
+  return 4 + 2 + 5 * blocks + plain_size + 4;
+}
+
+// A rule set the core reads, of exactly `size` bytes: one rule with one domain-keyword item
+// holding a long keyword of `fill` characters and a short one that takes up the slack where a
+// stored block or a longer length field makes the file jump by more than a byte.
+std::string rule_set(std::size_t size, char fill) {
+  auto plain_size = [](std::size_t first, std::size_t second) {
+    return 4 + varint_size(first) + first + 1 + second + 2;
+  };
+  for (std::size_t second = 0; second < 100; ++second) {
+    const std::size_t overhead = 32 + 5 * (size / 65535 + 2);  // below what the file adds
+    std::size_t first = size > overhead ? size - overhead : 0;
+    while (rule_set_file_size(plain_size(first + 1, second)) <= size) ++first;
+    if (rule_set_file_size(plain_size(first, second)) != size) continue;
+    std::string plain("\x01\x00\x03\x02", 4);
+    put_varint(plain, first);
+    plain.append(first, fill);
+    put_varint(plain, second);
+    plain.append(second, fill);
+    plain.append("\xFF\x00", 2);
+    return rule_set_file(plain);
+  }
+  throw std::logic_error("no rule set of " + std::to_string(size) + " bytes");
+}
+
+// A well-formed rule set, one keyword of 65 MiB, that compresses to about 64 KiB: readable but
+// for its size.
+const std::string& unpacks_past_the_bound() {
+  static const std::string file = [] {
+    srs::RuleSet set;
+    set.rules.push_back(srs::Rule{{srs::Item{srs::kDomainKeyword, {std::string(kMaxRuleSetBytes + (1 << 20), 'k')}}}});
+    return srs::write(set);
+  }();
+  return file;
 }
 
 // --- validate_chnroutes ---
@@ -286,11 +375,11 @@ class UpdaterTest : public ::testing::Test {
   platform::AppPaths paths_;
   Settings settings_;
 
-  const std::string bundled_geosite_ = std::string(2048, 'b');
+  const std::string bundled_geosite_ = rule_set(2048, 'b');
   const std::string bundled_routes_ = route_list(1000, "# bundled\n");
-  const std::string fresh_geosite_ = std::string(3000, 'f');
+  const std::string fresh_geosite_ = rule_set(3000, 'f');
   const std::string fresh_routes_ = route_list(1200, "# fresh\n");
-  const std::string old_geosite_ = std::string(2500, 'o');
+  const std::string old_geosite_ = rule_set(2500, 'o');
   const std::string old_routes_ = route_list(1100, "# old\n");
 };
 
@@ -350,6 +439,8 @@ TEST_F(UpdaterTest, RuleStatusWithoutManifestOrWithOddOnes) {
            {R"({"updatedAt":null})", nullptr},
            {R"(["updatedAt"])", nullptr},
            {R"({"updatedAt":1} x)", nullptr},
+           {"\xEF\xBB\xBF" R"({"updatedAt":1})", nullptr},  // a byte-order mark is not white space
+           {" \t\r\n" R"({"updatedAt":1})" "\n", 1},
        }) {
     write_file(manifest(), text);
     status = get_rule_status(paths_);
@@ -367,8 +458,16 @@ TEST_F(UpdaterTest, WhatASourceAnswersDecidesWhetherTheFallbackIsAsked) {
     bool primary_kept;
   };
   std::vector<Case> cases = {
-      {"minimum size", kGeosite, {200, std::string(2048, 'p'), ""}, true},
-      {"below minimum", kGeosite, {200, std::string(2047, 'p'), ""}, false},
+      {"minimum size", kGeosite, {200, rule_set(2048, 'p'), ""}, true},
+      {"below minimum", kGeosite, {200, rule_set(2047, 'p'), ""}, false},
+      {"not a rule set", kGeosite, {200, std::string(2048, 'a'), ""}, false},
+      {"a rule set cut short", kGeosite, {200, rule_set(4096, 'p').substr(0, 3000), ""}, false},
+      {"a rule set with a damaged checksum", kGeosite, {200, rule_set(2048, 'p').substr(0, 2047) + "?", ""}, false},
+      // The published sets use rule and item types newer than the reader knows; the core reads them.
+      {"a rule set with parts the reader does not know", kGeosite,
+       {200, rule_set_file(std::string("\x01\x00\x02", 3) + std::string(3000, '\x07')), ""}, true},
+      // 64 KiB of stream for 65 MiB of rule set: refused without unpacking it all.
+      {"a rule set that unpacks past the bound", kGeosite, {200, unpacks_past_the_bound(), ""}, false},
       {"not found", kGeosite, {404, std::string(4096, 'p'), ""}, false},
       {"server error", kGeosite, {503, std::string(4096, 'p'), ""}, false},
       {"redirected", kGeosite, {302, "", "/moved/geosite-cn.srs"}, true},
@@ -379,14 +478,14 @@ TEST_F(UpdaterTest, WhatASourceAnswersDecidesWhetherTheFallbackIsAsked) {
 #if !defined(__SANITIZE_ADDRESS__)
   // Two 50 MiB transfers through the instrumented HTTP stack can outlast the updater's 30-second
   // request limit on a loaded machine; the plain build checks the cap.
-  cases.push_back({"50 MiB exactly", kGeosite, {200, std::string(kMaxDownloadBytes, 'p'), ""}, true});
-  cases.push_back({"one byte more", kGeosite, {200, std::string(kMaxDownloadBytes + 1, 'p'), ""}, false});
+  cases.push_back({"50 MiB exactly", kGeosite, {200, rule_set(kMaxDownloadBytes, 'p'), ""}, true});
+  cases.push_back({"one byte more", kGeosite, {200, rule_set(kMaxDownloadBytes + 1, 'p'), ""}, false});
 #endif
-  const std::string fallback_geosite(2100, 'F');
+  const std::string fallback_geosite = rule_set(2100, 'F');
   const std::string fallback_routes = route_list(1000, "# fallback\n");
   fallback_.set(kGeosite, {200, fallback_geosite, ""});
   fallback_.set(kRoutes, {200, fallback_routes, ""});
-  primary_.set("/moved/geosite-cn.srs", {200, std::string(2222, 'r'), ""});
+  primary_.set("/moved/geosite-cn.srs", {200, rule_set(2222, 'r'), ""});
   for (const Case& c : cases) {
     serve_good();
     primary_.set(c.path, c.primary);
@@ -394,7 +493,7 @@ TEST_F(UpdaterTest, WhatASourceAnswersDecidesWhetherTheFallbackIsAsked) {
     ASSERT_TRUE(result) << c.what << ": " << result.error();
     EXPECT_FALSE(result->reused_cache) << c.what;
     const fs::path file = rules() / c.path.substr(1);
-    const std::string expected = c.primary_kept ? (c.primary.redirect.empty() ? c.primary.body : std::string(2222, 'r'))
+    const std::string expected = c.primary_kept ? (c.primary.redirect.empty() ? c.primary.body : rule_set(2222, 'r'))
                                                 : (c.path == kGeosite ? fallback_geosite : fallback_routes);
     EXPECT_TRUE(read_file(file) == expected) << c.what;
   }
@@ -450,6 +549,39 @@ TEST_F(UpdaterTest, FailingSourceWhileReadyKeepsTheStoredValueAsItIs) {
   EXPECT_EQ(result->to_json(), (Json{{"reusedCache", true}, {"updatedAt", nullptr}}));
 }
 
+// Rule files that stopped being ready since a download (deleted, or cut below their minimum)
+// are installed again from the installation copies on the next run, and the installation's
+// manifest takes the download manifest's place.
+TEST_F(UpdaterTest, FilesThatBecameUnreadyAreInstalledAgain) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& rules)> spoil;
+  } cases[] = {
+      {"the domain set deleted", [](const fs::path& dir) { fs::remove(dir / "geosite-cn.srs"); }},
+      {"the domain set cut to 2047 bytes", [](const fs::path& dir) { fs::resize_file(dir / "geosite-cn.srs", 2047); }},
+      {"the route list cut to 1023 bytes", [](const fs::path& dir) { fs::resize_file(dir / "chnroutes.txt", 1023); }},
+      {"both deleted",
+       [](const fs::path& dir) {
+         fs::remove(dir / "geosite-cn.srs");
+         fs::remove(dir / "chnroutes.txt");
+       }},
+  };
+  install_copies();
+  for (const auto& c : cases) {
+    earlier_download(R"({"sources":["a","b"],"updatedAt":"2000-01-01T00:00:00Z"})");
+    c.spoil(rules());
+    ASSERT_FALSE(rules_ready(rules())) << c.name;
+    auto result = run(false);  // no source answers
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    EXPECT_TRUE(rules_ready(rules())) << c.name;
+    EXPECT_EQ(read_file(rules() / "geosite-cn.srs"), bundled_geosite_) << c.name;
+    EXPECT_EQ(read_file(rules() / "chnroutes.txt"), bundled_routes_) << c.name;
+    EXPECT_TRUE(result->reused_cache) << c.name;
+    ASSERT_TRUE(result->updated_at.is_number_unsigned()) << c.name << ": " << result->updated_at;
+    EXPECT_EQ(read_file(manifest()), R"({"source":"bundled","updatedAt":)" + result->updated_at.dump() + "}") << c.name;
+  }
+}
+
 TEST_F(UpdaterTest, NotReadyAndNoSourceDeliversFails) {
   // No installation copies; the route list's sources are down.
   primary_.set(kGeosite, {200, fresh_geosite_, ""});
@@ -491,7 +623,8 @@ TEST_F(UpdaterTest, PlantedLinksAreReplacedNotWrittenThrough) {
   const fs::path victim = root_ / "victim.txt";
   install_copies();
   serve_good();
-  for (const fs::path& name : {rules() / "geosite-cn.srs", rules() / "chnroutes.txt.download", manifest()}) {
+  for (const fs::path& name : {rules() / "geosite-cn.srs", rules() / "chnroutes.txt.download",
+                               rules() / "geosite-cn.srs.download", manifest(), data() / "rules-manifest.tmp"}) {
     write_file(victim, "precious");
     fs::remove_all(rules());
     fs::remove(manifest());
@@ -503,6 +636,69 @@ TEST_F(UpdaterTest, PlantedLinksAreReplacedNotWrittenThrough) {
     EXPECT_FALSE(fs::is_symlink(rules() / "geosite-cn.srs")) << name;
     EXPECT_FALSE(fs::is_symlink(manifest())) << name;
     EXPECT_EQ(read_file(rules() / "chnroutes.txt"), fresh_routes_) << name;
+  }
+}
+
+// The folders and every file the updater writes are the user's alone, whatever the umask.
+TEST_F(UpdaterTest, EverythingWrittenIsTheUsersAlone) {
+  const mode_t umask_before = ::umask(0);
+  install_copies();
+  auto installed = run(false);  // installs, then fails to download
+  serve_good();
+  auto downloaded = run(true);
+  ::umask(umask_before);
+  ASSERT_TRUE(installed && downloaded);
+  auto mode = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(data()), fs::perms(0700));
+  EXPECT_EQ(mode(rules()), fs::perms(0700));
+  for (const fs::path& file : {rules() / "geosite-cn.srs", rules() / "chnroutes.txt", manifest()}) {
+    EXPECT_EQ(mode(file), fs::perms(0600)) << file;
+  }
+}
+
+// A run killed at any moment, while it installs the copies or writes the manifest, leaves each
+// file as it was or whole: never a rule file cut short, which would count as ready for good.
+TEST(UpdaterCrash, AKilledInstallationNeverLeavesAPartFile) {
+  test_support::PrivateHome home("pellix-rules-crash");
+  platform::AppPaths paths;
+  paths.identifier = kIdentifier;
+  paths.resource_dir = home.path() / "install";
+  Settings settings;  // no source can be reached: every run installs and keeps the copies
+  settings.geosite_primary_url = settings.geosite_fallback_url = "not a url/geosite-cn.srs";
+  settings.chnroutes_primary_url = settings.chnroutes_fallback_url = "not a url/chnroutes.txt";
+  const std::string geosite = rule_set(8 << 20, 'g');
+  const std::string routes = route_list(300'000, "# bundled\n");
+  write_file(paths.resource_dir / "route-rules/sing-box/geosite-cn.srs", geosite);
+  write_file(paths.resource_dir / "route-rules/sing-box/chnroutes.txt", routes);
+  const fs::path rules = home.path() / "data" / kIdentifier / "rules";
+  const fs::path manifest = home.path() / "data" / kIdentifier / "rules-manifest.json";
+
+  std::mt19937 random(20261216);
+  std::uniform_int_distribution<int> delay_us(0, 80'000);
+  for (int round = 0; round < 60; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) {  // unready again each time, so every run installs
+        std::error_code ec;
+        fs::remove(rules / "geosite-cn.srs", ec);
+        fs::remove(rules / "chnroutes.txt", ec);
+        (void)update_route_rules(paths, settings, false);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+
+    for (const auto& [name, copy] : {std::pair{"geosite-cn.srs", &geosite}, std::pair{"chnroutes.txt", &routes}}) {
+      if (fs::exists(rules / name)) {
+        ASSERT_TRUE(read_file(rules / name) == *copy) << name << " cut short in round " << round;
+      }
+    }
+    if (fs::exists(manifest)) ASSERT_TRUE(parse_json(read_file(manifest))) << "manifest cut short in round " << round;
   }
 }
 

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/decimal.h"
 #include "platform/utf8.h"
+#include "platform/white_space.h"
 #include "store/subscriptions/messages.h"
-#include "store/subscriptions/text.h"
 
 namespace pellix::subscriptions {
 namespace http = platform::http;
@@ -32,19 +33,8 @@ std::uint16_t port_of(const url::Url& address) {
   return address.scheme() == "https" ? 443 : 80;
 }
 
-// An optional "+" and one or more decimal digits, at most 2^64-1.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+using platform::parse_unsigned;
+using platform::trim_white_space;
 
 // The pins of a checked address: its host name to the approved addresses. The client may also
 // look the name up without a trailing dot, so both spellings are pinned.
@@ -75,6 +65,29 @@ std::string_view content_of(std::string_view body) {
   return trim_white_space(body);
 }
 
+bool all_zero(const std::array<std::uint8_t, 16>& b, std::size_t from, std::size_t to) {
+  return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to),
+                     [](std::uint8_t x) { return x == 0; });
+}
+
+// The IPv4 address an IPv6 address stands for, for the forms that embed one.
+std::optional<IpAddress> carried_ipv4(const IpAddress& address) {
+  const auto& b = address.bytes;
+  // ::/96, IPv4-compatible (:: and ::1 included: 0.0.0.0 and 0.0.0.1), and ::ffff:0:0/96, mapped.
+  if (all_zero(b, 0, 12) || (all_zero(b, 0, 10) && b[10] == 0xFF && b[11] == 0xFF))
+    return IpAddress::v4(b[12], b[13], b[14], b[15]);
+  // 64:ff9b::/96, the well-known NAT64 prefix: the address in the last 32 bits.
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && all_zero(b, 4, 12))
+    return IpAddress::v4(b[12], b[13], b[14], b[15]);
+  // 64:ff9b:1::/48, the local-use NAT64 prefix, in the /48 layout of RFC 6052: bits 48-63 and,
+  // after the reserved octet of bits 64-71, bits 72-87.
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && b[4] == 0x00 && b[5] == 0x01)
+    return IpAddress::v4(b[6], b[7], b[9], b[10]);
+  // 2002::/16, 6to4: the relay's IPv4 address in bits 16-47.
+  if (b[0] == 0x20 && b[1] == 0x02) return IpAddress::v4(b[2], b[3], b[4], b[5]);
+  return std::nullopt;
+}
+
 }  // namespace
 
 NetPolicy built_in_net_policy() {
@@ -93,16 +106,12 @@ bool is_public_ip(const IpAddress& address) {
                           (a0 == 100 && a1 >= 64 && a1 <= 127);
     return !reserved;
   }
-  const bool first_ten_zero = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });
-  if (first_ten_zero && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0 &&
-      (b[15] == 0 || b[15] == 1)) {
-    return false;  // :: and ::1
-  }
-  if ((b[0] & 0xFE) == 0xFC) return false;                 // fc00::/7
+  // Forms that carry an IPv4 address are judged by it: a router or relay on the way (NAT64, a
+  // 6to4 relay, a dual-stack host) delivers them to that IPv4 address.
+  if (std::optional<IpAddress> carried = carried_ipv4(address)) return is_public_ip(*carried);
+  if ((b[0] & 0xFE) == 0xFC) return false;                  // fc00::/7
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // fe80::/10
-  if (first_ten_zero && b[10] == 0xFF && b[11] == 0xFF) {
-    return is_public_ip(IpAddress::v4(b[12], b[13], b[14], b[15]));
-  }
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;  // fec0::/10, site-local
   return true;
 }
 

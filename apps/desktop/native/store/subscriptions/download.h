@@ -65,9 +65,10 @@ struct CheckedUrl {
 Result<CheckedUrl> validate_subscription_url(std::string_view text, const NetPolicy& policy);
 
 // False for the unspecified, private, loopback, link-local, shared, benchmarking, documentation,
-// multicast and reserved IPv4 blocks (192.0.0.0/16, 198.51.0.0/16 and 203.0.0.0/16 whole), for
-// ::, ::1, fc00::/7, fe80::/10, and for IPv4-mapped addresses of a non-public IPv4 address.
-// Every other IPv6 address is public.
+// multicast and reserved IPv4 blocks (192.0.0.0/16, 198.51.0.0/16 and 203.0.0.0/16 whole); for
+// fc00::/7, fe80::/10 and fec0::/10; and for the IPv6 forms that carry a non-public IPv4
+// address: IPv4-compatible ::/96 (:: and ::1 among them), IPv4-mapped ::ffff:0:0/96, NAT64
+// 64:ff9b::/96 and 64:ff9b:1::/48, and 6to4 2002::/16. Every other IPv6 address is public.
 bool is_public_ip(const IpAddress& address);
 
 struct SubscriptionTraffic {

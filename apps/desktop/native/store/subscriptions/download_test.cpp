@@ -33,6 +33,7 @@ class ValidateTest : public ::testing::Test {
     net_.add("dual.example", {"93.184.215.14", "2606:4700::1111"});
     net_.add("mixed.example", {"93.184.215.14", "10.0.0.7"});
     net_.add("mapped.example", {"::ffff:192.168.1.1"});
+    net_.add("nat64.example", {"64:ff9b::a00:1"});  // a DNS64 answer for 10.0.0.1
     net_.add("nothing.example", {});
   }
   // The program's own policy: public addresses only.
@@ -81,11 +82,18 @@ TEST_F(ValidateTest, AddressTable) {
       {"http://[fe80::1]/", s(messages::kNotPublic)},
       {"http://[::ffff:127.0.0.1]/", s(messages::kNotPublic)},
       {"http://[::ffff:192.168.1.1]/", s(messages::kNotPublic)},
+      {"http://[64:ff9b::c0a8:101]/", s(messages::kNotPublic)},
+      {"http://[64:ff9b:1:c0a8:1:100::]/", s(messages::kNotPublic)},
+      {"http://[2002:c0a8:101::1]/", s(messages::kNotPublic)},
+      {"http://[::192.168.1.1]/", s(messages::kNotPublic)},
+      {"http://[fec0::1]/", s(messages::kNotPublic)},
+      {"http://[64:ff9b::808:808]/", "http://[64:ff9b::808:808]/"},
       {"http://100.128.0.1/", "http://100.128.0.1/"},
       {"http://192.1.0.1/", "http://192.1.0.1/"},
       {"http://[2001:db8::1]/", "http://[2001:db8::1]/"},
       {"http://mixed.example/", s(messages::kNotPublic)},  // one public, one private answer
       {"http://mapped.example/", s(messages::kNotPublic)},
+      {"http://nat64.example/", s(messages::kNotPublic)},
       {"http://nothing.example/", s(messages::kNotPublic)},
       {"http://unknown.example/", s(messages::kLookupFailed)},
   };
@@ -107,6 +115,47 @@ TEST_F(ValidateTest, LooksUpWithThePortOrTheSchemesDefaultAndKeepsTheAnswers) {
   EXPECT_EQ(net_.lookups(), (std::vector<std::string>{"dual.example:8080", "example.com:443", "example.com:80",
                                                       "example.com:80"}));
   EXPECT_TRUE(check("http://192.1.0.1/")->addresses.empty());
+}
+
+// IPv6 forms that carry an IPv4 address are judged by the address they carry, at the place their
+// layout puts it; a neighbour of each form is an ordinary IPv6 address.
+TEST(PublicIp, FormsCarryingAnIpv4AddressAreJudgedByIt) {
+  const struct {
+    const char* address;
+    bool is_public;
+  } cases[] = {
+      // IPv4-compatible, ::/96
+      {"::127.0.0.1", false},
+      {"::192.168.1.1", false},
+      {"::8.8.8.8", true},
+      {"::1:0:0:0", true},  // outside ::/96
+      // NAT64, well-known prefix 64:ff9b::/96
+      {"64:ff9b::c0a8:101", false},  // 192.168.1.1
+      {"64:ff9b::10.0.0.1", false},
+      {"64:ff9b::127.0.0.1", false},
+      {"64:ff9b::a9fe:a9fe", false},  // 169.254.169.254, the cloud metadata service
+      {"64:ff9b::808:808", true},     // 8.8.8.8
+      {"64:ff9b:0:0:1::c0a8:101", true},  // outside the /96: an ordinary address
+      // NAT64, local-use prefix 64:ff9b:1::/48, the IPv4 address around the reserved octet
+      {"64:ff9b:1:c0a8:1:100::", false},  // 192.168.1.1
+      {"64:ff9b:1:7f00:0:100::", false},  // 127.0.0.1
+      {"64:ff9b:1:808:8:800::", true},    // 8.8.8.8
+      // 6to4, 2002::/16
+      {"2002:c0a8:101::1", false},  // 192.168.1.1
+      {"2002:7f00:1::", false},     // 127.0.0.1
+      {"2002:a00:1:1::1", false},   // 10.0.0.1
+      {"2002:808:808::1", true},    // 8.8.8.8
+      {"2003:c0a8:101::1", true},   // outside 2002::/16
+      // IPv4-mapped, ::ffff:0:0/96
+      {"::ffff:c0a8:101", false},
+      {"::ffff:169.254.169.254", false},
+      {"::fffe:c0a8:101", true},  // neither compatible nor mapped
+  };
+  for (const auto& c : cases) {
+    auto address = platform::net::parse_ip(c.address);
+    ASSERT_TRUE(address) << c.address;
+    EXPECT_EQ(is_public_ip(*address), c.is_public) << c.address;
+  }
 }
 
 TEST(PublicIp, Blocks) {
@@ -133,13 +182,12 @@ TEST(PublicIp, Blocks) {
       {"203.0.0.0", false},       {"203.0.113.1", false},     {"203.0.255.255", false},
       {"203.1.0.0", true},        {"100.63.255.255", true},   {"100.64.0.0", false},
       {"100.127.255.255", false}, {"100.128.0.0", true},      {"8.8.8.8", true},
-      {"::", false},              {"::1", false},             {"::2", true},
-      {"::127.0.0.1", true},  // IPv4-compatible: counts as public
+      {"::", false},              {"::1", false},             {"::2", false},
       {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},
       {"fbff:ffff::1", true},     {"fc00::", false},          {"fdff:ffff::1", false},
       {"fe7f::1", true},          {"fe80::1", false},         {"febf:ffff::1", false},
-      {"fec0::1", true},          {"ff02::1", true},          {"2001:db8::1", true},
-      {"2606:4700::1111", true},  {"::1:ffff:7f00:1", true},
+      {"fec0::1", false},         {"feff:ffff::1", false},    {"ff02::1", true},
+      {"2001:db8::1", true},      {"2606:4700::1111", true},  {"::1:ffff:7f00:1", true},
   };
   for (const auto& c : cases) {
     auto address = platform::net::parse_ip(c.address);

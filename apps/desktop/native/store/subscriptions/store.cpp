@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Every change of subscription.bin made by this process takes this lock: the save, the
-// refresh's write and the removal. The refresh checks under it that the file still holds what
+// refresh's write, the removal, and every load, since a load may copy the legacy file forward.
+// A load between the removal's two deletions would otherwise find the legacy copy still there
+// and bring the removed record back. The refresh checks under it that the file still holds what
 // it loaded before it writes, so a record saved or removed during its download is never
 // overwritten by the older one.
 std::mutex& store_lock() {
@@ -24,8 +26,14 @@ std::mutex& store_lock() {
   return lock;
 }
 
-std::optional<std::string> load_payload(const platform::AppPaths& paths) {
+// The caller holds store_lock().
+std::optional<std::string> load_payload_locked(const platform::AppPaths& paths) {
   return store::read_protected_migrating(paths, kSubscriptionFile);
+}
+
+std::optional<std::string> load_payload(const platform::AppPaths& paths) {
+  std::lock_guard guard(store_lock());
+  return load_payload_locked(paths);
 }
 
 std::optional<Json> parse_record(const std::optional<std::string>& payload) {
@@ -127,7 +135,7 @@ Json node_summaries(const Json& nodes) {
     const std::string* id = text_member(node, "id");
     const std::string* name = text_member(node, "name");
     const std::string* region = text_member(node, "region");
-    summaries.push_back(Json{{"id", "direct:" + (id != nullptr ? *id : std::string())},
+    summaries.push_back(Json{{"id", std::string(kSubscriptionLinePrefix) + (id != nullptr ? *id : std::string())},
                              {"name", name != nullptr ? *name : std::string(messages::kDefaultNodeName)},
                              {"region", region != nullptr ? *region : std::string()}});
   }
@@ -182,7 +190,7 @@ Json get_subscription(const platform::AppPaths& paths, const RefreshOptions& opt
   (*record)["userinfoCheckedAt"] = now;
   {
     std::lock_guard guard(store_lock());
-    std::optional<std::string> on_disk = load_payload(paths);
+    std::optional<std::string> on_disk = load_payload_locked(paths);
     // Saved anew or removed while the download ran: that state is newer than ours, so it stays,
     // and the page is told what is stored now rather than what was stored before.
     if (on_disk != payload) return subscription_summary(parse_record(on_disk));

@@ -171,6 +171,40 @@ TEST_F(SubscriptionStoreTest, DeleteRemovesTheCurrentAndTheLegacyFile) {
   EXPECT_TRUE(delete_subscription(paths_));  // nothing stored is no error
 }
 
+// A load copies a legacy file forward when the current one is missing. One that ran between the
+// removal's two deletions (the current file gone, the legacy one not yet) would bring the
+// removed record back; loads take turns with the removal, so the record stays gone.
+TEST_F(SubscriptionStoreTest, ALoadDuringARemovalNeverBringsTheRecordBack) {
+  fs::create_directories(legacy_file().parent_path());
+  for (int round = 0; round < 300; ++round) {
+    store_text(R"({"nodes":[{"id":"current"}]})");
+    ASSERT_TRUE(store::write_protected(legacy_file(), R"({"nodes":[{"id":"legacy"}]})"));
+    std::atomic<bool> started = false, removed = false;
+    std::thread loader([&] {
+      started = true;
+      while (!removed) (void)load_subscription(paths_);
+    });
+    while (!started) std::this_thread::yield();
+    const Status deleted = delete_subscription(paths_);
+    removed = true;
+    loader.join();
+    ASSERT_TRUE(deleted) << deleted.error();
+    ASSERT_FALSE(fs::exists(file())) << "the record came back in round " << round;
+    ASSERT_FALSE(fs::exists(legacy_file())) << "round " << round;
+    ASSERT_EQ(load_subscription(paths_), std::nullopt);
+  }
+}
+
+// A subscription.bin that starts with a byte-order mark holds no record: the program never
+// writes one, and a JSON text may only be surrounded by white space.
+TEST_F(SubscriptionStoreTest, ARecordAfterAByteOrderMarkIsNothingStored) {
+  store_text("\xEF\xBB\xBF" R"({"expireAt":1,"nodes":[],"traffic":{},"url":"https://sub.example/"})");
+  EXPECT_EQ(load_subscription(paths_), std::nullopt);
+  EXPECT_EQ(get_subscription(paths_)["configured"], false);
+  store_text(" \n" R"({"expireAt":1,"nodes":[],"traffic":{},"url":"https://sub.example/"})" "\r\n");
+  EXPECT_EQ(get_subscription(paths_)["configured"], true);
+}
+
 // ---- the refresh ----
 
 class RefreshTest : public SubscriptionStoreTest {

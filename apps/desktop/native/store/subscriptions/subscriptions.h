@@ -14,9 +14,14 @@ namespace pellix::subscriptions {
 // builds, in the legacy folder).
 inline constexpr std::string_view kSubscriptionFile = "subscription.bin";
 
+// What the id of a stored subscription's line begins with, as the page and DesktopState's
+// active_node carry it (case-sensitive, the colon included); any other id is an account line's.
+inline constexpr std::string_view kSubscriptionLinePrefix = "direct:";
+
 // The stored record as whatever JSON value the file holds (callers check its shape), or nullopt
 // when there is none: no file here or in the legacy folder, unreadable, not unprotectable, not
-// JSON. A legacy copy is migrated forward on the way.
+// JSON. A legacy copy is migrated forward on the way, in turn with the store's writes and
+// removal, so a load never copies forward a file that a removal is deleting.
 std::optional<Json> load_subscription(const platform::AppPaths& paths);
 
 // Deletes subscription.bin from the application data folder and from the legacy folder (each

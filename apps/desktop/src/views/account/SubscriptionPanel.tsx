@@ -43,7 +43,7 @@ export function SubscriptionPanel({ subscription, state, language, t, actions }:
       </button>
       {open && (
         <div class="subscription-content">
-          <form class="inline-form" onSubmit={submitWith(actions.submitSubscription)}>
+          <form class="inline-form subscription-form" onSubmit={submitWith(actions.submitSubscription)}>
             <input
               class="form-input"
               type="url"
