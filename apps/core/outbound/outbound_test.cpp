@@ -138,6 +138,19 @@ config::Outbound outbound_options(nlohmann::json json) {
   return o;
 }
 
+TEST(ShadowsocksOutbound, NamesItsServerAsAHelpersOnlyWithAPlugin) {
+  asio::io_context io;
+  auto dialer = net::make_dialer(io.get_executor(), nullptr, false);
+  nlohmann::json json = {{"type", "shadowsocks"}, {"tag", "proxy"},          {"server", "ss.example.net"},
+                         {"server_port", 8388},   {"method", "aes-128-gcm"}, {"password", "p"}};
+  EXPECT_TRUE(make_outbound(outbound_options(json), *dialer)->helper_servers().empty());
+  json["plugin"] = "obfs-local";
+  json["plugin_opts"] = "obfs=http;obfs-host=www.example.com";
+  const std::vector<Destination> servers = make_outbound(outbound_options(json), *dialer)->helper_servers();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0], Destination::from_name("ss.example.net", 8388));
+}
+
 // Sends `payload` through the stream and reads as many bytes back (or `expect` bytes).
 awaitable<std::string> echo_through(Stream& stream, const std::string& payload, std::size_t expect = 0,
                                     std::size_t read_size = 16384) {
@@ -196,16 +209,15 @@ TEST_P(ShadowsocksServer, CarriesTcpAndUdpAndAWrongPasswordFailsOnlyItsConnectio
     // Read in pieces smaller than a chunk, too.
     EXPECT_EQ(co_await with_timeout(echo_through(*stream, payload, 0, 1000), 10s, "echo"), payload);
     {
-      // The end of the client's stream is passed on; the answer still comes back after it.
+      // The end of the client's stream is passed on: the echo server ends its side only after it.
+      // (The server drops a connection whose client ends before the target is reached, so the
+      // echo comes first.)
       auto closing = co_await good->connect(echo.tcp_destination());
-      co_await closing->write(asio::buffer(std::string("last words")));
+      EXPECT_EQ(co_await with_timeout(echo_through(*closing, "last words"), 10s, "echo"), "last words");
       closing->shutdown_send();
-      std::string back;
       char buffer[64];
-      for (std::size_t n; (n = co_await with_timeout(closing->read_some(asio::buffer(buffer)), 10s, "read")) > 0;) {
-        back.append(buffer, n);
-      }
-      EXPECT_EQ(back, "last words");
+      const std::size_t n = co_await with_timeout(closing->read_some(asio::buffer(buffer)), 10s, "read");
+      EXPECT_EQ(n, 0u);
     }
 
     // The server stalls a client whose data does not authenticate (so probing learns nothing):

@@ -227,6 +227,11 @@ class ShadowsocksOutbound : public Outbound {
 
   const std::string& tag() const override { return tag_; }
   std::string_view type() const override { return "shadowsocks"; }
+  // The plugin dials the server itself, with no routing mark of ours.
+  std::vector<Destination> helper_servers() const override {
+    if (plugin_) return {server_};
+    return {};
+  }
 
   awaitable<std::unique_ptr<Stream>> connect(const Destination& to) override {
     if (!tcp_) throw CoreError("shadowsocks: TCP is switched off for this server");

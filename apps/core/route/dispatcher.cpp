@@ -8,8 +8,9 @@
 namespace pellix::core::route {
 namespace {
 
-// Two full Shadowsocks chunks (0x3FFF each), so a full read becomes no third, tiny chunk.
-constexpr std::size_t kRelayBuffer = 2 * 0x3FFF;
+// Large reads cut the system calls per byte; a whole number of full Shadowsocks chunks (0x3FFF
+// each), so a full read ends in no tiny chunk.
+constexpr std::size_t kRelayBuffer = 4 * 0x3FFF;
 
 struct RelayState {
   explicit RelayState(Executor executor) : signal(executor, asio::steady_timer::time_point::max()) {}
