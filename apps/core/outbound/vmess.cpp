@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
@@ -284,26 +285,52 @@ struct Session {
   }
 
   // The next chunk's payload into `chunk`; false at the body's end.
-  awaitable<bool> next_chunk() {
-    if (!answered) co_await read_response_header();
-    if (ended) co_return false;
-    const bool more = co_await reader.need(2, true);
-    if (!more) {
-      ended = true;
-      co_return false;
-    }
+  // Opens the chunk of `length` bytes at the reader's position into `chunk`; false when it is
+  // the body's end.
+  bool open_chunk(std::size_t length) {
+    if (!receiver.open(reader.peek(length), chunk)) throw CoreError("vmess: the server's data does not authenticate");
+    reader.skip(length);
+    pending_length.reset();
+    chunk_pos = 0;
+    if (chunk.empty()) ended = true;
+    return !ended;
+  }
+
+  std::size_t take_length() {
     const std::size_t length = receiver.unmask_length(reader.peek(2));
     reader.skip(2);
     if (length < receiver.overhead()) throw CoreError("vmess: bad chunk length from the server");
-    co_await reader.need(length);
-    if (!receiver.open(reader.peek(length), chunk)) throw CoreError("vmess: the server's data does not authenticate");
-    reader.skip(length);
-    chunk_pos = 0;
-    if (chunk.empty()) {
-      ended = true;
-      co_return false;
+    pending_length = length;
+    return length;
+  }
+
+  // The next chunk's payload into `chunk`; false at the body's end.
+  awaitable<bool> next_chunk() {
+    if (!answered) co_await read_response_header();
+    if (ended) co_return false;
+    if (!pending_length) {
+      const bool more = co_await reader.need(2, true);
+      if (!more) {
+        ended = true;
+        co_return false;
+      }
+      take_length();
     }
-    co_return true;
+    const std::size_t length = *pending_length;
+    co_await reader.need(length);
+    co_return open_chunk(length);
+  }
+
+  // The next chunk when it is already read in whole, without waiting; false otherwise. Lets one
+  // read hand over several chunks, so the relay writes fewer, larger pieces.
+  bool next_buffered_chunk() {
+    if (!answered || ended) return false;
+    if (!pending_length) {
+      if (reader.buffered() < 2) return false;
+      take_length();
+    }
+    if (reader.buffered() < *pending_length) return false;
+    return open_chunk(*pending_length);
   }
 
   Executor executor;
@@ -317,6 +344,7 @@ struct Session {
   std::string out;
   std::string chunk;
   std::size_t chunk_pos = 0;
+  std::optional<std::size_t> pending_length;  // of the next chunk, when its length was read
   bool answered = false;
   bool ended = false;
   bool send_ended = false;
@@ -343,9 +371,15 @@ class VmessStream : public Stream {
       const bool more = co_await s.next_chunk();
       if (!more) co_return 0;
     }
-    const std::size_t n = std::min(buffer.size(), s.chunk.size() - s.chunk_pos);
-    std::memcpy(buffer.data(), s.chunk.data() + s.chunk_pos, n);
-    s.chunk_pos += n;
+    auto* out = static_cast<char*>(buffer.data());
+    std::size_t n = 0;
+    for (;;) {
+      const std::size_t part = std::min(buffer.size() - n, s.chunk.size() - s.chunk_pos);
+      std::memcpy(out + n, s.chunk.data() + s.chunk_pos, part);
+      s.chunk_pos += part;
+      n += part;
+      if (n == buffer.size() || !s.next_buffered_chunk()) break;
+    }
     co_return n;
   }
 
