@@ -9,6 +9,7 @@ import base64
 import glob
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -110,7 +111,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    subprocess.run(["rm", "-rf", LOCALES], check=False)
+    shutil.rmtree(LOCALES, ignore_errors=True)
 
 
 def program_env(home, **extra):
@@ -229,6 +230,7 @@ def account_of(token):
 class LabTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="pellix-lab-")
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
         self.env = program_env(self.home)
         self.rules_before = ip_rules()
         self.addCleanup(self.check_network_left_as_found)
@@ -296,7 +298,8 @@ class LabTest(unittest.TestCase):
         again.close()
 
         # Another user whose system prefers Chinese gets Chinese.
-        other = Page(self, program_env(tempfile.mkdtemp(prefix="pellix-lab-")))
+        other_home = os.path.join(self.home, "other")
+        other = Page(self, program_env(other_home))
         other.wait_js("return document.documentElement.lang === 'zh-CN'", "the page in Chinese")
         other.nav("账户")
         other.wait_js("const n = document.querySelector('.user-name'); return n && n.textContent === '游客账户'",
