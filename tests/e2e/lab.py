@@ -3,7 +3,8 @@
 program talks to besides the lab's own origin, DNS, DNS-over-HTTPS and ss-server.
 
 In the server namespace, on every server address:
-  port 4310  the local account service (on 11.64.0.1 only: it answers its own host name only), its member line a Shadowsocks line to the lab's
+  port 4310  the local account service (on 11.64.0.1 only: it answers its own host name only;
+             its /__test/ controls open), its member line a Shadowsocks line to the lab's
              ss-server (aes-128-gcm), its data in <dir>/account-service.json
   port 8080  a plain file server over <dir>/sites: /rules/geosite-cn.srs and
              /rules/chnroutes.txt (the route-rule sources: the repository's lists plus the lab's
@@ -117,7 +118,7 @@ class Servers:
 
     def start(self):
         self.spawn(["node", self.service_script, "--host", ACCOUNT_SERVICE_ADDRESS, "--port", str(ACCOUNT_SERVICE_PORT),
-                    "--lines", self.lines, "--data", self.data], "account-service.log")
+                    "--lines", self.lines, "--data", self.data, "--test-endpoints"], "account-service.log")
         self.spawn([sys.executable, "-m", "http.server", "--bind", "::", "--directory", self.sites, str(SITES_PORT)],
                    "sites.log")
         wait_for(lambda: answers(self.base + "/api/billing/plans"), 20, "the account service")
