@@ -169,7 +169,9 @@ EchoServers::EchoServers() {
   asio::ip::tcp::acceptor second(io_, {asio::ip::make_address("127.0.0.2"), tcp_port_});
   asio::co_spawn(io_, tcp_echo(std::move(acceptor)), asio::detached);
   asio::co_spawn(io_, tcp_echo(std::move(second)), asio::detached);
+  asio::ip::udp::socket second_udp(io_, {asio::ip::make_address("127.0.0.2"), udp_port_});
   asio::co_spawn(io_, udp_echo(std::move(udp)), asio::detached);
+  asio::co_spawn(io_, udp_echo(std::move(second_udp)), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 

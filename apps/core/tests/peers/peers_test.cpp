@@ -86,16 +86,22 @@ awaitable<void> tcp_round_trip(Outbound& outbound, std::size_t size) {
   stream->close();
 }
 
+// Datagrams to two destinations through one association (a flow from one source port, as the
+// TUN's stack opens it), each answered by its own echo.
 awaitable<void> udp_round_trip(Outbound& outbound) {
   const Destination echo = Destination::from_address(asio::ip::make_address("127.0.0.1"), peers().echo->udp_port());
+  const Destination other = Destination::from_address(asio::ip::make_address("127.0.0.2"), peers().echo->udp_port());
   std::unique_ptr<PacketConn> conn = co_await outbound.listen_packet(echo);
-  for (int i = 0; i < 3; ++i) {
-    const std::string payload = "datagram " + std::to_string(i) + " " + random_text(100 + i * 700);
-    co_await conn->send_to(asio::buffer(payload), echo);
-    char buffer[4096];
-    const auto [n, from] = co_await conn->receive_from(asio::buffer(buffer));
-    EXPECT_EQ(std::string(buffer, n), payload);
-    EXPECT_EQ(from, echo);
+  for (int i = 0; i < 4; ++i) {
+    const Destination& to = i % 2 == 0 ? echo : other;
+    // Up to 1,600 bytes: v2ray's own UDP relay reads datagrams in 2 KiB buffers.
+    const std::string payload = "datagram " + std::to_string(i) + " " + random_text(100 + i * 500);
+    co_await conn->send_to(asio::buffer(payload), to);
+    std::string buffer(4096, '\0');
+    const auto [n, from] = co_await conn->receive_from(asio::buffer(buffer.data(), buffer.size()));
+    EXPECT_EQ(n, payload.size());
+    EXPECT_TRUE(buffer.substr(0, n) == payload) << "datagram " << i << " differs";
+    EXPECT_EQ(from, to);
   }
   conn->close();
 }
