@@ -32,7 +32,6 @@ std::string exit_text(int status) {
   return "ended";
 }
 
-
 }  // namespace
 
 // Shared with the coroutine that relays the plugin's output into the log.

@@ -182,7 +182,6 @@ class TlsFamilyOutbound : public Outbound {
   bool tcp_ = true, udp_ = true;
 };
 
-
 // A flow of datagrams from one source may go to several destinations, while VLESS and VMess
 // bind an association to one: this keeps one association per destination, opened at its first
 // datagram, and merges what they receive.

@@ -3,7 +3,6 @@
 // the relay are the real ones. A second outbound with a wrong credential is routed to by a rule,
 // so a refused connection and a working one share one running core.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,21 +92,30 @@ std::vector<CoreLine> core_lines() {
   return {
       {"Trojan",
        [](const std::string& c) {
-         return with_tls({{"type", "trojan"}, {"server", "127.0.0.1"}, {"server_port", peers().trojan}, {"password", c}});
+         return with_tls(
+             {{"type", "trojan"}, {"server", "127.0.0.1"}, {"server_port", peers().trojan}, {"password", c}});
        },
        password, "wrong password", password},
       {"VmessWsTls",
        [](const std::string& c) {
-         Json j = with_tls({{"type", "vmess"}, {"server", "127.0.0.1"}, {"server_port", peers().vmess_wss},
-                            {"uuid", c}, {"security", "auto"}, {"alter_id", 0}});
+         Json j = with_tls({{"type", "vmess"},
+                            {"server", "127.0.0.1"},
+                            {"server_port", peers().vmess_wss},
+                            {"uuid", c},
+                            {"security", "auto"},
+                            {"alter_id", 0}});
          j["transport"] = {{"type", "ws"}, {"path", "/wss"}, {"headers", {{"Host", "peer.test"}}}};
          return j;
        },
        uuid, wrong_uuid, uuid},
       {"VmessH2",
        [](const std::string& c) {
-         Json j = with_tls({{"type", "vmess"}, {"server", "127.0.0.1"}, {"server_port", peers().vmess_h2},
-                            {"uuid", c}, {"security", "chacha20-poly1305"}, {"alter_id", 0}});
+         Json j = with_tls({{"type", "vmess"},
+                            {"server", "127.0.0.1"},
+                            {"server_port", peers().vmess_h2},
+                            {"uuid", c},
+                            {"security", "chacha20-poly1305"},
+                            {"alter_id", 0}});
          j["transport"] = {{"type", "http"}, {"path", "/h2"}, {"host", Json::array({"h2.test"})}};
          return j;
        },
@@ -119,15 +127,19 @@ std::vector<CoreLine> core_lines() {
        uuid, wrong_uuid, uuid},
       {"ShadowsocksObfs",
        [](const std::string& c) {
-         return Json{{"type", "shadowsocks"}, {"server", "127.0.0.1"}, {"server_port", peers().ss_obfs},
-                     {"method", peers().ss_method}, {"password", c}, {"plugin", "obfs-local"},
+         return Json{{"type", "shadowsocks"},
+                     {"server", "127.0.0.1"},
+                     {"server_port", peers().ss_obfs},
+                     {"method", peers().ss_method},
+                     {"password", c},
+                     {"plugin", "obfs-local"},
                      {"plugin_opts", "obfs=http;obfs-host=www.example.com"}};
        },
        password, "wrong password", password},
       {"ShadowsocksV2rayPlugin",
        [](const std::string& c) {
-         return Json{{"type", "shadowsocks"}, {"server", "127.0.0.1"}, {"server_port", peers().ss_v2ray_plugin},
-                     {"method", peers().ss_method}, {"password", c}, {"plugin", "v2ray-plugin"},
+         return Json{{"type", "shadowsocks"},       {"server", "127.0.0.1"}, {"server_port", peers().ss_v2ray_plugin},
+                     {"method", peers().ss_method}, {"password", c},         {"plugin", "v2ray-plugin"},
                      {"plugin_opts", "path=/ss"}};
        },
        password, "wrong password", password},
@@ -145,10 +157,12 @@ TEST_P(CoreRunTest, CarriesTheLineAndSurvivesAWrongCredential) {
   bad["tag"] = "bad";
   const Json config = {
       {"log", {{"level", "debug"}}},
-      {"inbounds", Json::array({{{"type", "mixed"}, {"tag", "probe-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}}})},
+      {"inbounds",
+       Json::array({{{"type", "mixed"}, {"tag", "probe-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}}})},
       {"outbounds", Json::array({proxy, bad, {{"type", "direct"}, {"tag", "direct"}}})},
-      {"route", {{"rules", Json::array({{{"ip_cidr", Json::array({"127.0.0.2/32"})}, {"outbound", "bad"}}})},
-                 {"final", "proxy"}}}};
+      {"route",
+       {{"rules", Json::array({{{"ip_cidr", Json::array({"127.0.0.2/32"})}, {"outbound", "bad"}}})},
+        {"final", "proxy"}}}};
   const std::filesystem::path file = peers().dir / ("core-" + l.name + ".json");
   const std::filesystem::path log = peers().dir / ("core-" + l.name + ".log");
   { std::ofstream(file) << config.dump(2); }

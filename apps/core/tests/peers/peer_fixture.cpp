@@ -100,7 +100,8 @@ awaitable<void> echo_connection(asio::ip::tcp::socket socket) {
   char buffer[16 * 1024];
   boost::system::error_code ec;
   for (;;) {
-    const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+    const std::size_t n =
+        co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
     if (ec || n == 0) break;
     co_await asio::async_write(socket, asio::buffer(buffer, n), asio::redirect_error(use_awaitable, ec));
     if (ec) break;
@@ -139,7 +140,8 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 Json tls_settings(const Peers& p) {
-  return {{"certificates", Json::array({{{"certificateFile", p.cert_file.string()}, {"keyFile", p.key_file.string()}}})}};
+  return {
+      {"certificates", Json::array({{{"certificateFile", p.cert_file.string()}, {"keyFile", p.key_file.string()}}})}};
 }
 
 Json vmess_inbound(std::uint16_t port) {
@@ -215,10 +217,8 @@ Peers& peers() {
   ws["streamSettings"] = {{"network", "ws"}, {"wsSettings", {{"path", "/ws"}}}};
   inbounds.push_back(ws);
   Json wss = vmess_inbound(p->vmess_wss);
-  wss["streamSettings"] = {{"network", "ws"},
-                           {"security", "tls"},
-                           {"tlsSettings", tls_settings(*p)},
-                           {"wsSettings", {{"path", "/wss"}}}};
+  wss["streamSettings"] = {
+      {"network", "ws"}, {"security", "tls"}, {"tlsSettings", tls_settings(*p)}, {"wsSettings", {{"path", "/wss"}}}};
   inbounds.push_back(wss);
   Json h2 = vmess_inbound(p->vmess_h2);
   h2["streamSettings"] = {{"network", "h2"},
@@ -232,11 +232,12 @@ Peers& peers() {
   Json vless_ws = vless_inbound(p->vless_ws);
   vless_ws["streamSettings"] = {{"network", "ws"}, {"wsSettings", {{"path", "/vless"}}}};
   inbounds.push_back(vless_ws);
-  inbounds.push_back({{"port", p->trojan_v2ray},
-                      {"listen", "127.0.0.1"},
-                      {"protocol", "trojan"},
-                      {"settings", {{"clients", Json::array({{{"password", kPassword}}})}}},
-                      {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls_settings(*p)}}}});
+  inbounds.push_back(
+      {{"port", p->trojan_v2ray},
+       {"listen", "127.0.0.1"},
+       {"protocol", "trojan"},
+       {"settings", {{"clients", Json::array({{{"password", kPassword}}})}}},
+       {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls_settings(*p)}}}});
   const Json v2ray = {{"log", {{"loglevel", std::getenv("PELLIX_PEERS_KEEP") != nullptr ? "debug" : "warning"}}},
                       {"inbounds", inbounds},
                       {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
@@ -264,8 +265,8 @@ Peers& peers() {
   p->ss_v2ray_plugin = free_port();
   const std::string password(kPassword);
   auto ss = [&](std::uint16_t port, std::vector<std::string> plugin, const char* log) {
-    std::vector<std::string> argv{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
-                                  "-m", p->ss_method, "-u"};
+    std::vector<std::string> argv{"ss-server", "-s",     "127.0.0.1", "-p",         std::to_string(port),
+                                  "-k",        password, "-m",        p->ss_method, "-u"};
     argv.insert(argv.end(), plugin.begin(), plugin.end());
     p->servers.push_back(std::make_unique<Process>(argv, p->dir / log));
   };
@@ -275,7 +276,8 @@ Peers& peers() {
 
   for (std::uint16_t port : {p->vmess_tcp, p->vmess_ws, p->vmess_wss, p->vmess_h2, p->vless_tls, p->vless_ws,
                              p->trojan_v2ray, p->trojan, p->ss_plain, p->ss_obfs, p->ss_v2ray_plugin}) {
-    if (!wait_for_port(port)) throw std::runtime_error("a peer did not start on port " + std::to_string(port) + "; see " + d);
+    if (!wait_for_port(port))
+      throw std::runtime_error("a peer did not start on port " + std::to_string(port) + "; see " + d);
   }
   g_peers = std::move(p);
   return *g_peers;

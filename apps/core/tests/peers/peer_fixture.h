@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/asio.h"
 
@@ -63,8 +62,7 @@ struct Peers {
   std::unique_ptr<EchoServers> echo;
   std::vector<std::unique_ptr<Process>> servers;
   // v2ray inbounds
-  std::uint16_t vmess_tcp = 0, vmess_ws = 0, vmess_wss = 0, vmess_h2 = 0, vless_tls = 0, vless_ws = 0,
-                trojan_v2ray = 0;
+  std::uint16_t vmess_tcp = 0, vmess_ws = 0, vmess_wss = 0, vmess_h2 = 0, vless_tls = 0, vless_ws = 0, trojan_v2ray = 0;
   // trojan-gfw
   std::uint16_t trojan = 0;
   // ss-server behind its plugins: the port the client's plugin talks to

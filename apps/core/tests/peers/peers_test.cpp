@@ -1,7 +1,6 @@
 // The TLS-family outbounds against Debian's servers on loopback, each line written the way the
 // page's parser writes it from a share link or a Clash entry.
 #include <gtest/gtest.h>
-
 #include <openssl/rand.h>
 #include <signal.h>
 
@@ -65,10 +64,10 @@ awaitable<void> tcp_round_trip(Outbound& outbound, std::size_t size) {
   bool writer_done = false;
   std::exception_ptr writer_error;
   asio::co_spawn(executor, write_all(*stream, sent), [&](std::exception_ptr e) {
-        writer_error = e;
-        writer_done = true;
-        written.cancel();
-      });
+    writer_error = e;
+    writer_done = true;
+    written.cancel();
+  });
   std::string received;
   char buffer[16 * 1024];
   while (received.size() < sent.size()) {
@@ -148,7 +147,7 @@ Json tls(std::string_view server_name, std::vector<std::string> alpn = {}) {
 }
 
 Json vmess(std::uint16_t port, const std::string& uuid, std::string security) {
-  return {{"type", "vmess"}, {"tag", "proxy"},        {"server", "127.0.0.1"}, {"server_port", port},
+  return {{"type", "vmess"}, {"tag", "proxy"},       {"server", "127.0.0.1"}, {"server_port", port},
           {"uuid", uuid},    {"security", security}, {"alter_id", 0}};
 }
 
@@ -157,9 +156,8 @@ Json vless(std::uint16_t port, const std::string& uuid) {
 }
 
 Json trojan(std::uint16_t port, const std::string& password) {
-  return {{"type", "trojan"},       {"tag", "proxy"},
-          {"server", "127.0.0.1"},  {"server_port", port},
-          {"password", password},   {"tls", tls(kServerName)}};
+  return {{"type", "trojan"},    {"tag", "proxy"},       {"server", "127.0.0.1"},
+          {"server_port", port}, {"password", password}, {"tls", tls(kServerName)}};
 }
 
 const std::string kWrongUuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
@@ -273,8 +271,8 @@ namespace {
 // Shadowsocks lines with a SIP003 plugin, as the parser writes them from a Clash entry
 // (`plugin: obfs` / `plugin: v2ray-plugin`) or an ss:// link's `plugin` parameter.
 Json ss_line(std::uint16_t port, const std::string& plugin, const std::string& options) {
-  Json j = {{"type", "shadowsocks"}, {"tag", "proxy"},          {"server", "127.0.0.1"},
-            {"server_port", port},   {"method", peers().ss_method}, {"password", kPassword}};
+  Json j = {{"type", "shadowsocks"},       {"tag", "proxy"},       {"server", "127.0.0.1"}, {"server_port", port},
+            {"method", peers().ss_method}, {"password", kPassword}};
   if (!plugin.empty()) j["plugin"] = plugin;
   if (!options.empty()) j["plugin_opts"] = options;
   return j;
@@ -407,8 +405,9 @@ TEST(PluginChild, DISABLED_HoldsAPlugin) {
 TEST_F(PluginTest, APluginDiesWithAKilledCore) {
   const std::filesystem::path report = peers().dir / "child-plugin.pid";
   std::filesystem::remove(report);
-  Process child({"/proc/self/exe", "--gtest_filter=PluginChild.DISABLED_HoldsAPlugin", "--gtest_also_run_disabled_tests"}, peers().dir / "child.log",
-                {"PELLIX_PEERS_PLUGIN_CHILD=" + report.string()});
+  Process child(
+      {"/proc/self/exe", "--gtest_filter=PluginChild.DISABLED_HoldsAPlugin", "--gtest_also_run_disabled_tests"},
+      peers().dir / "child.log", {"PELLIX_PEERS_PLUGIN_CHILD=" + report.string()});
   pid_t plugin = 0;
   for (int i = 0; i < 250 && plugin == 0; ++i) {
     std::ifstream in(report);

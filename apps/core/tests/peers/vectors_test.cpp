@@ -12,8 +12,12 @@ namespace pellix::core {
 namespace {
 
 TEST(Vectors, Base64OfRfc4648SectionTen) {
-  const std::pair<std::string, std::string> cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                                       {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+  const std::pair<std::string, std::string> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
                                                        {"foobar", "Zm9vYmFy"}};
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(transport::base64_std(in), out);
@@ -33,9 +37,11 @@ TEST(Vectors, TrojanKeyIsTheHexSha224OfThePassword) {
 
 TEST(Vectors, TrojanHeaderAndDatagramLayout) {
   const std::string key(56, 'k');
-  const std::string connect =
-      outbound::trojan_request(key, 1, Destination::from_name("example.com", 443));
-  EXPECT_EQ(connect, key + "\r\n\x01\x03\x0b" "example.com" "\x01\xbb\r\n");
+  const std::string connect = outbound::trojan_request(key, 1, Destination::from_name("example.com", 443));
+  EXPECT_EQ(connect, key +
+                         "\r\n\x01\x03\x0b"
+                         "example.com"
+                         "\x01\xbb\r\n");
   const std::string packet =
       outbound::trojan_packet(Destination::from_address(asio::ip::make_address("10.0.0.1"), 53), "hi");
   EXPECT_EQ(packet, std::string("\x01\x0a\x00\x00\x01\x00\x35\x00\x02\r\nhi", 13));

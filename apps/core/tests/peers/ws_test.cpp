@@ -1,8 +1,9 @@
 // The WebSocket client against a small server of the test's own, for what Debian's v2ray 4.34
 // does not exercise: early data in Sec-WebSocket-Protocol (its server ignores that header),
 // frames of every length form, pings, the server's close, and refused upgrades.
-#include <gtest/gtest.h>
+#include "transport/ws.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -14,7 +15,6 @@
 
 #include "common/testing.h"
 #include "transport/tcp_stream.h"
-#include "transport/ws.h"
 
 namespace pellix::core::transport {
 namespace {
@@ -26,11 +26,16 @@ std::string decode_base64(std::string_view text) {
   int bits = 0;
   for (char c : text) {
     int d = -1;
-    if (c >= 'A' && c <= 'Z') d = c - 'A';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') d = c - '0' + 52;
-    else if (c == '+' || c == '-') d = 62;
-    else if (c == '/' || c == '_') d = 63;
+    if (c >= 'A' && c <= 'Z')
+      d = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      d = c - '0' + 52;
+    else if (c == '+' || c == '-')
+      d = 62;
+    else if (c == '/' || c == '_')
+      d = 63;
     if (d < 0) continue;
     value = value << 6 | static_cast<unsigned>(d);
     bits += 6;
@@ -150,8 +155,9 @@ class WsServer {
 };
 
 void answer_upgrade(int fd, const std::string& head, const std::string& extra = {}) {
-  write_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                    accept_for(header_value(head, "Sec-WebSocket-Key")) + "\r\n" + extra + "\r\n");
+  write_all(fd,
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                accept_for(header_value(head, "Sec-WebSocket-Key")) + "\r\n" + extra + "\r\n");
 }
 
 awaitable<std::unique_ptr<Stream>> connect_to(std::uint16_t port, WsOptions options) {
@@ -266,10 +272,11 @@ TEST(WsStream, RefusedUpgradesFailTheConnection) {
   for (const auto& answer : answers) {
     WsServer server(answer);
     asio::io_context io;
-    EXPECT_THROW(testing::run(io, [&]() -> awaitable<void> {
-                   WsOptions options = ws_options({{"path", "/"}}, "s");
-                   co_await connect_to(server.port(), options);
-                 }()),
+    EXPECT_THROW(testing::run(io,
+                              [&]() -> awaitable<void> {
+                                WsOptions options = ws_options({{"path", "/"}}, "s");
+                                co_await connect_to(server.port(), options);
+                              }()),
                  CoreError);
   }
 }
