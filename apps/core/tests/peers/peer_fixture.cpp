@@ -192,6 +192,15 @@ Peers& peers() {
   p->cert_file = p->dir / "server.pem";
   p->key_file = p->dir / "server.key";
   const std::string d = p->dir.string();
+  // A failed start leaves no folder behind (its servers end with `p`).
+  struct RemoveUnlessKept {
+    fs::path dir;
+    bool keep = false;
+    ~RemoveUnlessKept() {
+      std::error_code ignored;
+      if (!keep && std::getenv("PELLIX_PEERS_KEEP") == nullptr) fs::remove_all(dir, ignored);
+    }
+  } cleanup{p->dir};
   // A root and a server certificate for the names the lines use and for 127.0.0.1.
   run_or_throw("cd " + d +
                " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
@@ -204,81 +213,95 @@ Peers& peers() {
   ::setenv("SSL_CERT_FILE", p->ca_file.c_str(), 1);
   p->echo = std::make_unique<EchoServers>();
 
-  p->vmess_tcp = free_port();
-  p->vmess_ws = free_port();
-  p->vmess_wss = free_port();
-  p->vmess_h2 = free_port();
-  p->vless_tls = free_port();
-  p->vless_ws = free_port();
-  p->trojan_v2ray = free_port();
-  Json inbounds = Json::array();
-  inbounds.push_back(vmess_inbound(p->vmess_tcp));
-  Json ws = vmess_inbound(p->vmess_ws);
-  ws["streamSettings"] = {{"network", "ws"}, {"wsSettings", {{"path", "/ws"}}}};
-  inbounds.push_back(ws);
-  Json wss = vmess_inbound(p->vmess_wss);
-  wss["streamSettings"] = {
-      {"network", "ws"}, {"security", "tls"}, {"tlsSettings", tls_settings(*p)}, {"wsSettings", {{"path", "/wss"}}}};
-  inbounds.push_back(wss);
-  Json h2 = vmess_inbound(p->vmess_h2);
-  h2["streamSettings"] = {{"network", "h2"},
-                          {"security", "tls"},
-                          {"tlsSettings", tls_settings(*p)},
-                          {"httpSettings", {{"host", Json::array({"h2.test"})}, {"path", "/h2"}}}};
-  inbounds.push_back(h2);
-  Json vless = vless_inbound(p->vless_tls);
-  vless["streamSettings"] = {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls_settings(*p)}};
-  inbounds.push_back(vless);
-  Json vless_ws = vless_inbound(p->vless_ws);
-  vless_ws["streamSettings"] = {{"network", "ws"}, {"wsSettings", {{"path", "/vless"}}}};
-  inbounds.push_back(vless_ws);
-  inbounds.push_back(
-      {{"port", p->trojan_v2ray},
-       {"listen", "127.0.0.1"},
-       {"protocol", "trojan"},
-       {"settings", {{"clients", Json::array({{{"password", kPassword}}})}}},
-       {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls_settings(*p)}}}});
-  const Json v2ray = {{"log", {{"loglevel", std::getenv("PELLIX_PEERS_KEEP") != nullptr ? "debug" : "warning"}}},
-                      {"inbounds", inbounds},
-                      {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
-  write_file(p->dir / "v2ray.json", v2ray.dump(2));
-  p->servers.push_back(std::make_unique<Process>(
-      std::vector<std::string>{"v2ray", "-config", (p->dir / "v2ray.json").string()}, p->dir / "v2ray.log"));
+  for (int attempt = 0;; ++attempt) {
+    p->vmess_tcp = free_port();
+    p->vmess_ws = free_port();
+    p->vmess_wss = free_port();
+    p->vmess_h2 = free_port();
+    p->vless_tls = free_port();
+    p->vless_ws = free_port();
+    p->trojan_v2ray = free_port();
+    Json inbounds = Json::array();
+    inbounds.push_back(vmess_inbound(p->vmess_tcp));
+    Json ws = vmess_inbound(p->vmess_ws);
+    ws["streamSettings"] = {{"network", "ws"}, {"wsSettings", {{"path", "/ws"}}}};
+    inbounds.push_back(ws);
+    Json wss = vmess_inbound(p->vmess_wss);
+    wss["streamSettings"] = {
+        {"network", "ws"}, {"security", "tls"}, {"tlsSettings", tls_settings(*p)}, {"wsSettings", {{"path", "/wss"}}}};
+    inbounds.push_back(wss);
+    Json h2 = vmess_inbound(p->vmess_h2);
+    h2["streamSettings"] = {{"network", "h2"},
+                            {"security", "tls"},
+                            {"tlsSettings", tls_settings(*p)},
+                            {"httpSettings", {{"host", Json::array({"h2.test"})}, {"path", "/h2"}}}};
+    inbounds.push_back(h2);
+    Json vless = vless_inbound(p->vless_tls);
+    vless["streamSettings"] = {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls_settings(*p)}};
+    inbounds.push_back(vless);
+    Json vless_ws = vless_inbound(p->vless_ws);
+    vless_ws["streamSettings"] = {{"network", "ws"}, {"wsSettings", {{"path", "/vless"}}}};
+    inbounds.push_back(vless_ws);
+    inbounds.push_back(
+        {{"port", p->trojan_v2ray},
+         {"listen", "127.0.0.1"},
+         {"protocol", "trojan"},
+         {"settings", {{"clients", Json::array({{{"password", kPassword}}})}}},
+         {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls_settings(*p)}}}});
+    const Json v2ray = {{"log", {{"loglevel", std::getenv("PELLIX_PEERS_KEEP") != nullptr ? "debug" : "warning"}}},
+                        {"inbounds", inbounds},
+                        {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
+    write_file(p->dir / "v2ray.json", v2ray.dump(2));
+    p->servers.push_back(std::make_unique<Process>(
+        std::vector<std::string>{"v2ray", "-config", (p->dir / "v2ray.json").string()}, p->dir / "v2ray.log"));
 
-  // trojan-gfw; a wrong password is handed to the fallback, here a port nobody listens on.
-  p->trojan = free_port();
-  const Json trojan = {{"run_type", "server"},
-                       {"local_addr", "127.0.0.1"},
-                       {"local_port", p->trojan},
-                       {"remote_addr", "127.0.0.1"},
-                       {"remote_port", free_port()},
-                       {"password", Json::array({kPassword})},
-                       {"log_level", 2},
-                       {"ssl", {{"cert", p->cert_file.string()}, {"key", p->key_file.string()}, {"key_password", ""}}}};
-  write_file(p->dir / "trojan.json", trojan.dump(2));
-  p->servers.push_back(std::make_unique<Process>(
-      std::vector<std::string>{"trojan", "-c", (p->dir / "trojan.json").string()}, p->dir / "trojan.log"));
+    // trojan-gfw; a wrong password is handed to the fallback, here a port nobody listens on.
+    p->trojan = free_port();
+    const Json trojan = {
+        {"run_type", "server"},
+        {"local_addr", "127.0.0.1"},
+        {"local_port", p->trojan},
+        {"remote_addr", "127.0.0.1"},
+        {"remote_port", free_port()},
+        {"password", Json::array({kPassword})},
+        {"log_level", 2},
+        {"ssl", {{"cert", p->cert_file.string()}, {"key", p->key_file.string()}, {"key_password", ""}}}};
+    write_file(p->dir / "trojan.json", trojan.dump(2));
+    p->servers.push_back(std::make_unique<Process>(
+        std::vector<std::string>{"trojan", "-c", (p->dir / "trojan.json").string()}, p->dir / "trojan.log"));
 
-  // ss-server: plain, behind obfs-server (HTTP mode), behind ss-v2ray-plugin (WebSocket mode).
-  p->ss_plain = free_port();
-  p->ss_obfs = free_port();
-  p->ss_v2ray_plugin = free_port();
-  const std::string password(kPassword);
-  auto ss = [&](std::uint16_t port, std::vector<std::string> plugin, const char* log) {
-    std::vector<std::string> argv{"ss-server", "-s",     "127.0.0.1", "-p",         std::to_string(port),
-                                  "-k",        password, "-m",        p->ss_method, "-u"};
-    argv.insert(argv.end(), plugin.begin(), plugin.end());
-    p->servers.push_back(std::make_unique<Process>(argv, p->dir / log));
-  };
-  ss(p->ss_plain, {}, "ss-plain.log");
-  ss(p->ss_obfs, {"--plugin", "obfs-server", "--plugin-opts", "obfs=http"}, "ss-obfs.log");
-  ss(p->ss_v2ray_plugin, {"--plugin", "ss-v2ray-plugin", "--plugin-opts", "server;path=/ss"}, "ss-v2ray-plugin.log");
+    // ss-server: plain, behind obfs-server (HTTP mode), behind ss-v2ray-plugin (WebSocket mode).
+    p->ss_plain = free_port();
+    p->ss_obfs = free_port();
+    p->ss_v2ray_plugin = free_port();
+    const std::string password(kPassword);
+    auto ss = [&](std::uint16_t port, std::vector<std::string> plugin, const char* log) {
+      std::vector<std::string> argv{"ss-server", "-s",     "127.0.0.1", "-p",         std::to_string(port),
+                                    "-k",        password, "-m",        p->ss_method, "-u"};
+      argv.insert(argv.end(), plugin.begin(), plugin.end());
+      p->servers.push_back(std::make_unique<Process>(argv, p->dir / log));
+    };
+    ss(p->ss_plain, {}, "ss-plain.log");
+    ss(p->ss_obfs, {"--plugin", "obfs-server", "--plugin-opts", "obfs=http"}, "ss-obfs.log");
+    ss(p->ss_v2ray_plugin, {"--plugin", "ss-v2ray-plugin", "--plugin-opts", "server;path=/ss"}, "ss-v2ray-plugin.log");
 
-  for (std::uint16_t port : {p->vmess_tcp, p->vmess_ws, p->vmess_wss, p->vmess_h2, p->vless_tls, p->vless_ws,
-                             p->trojan_v2ray, p->trojan, p->ss_plain, p->ss_obfs, p->ss_v2ray_plugin}) {
-    if (!wait_for_port(port))
-      throw std::runtime_error("a peer did not start on port " + std::to_string(port) + "; see " + d);
+    bool up = true;
+    for (std::uint16_t port : {p->vmess_tcp, p->vmess_ws, p->vmess_wss, p->vmess_h2, p->vless_tls, p->vless_ws,
+                               p->trojan_v2ray, p->trojan, p->ss_plain, p->ss_obfs, p->ss_v2ray_plugin}) {
+      bool exited = false;
+      for (auto& server : p->servers) exited = exited || !server->running();
+      if (exited || !wait_for_port(port)) {
+        up = false;
+        break;
+      }
+    }
+    if (up) break;
+    // A port picked as free was taken meanwhile (parallel test programs pick theirs too): start
+    // everything again on new ports.
+    p->servers.clear();
+    if (attempt == 3) throw std::runtime_error("the peers did not start; see " + d);
   }
+  cleanup.keep = true;
   g_peers = std::move(p);
   return *g_peers;
 }
