@@ -15,7 +15,7 @@ import urllib.error
 import urllib.request
 
 BIN = os.environ["PELLIX_BIN"]
-CORE = os.path.join(os.path.dirname(BIN), "pellix-core")
+CORE = os.path.join(os.path.dirname(BIN), "pellix-core-standin")
 SEND_DELETE = os.environ["PELLIX_SEND_DELETE"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 NO_ACCOUNT_SERVICE = "http://127.0.0.1:9"
