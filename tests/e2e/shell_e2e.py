@@ -4,6 +4,7 @@ WebDriver, X11 and the tray's D-Bus menu. Run by run-shell.sh inside a private s
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -198,6 +199,8 @@ def core_processes(marker):
 class ShellTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="pellix-e2e-")
+        # Registered first, so it runs last: after every program and driver of the test ended.
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
         self.env = app_env(self.home)
 
     def test_window_commands_and_close_request(self):
