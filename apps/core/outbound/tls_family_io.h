@@ -68,4 +68,26 @@ class StreamReader {
 // "b831381d-6324-4d53-ad4f-8cda48b30811" (dashes optional) as its 16 bytes; nullopt otherwise.
 std::optional<std::array<unsigned char, 16>> parse_uuid(std::string_view text);
 
+// The address form VLESS and VMess share: the port in network order, then a type byte (1 IPv4,
+// 2 name, 3 IPv6) and the address, a name with a length byte first. Throws CoreError naming
+// `protocol` for a name longer than 255 bytes.
+inline void put_port_first_address(std::string& out, const Destination& to, std::string_view protocol) {
+  out += static_cast<char>(to.port >> 8);
+  out += static_cast<char>(to.port & 0xFF);
+  if (to.is_name()) {
+    if (to.domain.size() > 255) throw CoreError(std::string(protocol) + ": name longer than 255 bytes");
+    out += '\x02';
+    out += static_cast<char>(to.domain.size());
+    out += to.domain;
+  } else if (to.address.is_v4()) {
+    out += '\x01';
+    const auto bytes = to.address.to_v4().to_bytes();
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  } else {
+    out += '\x03';
+    const auto bytes = to.address.to_v6().to_bytes();
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+}
+
 }  // namespace pellix::core::outbound

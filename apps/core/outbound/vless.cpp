@@ -6,25 +6,6 @@
 namespace pellix::core::outbound {
 namespace {
 
-void put_vless_address(std::string& out, const Destination& to) {
-  out += static_cast<char>(to.port >> 8);
-  out += static_cast<char>(to.port & 0xFF);
-  if (to.is_name()) {
-    if (to.domain.size() > 255) throw CoreError("vless: name longer than 255 bytes");
-    out += '\x02';
-    out += static_cast<char>(to.domain.size());
-    out += to.domain;
-  } else if (to.address.is_v4()) {
-    out += '\x01';
-    const auto bytes = to.address.to_v4().to_bytes();
-    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  } else {
-    out += '\x03';
-    const auto bytes = to.address.to_v6().to_bytes();
-    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  }
-}
-
 // Reads and checks the server's answer header.
 awaitable<bool> read_answer(StreamReader& reader) {
   const bool more = co_await reader.need(2, true);
@@ -112,7 +93,7 @@ std::string vless_request(const Uuid& user, std::uint8_t command, const Destinat
   out.append(reinterpret_cast<const char*>(user.data()), user.size());
   out += '\x00';  // no add-ons
   out += static_cast<char>(command);
-  put_vless_address(out, to);
+  put_port_first_address(out, to, "vless");
   return out;
 }
 

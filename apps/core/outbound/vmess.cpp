@@ -431,25 +431,6 @@ class VmessPacketConn : public PacketConn {
   Destination peer_;
 };
 
-void put_vmess_address(std::string& out, const Destination& to) {
-  out += static_cast<char>(to.port >> 8);
-  out += static_cast<char>(to.port & 0xFF);
-  if (to.is_name()) {
-    if (to.domain.size() > 255) throw CoreError("vmess: name longer than 255 bytes");
-    out += '\x02';
-    out += static_cast<char>(to.domain.size());
-    out += to.domain;
-  } else if (to.address.is_v4()) {
-    out += '\x01';
-    const auto bytes = to.address.to_v4().to_bytes();
-    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  } else {
-    out += '\x03';
-    const auto bytes = to.address.to_v6().to_bytes();
-    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  }
-}
-
 awaitable<std::shared_ptr<Session>> open_session(std::unique_ptr<Stream> under, const Uuid& user,
                                                  VmessSecurity security, std::uint8_t command, const Destination& to) {
   const VmessRequest request = vmess_request(vmess_cmd_key(user), security, command, to, std::time(nullptr));
@@ -514,7 +495,7 @@ VmessRequest vmess_request(std::string_view cmd_key, VmessSecurity security, std
   header += static_cast<char>(padding << 4 | static_cast<std::uint8_t>(security));
   header += '\x00';
   header += static_cast<char>(command);
-  put_vmess_address(header, to);
+  put_port_first_address(header, to, "vmess");
   header += random_bytes(padding);
   const std::uint32_t check = fnv1a32(header);
   for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((check >> shift) & 0xFF);
