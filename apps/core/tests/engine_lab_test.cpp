@@ -24,8 +24,11 @@ struct Engine {
   ScopedEnv path_env{"PATH"};
   ScopedEnv firewall_state{"XDG_STATE_HOME", (builder.home.path() / "state").string()};
   state::DesktopState state;
+  // The probe's wait is longer than the program's 0.9 s: a sanitizer build of the core on a
+  // loaded machine can take longer than that to listen, and the test is about the latency
+  // measured through the probe, not about how fast it starts.
   engine::connect::Timing timing{.core_start_wait = std::chrono::milliseconds(2500),
-                                 .probe_start_wait = std::chrono::milliseconds(900),
+                                 .probe_start_wait = std::chrono::milliseconds(3000),
                                  .probe_timeout = std::chrono::milliseconds(8000)};
 
   Engine() {
