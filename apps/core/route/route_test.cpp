@@ -220,9 +220,9 @@ class LateOutbound : public FakeOutbound {
 TEST(Dispatcher, AnAbandonedConnectStillHasItsDestination) {
   asio::io_context io;
   LateOutbound late;
-  testing::run(io, [](LateOutbound& late) -> awaitable<void> {
+  testing::run(io, [](LateOutbound& outbound) -> awaitable<void> {
     Router router(
-        {}, "late", [&](std::string_view) -> Outbound* { return &late; }, nullptr);
+        {}, "late", [&](std::string_view) -> Outbound* { return &outbound; }, nullptr);
     auto dispatcher = make_dispatcher(router, {.connect_timeout = std::chrono::milliseconds(10)});
     for (int i = 0; i < 20; ++i) {
       auto [app, client_side] = co_await testing::tcp_pair();

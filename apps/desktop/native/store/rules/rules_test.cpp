@@ -698,7 +698,9 @@ TEST(UpdaterCrash, AKilledInstallationNeverLeavesAPartFile) {
         ASSERT_TRUE(read_file(rules / name) == *copy) << name << " cut short in round " << round;
       }
     }
-    if (fs::exists(manifest)) ASSERT_TRUE(parse_json(read_file(manifest))) << "manifest cut short in round " << round;
+    if (fs::exists(manifest)) {
+      ASSERT_TRUE(parse_json(read_file(manifest))) << "manifest cut short in round " << round;
+    }
   }
 }
 
