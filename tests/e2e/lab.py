@@ -128,6 +128,7 @@ class Servers:
     def description(self):
         return {"account_service": self.base, "subscription_url": self.subscription_url,
                 "account_service_log": os.path.join(self.folder, "account-service.log"),
+                "sites_log": os.path.join(self.folder, "sites.log"),
                 "rule_set": os.path.join(self.sites, "rules", "geosite-cn.srs"),
                 "domestic_suffix": DOMESTIC_SUFFIX, "member_cipher": MEMBER_CIPHER,
                 "subscription_cipher": SUBSCRIPTION_CIPHER}
