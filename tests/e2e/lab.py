@@ -179,7 +179,12 @@ def main(argv):
             path = os.path.join(servers.folder, "servers.json")
             with open(path, "w") as f:
                 json.dump(servers.description(), f)
-            return subprocess.call(argv[2:], env=dict(os.environ, LAB_SERVERS_JSON=path))
+            command = subprocess.Popen(argv[2:], env=dict(os.environ, LAB_SERVERS_JSON=path))
+            while True:
+                try:
+                    return command.wait()
+                except KeyboardInterrupt:
+                    continue  # a Ctrl-C reached the command too: the servers stay until it has ended
         finally:
             servers.stop()
     print(__doc__, file=sys.stderr)

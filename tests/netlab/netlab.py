@@ -665,9 +665,17 @@ class Lab:
             os.waitpid(pid, 0)
 
 
+STOPPED_BY = None  # the first stopping signal received
+
+
 def stop_on_signals():
+    """SIGTERM, SIGINT and SIGHUP raise KeyboardInterrupt once; later ones are let go (a Ctrl-C
+    that a wrapper passes on as well arrives twice) while the clean-up runs."""
     def stop(signum, _frame):
-        raise KeyboardInterrupt
+        global STOPPED_BY
+        if STOPPED_BY is None:
+            STOPPED_BY = signum
+            raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGHUP, stop)
@@ -708,12 +716,18 @@ def command_run(argv, doh_program):
                                  preexec_fn=set_parent_death_signal)
         status = child.wait()
     except KeyboardInterrupt:
-        if child and child.poll() is None:
-            child.terminate()
+        # A Ctrl-C reached the command's process group as well: it gets a moment to end by itself
+        # (a program stopping what it started) before the lab takes it down.
+        stops = ([None] if STOPPED_BY == signal.SIGINT else []) + [child.terminate, child.kill] if child else []
+        for stop in stops:
+            if child.poll() is not None:
+                break
+            if stop:
+                stop()
             try:
                 child.wait(timeout=5)
             except subprocess.TimeoutExpired:
-                child.kill()
+                pass
     except RuntimeError as error:
         log(str(error))
     finally:
