@@ -215,6 +215,11 @@ class Page:
         except AssertionError as error:
             raise AssertionError(f"{error}; the notice is {self.notice()!r}") from None
 
+    def dismiss_notice(self):
+        self.js("const b = document.querySelector('.notice-bar-close'); if (b) b.click()")
+        self.wait_js("const n = document.querySelector('.notice-bar-text'); return !n || n.textContent === ''",
+                     "the dismissed notice", 10)
+
     def power(self):
         self.wait_js("const b = document.querySelector('.power-button'); return b && !b.disabled", "the power button")
         self.js("document.querySelector('.power-button').click()")
@@ -381,6 +386,7 @@ class LabTest(unittest.TestCase):
         # Connected, the line test checks through the running core's tunnel instead, with no
         # probe core beside it.
         page.wait_js("return !document.querySelector('.line-test-button').disabled", "the line test button")
+        page.dismiss_notice()  # the probe's latency
         before = len(origin_requests())
         page.js("document.querySelector('.line-test-button').click()")
         wait_for(lambda: [peer for peer, path in origin_requests()[before:] if path == "/generate_204"],
@@ -471,9 +477,7 @@ class LabTest(unittest.TestCase):
             self.import_subscription(page, url)
             page.wait_notice(lambda n: n == "导入订阅失败，请检查链接后重试。", f"the failed import of {url}", 20)
             self.assertEqual(page.invoke("get_subscription")[1]["configured"], False)
-            # Dismissed, so that the next link's failure is its own notice.
-            page.js("document.querySelector('.notice-bar-close').click()")
-            page.wait_js("const n = document.querySelector('.notice-bar-text'); return !n || n.textContent === ''", "the dismissed notice", 10)
+            page.dismiss_notice()  # so that the next link's failure is its own notice
         self.assertEqual(log_lines(loopback_log)[loopback_seen:], [], "the loopback server was asked")
         self.assertEqual([line for line in log_lines(SERVERS["sites_log"])[sites_seen:] if "/sub/" in line], [],
                          "the private address was asked")
