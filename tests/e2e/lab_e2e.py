@@ -121,8 +121,13 @@ def member_line_requests():
     return [line for line in log_lines(SERVERS["account_service_log"]) if " GET /api/client/nodes 200 " in line]
 
 
+def all_files(folder):
+    """Every file below folder, hidden ones included (glob would leave those out)."""
+    return [os.path.join(top, name) for top, _, names in os.walk(folder) for name in names]
+
+
 def files_under(folder, name):
-    return glob.glob(os.path.join(folder, "**", name), recursive=True)
+    return [path for path in all_files(folder) if os.path.basename(path) == name]
 
 
 def tunnel_core(pids):
@@ -405,7 +410,7 @@ class LabTest(unittest.TestCase):
         # The rule set in use is the one the lab build's rule source hands out.
         with open(SERVERS["rule_set"], "rb") as f:
             served = f.read()
-        stored = [p for p in glob.glob(os.path.join(self.data_dir(), "**", "geosite-cn.srs"), recursive=True)]
+        stored = files_under(self.data_dir(), "geosite-cn.srs")
         self.assertTrue(stored, "no rule set in the data folder")
         for path in stored:
             with open(path, "rb") as f:
@@ -586,9 +591,9 @@ class LabTest(unittest.TestCase):
                    "the subscription's password": password(SERVERS["subscription_cipher"]),
                    "the member line's password": password(SERVERS["member_cipher"]),
                    "the server's address": LAB["server_address"]}
-        for path in glob.glob(os.path.join(self.data_dir(), "**"), recursive=True):
-            if not os.path.isfile(path):
-                continue
+        files = [path for path in all_files(self.data_dir()) if os.path.isfile(path)]
+        self.assertTrue(files, "nothing stored at all")
+        for path in files:
             with open(path, "rb") as f:
                 content = f.read()
             for what, text in secrets.items():
