@@ -35,6 +35,8 @@ granter=$!
 trap 'kill $granter ${xvfb:-} 2>/dev/null || true' EXIT
 
 echo "lab-run: the program is $bin; its data in $home; the account service at $service"
+echo "lab-run: the page learns of the membership at its next account check: the 会员 view asks every 12 s," \
+  "then the power button connects"
 echo "lab-run: inside the client namespace $(ip netns identify $$ 2>/dev/null || true); try from another shell:"
 python3 - "$NETLAB_JSON" "$servers" <<'PY'
 import json, sys

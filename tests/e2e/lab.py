@@ -128,6 +128,7 @@ class Servers:
     def description(self):
         return {"account_service": self.base, "subscription_url": self.subscription_url,
                 "account_service_log": os.path.join(self.folder, "account-service.log"),
+                "sites_log": os.path.join(self.folder, "sites.log"),
                 "rule_set": os.path.join(self.sites, "rules", "geosite-cn.srs"),
                 "domestic_suffix": DOMESTIC_SUFFIX, "member_cipher": MEMBER_CIPHER,
                 "subscription_cipher": SUBSCRIPTION_CIPHER}
@@ -178,7 +179,12 @@ def main(argv):
             path = os.path.join(servers.folder, "servers.json")
             with open(path, "w") as f:
                 json.dump(servers.description(), f)
-            return subprocess.call(argv[2:], env=dict(os.environ, LAB_SERVERS_JSON=path))
+            command = subprocess.Popen(argv[2:], env=dict(os.environ, LAB_SERVERS_JSON=path))
+            while True:
+                try:
+                    return command.wait()
+                except KeyboardInterrupt:
+                    continue  # a Ctrl-C reached the command too: the servers stay until it has ended
         finally:
             servers.stop()
     print(__doc__, file=sys.stderr)

@@ -14,7 +14,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.request
 
@@ -87,9 +86,48 @@ def process_name(pid):
         return ""
 
 
+NETWORK = os.readlink("/proc/self/ns/net")
+
+
+def in_this_network(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/ns/net") == NETWORK
+    except OSError:
+        return False
+
+
 def cores():
-    """Every core running in this namespace's processes (ours: the tests start each one)."""
-    return [int(p) for p in os.listdir("/proc") if p.isdigit() and process_name(int(p)) == CORE_NAME]
+    """Every core running in the client namespace (ours: the tests start each one). The machine's
+    other cores (another lab's, a CI run's) share our process list but not our network."""
+    return [int(p) for p in os.listdir("/proc")
+            if p.isdigit() and process_name(int(p)) == CORE_NAME and in_this_network(int(p))]
+
+
+def log_lines(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def origin_requests():
+    """(peer, path) of every request the origin has answered so far."""
+    return [tuple(line.split(" ", 1)) for line in log_lines(ORIGIN["log"]) if " " in line]
+
+
+def member_line_requests():
+    """The account service's answered requests for a member's lines."""
+    return [line for line in log_lines(SERVERS["account_service_log"]) if " GET /api/client/nodes 200 " in line]
+
+
+def all_files(folder):
+    """Every file below folder, hidden ones included (glob would leave those out)."""
+    return [os.path.join(top, name) for top, _, names in os.walk(folder) for name in names]
+
+
+def files_under(folder, name):
+    return [path for path in all_files(folder) if os.path.basename(path) == name]
 
 
 def tunnel_core(pids):
@@ -181,6 +219,11 @@ class Page:
             return wait_for(lambda: (lambda n: n if predicate(n) else None)(self.notice()), timeout=timeout, what=what)
         except AssertionError as error:
             raise AssertionError(f"{error}; the notice is {self.notice()!r}") from None
+
+    def dismiss_notice(self):
+        self.js("const b = document.querySelector('.notice-bar-close'); if (b) b.click()")
+        self.wait_js("const n = document.querySelector('.notice-bar-text'); return !n || n.textContent === ''",
+                     "the dismissed notice", 10)
 
     def power(self):
         self.wait_js("const b = document.querySelector('.power-button'); return b && !b.disabled", "the power button")
@@ -311,13 +354,32 @@ class LabTest(unittest.TestCase):
         token = wait_for(page.token, what="the guest's stored token")
         page.nav("会员")
         page.wait_js("return !!document.querySelector('.membership-view')", "the membership view")
+        asked = len(member_line_requests())
         grant_membership(token)
-        # The view's poll (every 12 s) picks the membership up, with the member's line; the
-        # line is on the connection view without a new start.
-        time.sleep(13)
+        # The view's poll (every 12 s) picks the membership up and asks for the member's lines
+        # (no focus event here: that would refresh at once); the line is on the connection view
+        # without a new start.
+        wait_for(lambda: len(member_line_requests()) > asked, timeout=45, what="the poll asking for the member's lines")
         page.nav("连接")
         page.wait_js("const n = document.querySelector('.route-card-name'); return n && n.textContent === '实验线路'",
                      "the member's line", 5)
+
+        # Disconnected, the line test runs a probe core of its own for the line: its request
+        # reaches the public check address from the server's side, with no TUN and the routes
+        # untouched; the probe core and its configuration are gone afterwards.
+        before = len(origin_requests())
+        page.js("document.querySelector('.line-test-button').click()")
+        page.wait_notice(lambda n: " ms" in n and "延迟" in n, "the probe core's latency")
+        probed = origin_requests()[before:]
+        self.assertTrue([peer for peer, path in probed if path == "/generate_204" and
+                         peer in LAB["server_side_addresses"]], f"no check through the proxy: {probed}")
+        self.assertFalse(link_exists(TUN))
+        self.assertEqual(foreign_rules(ip_rules()), foreign_rules(self.rules_before))
+        self.assertTrue(files_under(self.data_dir(), "probe.log"), "the probe core left no log")
+        self.assertEqual(files_under(self.data_dir(), "probe.json"), [])
+        wait_for(lambda: cores() == [], timeout=15, what="the probe core to end")
+        self.assertEqual(fetch(f"http://{ORIGIN['address']}/"), CLIENT)
+
         page.connect()
 
         self.assertTrue(link_exists(TUN))
@@ -326,9 +388,18 @@ class LabTest(unittest.TestCase):
         self.assertIn(seen, LAB["server_side_addresses"])
         self.assertEqual(fetch(f"http://{ORIGIN['name']}/"), seen)
 
-        # The line test reports a latency through the probe core.
+        # Connected, the line test checks through the running core's tunnel instead, with no
+        # probe core beside it.
+        page.wait_js("return !document.querySelector('.line-test-button').disabled", "the line test button")
+        page.dismiss_notice()  # the probe's latency
+        before = len(origin_requests())
         page.js("document.querySelector('.line-test-button').click()")
-        page.wait_notice(lambda n: " ms" in n and "延迟" in n, "the line test's latency")
+        wait_for(lambda: [peer for peer, path in origin_requests()[before:] if path == "/generate_204"],
+                 timeout=CONNECT_TIMEOUT, what="the line test's check")
+        page.wait_notice(lambda n: " ms" in n and "延迟" in n, "the line test's latency through the tunnel")
+        self.assertTrue(all(peer in LAB["server_side_addresses"] for peer, path in origin_requests()[before:]),
+                        origin_requests()[before:])
+        self.assertEqual(len(cores()), 1, "a probe core beside the connection's")
 
         # Smart routing on: the domestic-listed name goes direct, the others still through.
         page.set_switch("智能分流", True)
@@ -339,7 +410,7 @@ class LabTest(unittest.TestCase):
         # The rule set in use is the one the lab build's rule source hands out.
         with open(SERVERS["rule_set"], "rb") as f:
             served = f.read()
-        stored = [p for p in glob.glob(os.path.join(self.data_dir(), "**", "geosite-cn.srs"), recursive=True)]
+        stored = files_under(self.data_dir(), "geosite-cn.srs")
         self.assertTrue(stored, "no rule set in the data folder")
         for path in stored:
             with open(path, "rb") as f:
@@ -359,7 +430,9 @@ class LabTest(unittest.TestCase):
         page.wait_notice(lambda n: n == "VPN 核心已停止，连接已断开。请点击“测试线路”查看线路是否可用。",
                          "the stopped core's notice")
         wait_for(lambda: page.state_line() == "未连接", what="the disconnected state")
+        wait_for(lambda: not link_exists(TUN), timeout=10, what="the TUN interface to go")
         wait_for(lambda: fetch(f"http://{ORIGIN['address']}/") == CLIENT, timeout=20, what="the direct network")
+        self.assertEqual(cores(), [])
 
     def test_program_killed_while_connected_leaves_no_core_and_connects_again(self):
         page, _ = self.member_page()
@@ -392,17 +465,28 @@ class LabTest(unittest.TestCase):
         wait_for(page.token, what="the guest's stored token")
         # The file server answers on the lab's private address and on the client's loopback
         # too (a forwarded port would look the same to the program): the back end refuses both
-        # before asking; the page shows its general import failure for a back-end text.
-        loopback = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                                     os.path.dirname(os.path.abspath(__file__)), "8080"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # before asking, so neither server sees a request and nothing is stored; the page shows
+        # its general import failure for a back-end text.
+        loopback_log = os.path.join(self.home, "loopback.log")
+        with open(loopback_log, "wb") as log:
+            loopback = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                         os.path.dirname(os.path.abspath(__file__)), "8080"],
+                                        stdout=log, stderr=log)
         self.addCleanup(lambda: (loopback.terminate(), loopback.wait(timeout=10)))
+        wait_for(lambda: "curl failed" not in fetch("http://127.0.0.1:8080/lab.py"), what="the loopback server")
+        loopback_seen = len(log_lines(loopback_log))
+        sites_seen = len(log_lines(SERVERS["sites_log"]))
         for url in ("http://127.0.0.1:8080/lab.py", f"http://{LAB['private']['address']}:8080/sub/lab.txt",
                     f"http://[{LAB['private']['address6']}]:8080/sub/lab.txt", "http://localhost:8080/lab.py"):
             self.assertEqual(page.invoke("fetch_subscription", {"url": url}), ("err", "订阅链接必须指向公网服务器。"))
             self.import_subscription(page, url)
             page.wait_notice(lambda n: n == "导入订阅失败，请检查链接后重试。", f"the failed import of {url}", 20)
             self.assertEqual(page.invoke("get_subscription")[1]["configured"], False)
+            page.dismiss_notice()  # so that the next link's failure is its own notice
+        self.assertEqual(log_lines(loopback_log)[loopback_seen:], [], "the loopback server was asked")
+        self.assertEqual([line for line in log_lines(SERVERS["sites_log"])[sites_seen:] if "/sub/" in line], [],
+                         "the private address was asked")
+        self.assertEqual(files_under(self.home, "subscription.bin"), [])
 
         self.import_subscription(page, SERVERS["subscription_url"])
         page.wait_notice(lambda n: n == "订阅导入成功，已添加 1 条线路。", "the import")
@@ -417,7 +501,8 @@ class LabTest(unittest.TestCase):
         page.set_switch("启动时自动连接", True)
         entry = os.path.join(self.home, "config", "autostart", "Pellix.desktop")
         page.set_switch("开机启动", True)
-        self.assertTrue(os.path.exists(entry))
+        with open(entry) as f:
+            self.assertIn(f'\nExec="{os.path.realpath(BIN)}"\n', f.read())
         page.set_switch("开机启动", False)
         self.assertFalse(os.path.exists(entry))
         page.invoke("exit_app")
@@ -455,6 +540,13 @@ class LabTest(unittest.TestCase):
         self.assertEqual(page.state_line(), "已连接")
         click(service, menu, items["打开Pellix"])
         wait_for(lambda: "IsViewable" in window_info(wid), what="the window shown again")
+        # The remembered choice acts at once: the next close hides the window with no dialog.
+        page.js("document.querySelector('button[aria-label=\"关闭\"]').click()")
+        wait_for(lambda: "IsViewable" not in window_info(wid), what="the window hidden by the remembered choice")
+        self.assertFalse(page.js("return document.querySelector('[role=dialog]') !== null"), "the dialog again")
+        self.assertEqual(page.state_line(), "已连接")
+        click(service, menu, items["打开Pellix"])
+        wait_for(lambda: "IsViewable" in window_info(wid), what="the window shown again")
 
         click(service, menu, items["退出Pellix"])
         def ended():
@@ -468,11 +560,13 @@ class LabTest(unittest.TestCase):
         self.assertEqual(fetch(f"http://{ORIGIN['address']}/"), CLIENT)
 
     def test_restart_keeps_session_subscription_and_settings_with_no_secret_in_the_files(self):
-        page = Page(self, self.env)
-        token = wait_for(page.token, what="the guest's stored token")
+        # A member with a subscription too: both lines' passwords pass through the program.
+        page, token = self.member_page()
         self.import_subscription(page, SERVERS["subscription_url"])
         page.wait_notice(lambda n: n == "订阅导入成功，已添加 1 条线路。", "the import")
         page.nav("连接")
+        page.wait_js("const n = document.querySelector('.route-card-name'); return n && n.textContent === '实验订阅'",
+                     "the subscription's line chosen")
         page.set_switch("智能分流", False)
         page.connect()
         page.disconnect()
@@ -491,12 +585,15 @@ class LabTest(unittest.TestCase):
         again.invoke("exit_app")
         again.close()
 
-        secrets = {"the session token": token, "the subscription's password": next(
-            s["password"] for s in LAB["shadowsocks"] if s["method"] == SERVERS["subscription_cipher"]),
+        def password(cipher):
+            return next(s["password"] for s in LAB["shadowsocks"] if s["method"] == cipher)
+        secrets = {"the session token": token,
+                   "the subscription's password": password(SERVERS["subscription_cipher"]),
+                   "the member line's password": password(SERVERS["member_cipher"]),
                    "the server's address": LAB["server_address"]}
-        for path in glob.glob(os.path.join(self.data_dir(), "**"), recursive=True):
-            if not os.path.isfile(path):
-                continue
+        files = [path for path in all_files(self.data_dir()) if os.path.isfile(path)]
+        self.assertTrue(files, "nothing stored at all")
+        for path in files:
             with open(path, "rb") as f:
                 content = f.read()
             for what, text in secrets.items():

@@ -3,6 +3,7 @@
 WebDriver, X11 and the tray's D-Bus menu. Run by run-shell.sh inside a private session bus."""
 import json
 import os
+import queue
 import re
 import shutil
 import signal
@@ -10,6 +11,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -138,19 +140,32 @@ def window_props(wid):
 
 
 class Watcher:
+    """The fake watcher's lines are read by a thread of their own, so that a tray that never
+    registers fails the test after a while instead of blocking it for good."""
+
     def __init__(self):
         self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_watcher.py")],
                                      stdout=subprocess.PIPE, text=True)
-        assert self.proc.stdout.readline().strip() == "WATCHER_READY"
+        self.lines = queue.Queue()
+        self.reader = threading.Thread(target=lambda: [self.lines.put(line) for line in self.proc.stdout], daemon=True)
+        self.reader.start()
+        assert self.next_line().strip() == "WATCHER_READY"
+
+    def next_line(self, timeout=30):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"nothing from the tray watcher within {timeout} s") from None
 
     def registered(self):
-        line = self.proc.stdout.readline().split()
+        line = self.next_line().split()
         assert line and line[0] == "REGISTERED", line
         return line[1], line[2]
 
     def close(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+        self.reader.join(timeout=10)  # at the pipe's end
         self.proc.stdout.close()
 
 

@@ -297,15 +297,18 @@ class DualStackHTTPServer(ThreadingHTTPServer):
 
 class OriginHandler(BaseHTTPRequestHandler):
     """Answers "/" with the address it sees the client at, "/generate_204" with an empty 204, and
-    DOWNLOAD_PATH with the benchmark's body."""
+    DOWNLOAD_PATH with the benchmark's body. Logs "<peer> <path>" for each request (how a request
+    came: direct from the client or from the server side)."""
     protocol_version = "HTTP/1.1"
     download = None
+    request_log = None
 
     def log_message(self, *args):
         pass
 
     def do_GET(self):
         path = urlsplit(self.path).path
+        self.request_log.write(f"{plain_peer(self.client_address[0])} {path}")
         if path == DOWNLOAD_PATH:
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
@@ -491,6 +494,7 @@ def serve(folder, with_doh=True):
     set_parent_death_signal()
     servers = []
     OriginHandler.download = f"{folder}/download.bin"
+    OriginHandler.request_log = QueryLog(f"{folder}/origin.log")
     servers.append(DualStackHTTPServer(("::", ORIGIN_PORT), OriginHandler))
 
     if with_doh:
@@ -622,7 +626,8 @@ class Lab:
             "server_side_addresses": [SERVER_ADDRESS, SERVER_ADDRESS6, ORIGIN_ADDRESS, ORIGIN_ADDRESS6,
                                       DOMESTIC_ADDRESS, PRIVATE_ADDRESS, PRIVATE_ADDRESS6],
             "origin": {"name": "origin.lab.test", "address": ORIGIN_ADDRESS, "address6": ORIGIN_ADDRESS6,
-                       "port": ORIGIN_PORT, "download_path": DOWNLOAD_PATH, "download_bytes": DOWNLOAD_BYTES},
+                       "port": ORIGIN_PORT, "download_path": DOWNLOAD_PATH, "download_bytes": DOWNLOAD_BYTES,
+                       "log": f"{self.folder}/origin.log"},
             "domestic": {"name": "home.lab.cn", "address": DOMESTIC_ADDRESS, "port": ORIGIN_PORT},
             "private": {"address": PRIVATE_ADDRESS, "address6": PRIVATE_ADDRESS6, "port": ORIGIN_PORT},
             "unrouted_address": UNROUTED_ADDRESS,
@@ -660,9 +665,17 @@ class Lab:
             os.waitpid(pid, 0)
 
 
+STOPPED_BY = None  # the first stopping signal received
+
+
 def stop_on_signals():
+    """SIGTERM, SIGINT and SIGHUP raise KeyboardInterrupt once; later ones are let go (a Ctrl-C
+    that a wrapper passes on as well arrives twice) while the clean-up runs."""
     def stop(signum, _frame):
-        raise KeyboardInterrupt
+        global STOPPED_BY
+        if STOPPED_BY is None:
+            STOPPED_BY = signum
+            raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGHUP, stop)
@@ -703,12 +716,18 @@ def command_run(argv, doh_program):
                                  preexec_fn=set_parent_death_signal)
         status = child.wait()
     except KeyboardInterrupt:
-        if child and child.poll() is None:
-            child.terminate()
+        # A Ctrl-C reached the command's process group as well: it gets a moment to end by itself
+        # (a program stopping what it started) before the lab takes it down.
+        stops = ([None] if STOPPED_BY == signal.SIGINT else []) + [child.terminate, child.kill] if child else []
+        for stop in stops:
+            if child.poll() is not None:
+                break
+            if stop:
+                stop()
             try:
                 child.wait(timeout=5)
             except subprocess.TimeoutExpired:
-                child.kill()
+                pass
     except RuntimeError as error:
         log(str(error))
     finally:
