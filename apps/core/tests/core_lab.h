@@ -33,20 +33,26 @@ inline std::string trim(std::string text) {
   return text;
 }
 
+// A line as the page's store keeps it, its one outbound tagged "proxy".
+inline Json line_with(std::string id, Json outbound) {
+  return Json{{"id", std::move(id)},
+              {"name", "实验线路"},
+              {"proxyTag", "proxy"},
+              {"region", "HK"},
+              {"outbounds", Json::array({std::move(outbound)})}};
+}
+
 // A Shadowsocks line as the page's parser writes one for the lab's server of `method`; the
 // server by name resolves through the lab's DNS (the configuration's default resolver).
 inline Json shadowsocks_line(std::string_view method, bool server_by_name = false) {
   const nlohmann::json& server = Lab::current().shadowsocks(method);
-  return Json{{"id", std::string("lab-") + std::string(method)},
-              {"name", "实验线路"},
-              {"proxyTag", "proxy"},
-              {"region", "HK"},
-              {"outbounds", Json::array({{{"type", "shadowsocks"},
-                                          {"tag", "proxy"},
-                                          {"server", server_by_name ? Json("ss.lab.test") : server.at("address")},
-                                          {"server_port", server.at("port")},
-                                          {"method", server.at("method")},
-                                          {"password", server.at("password")}}})}};
+  return line_with(std::string("lab-") + std::string(method),
+                   {{"type", "shadowsocks"},
+                    {"tag", "proxy"},
+                    {"server", server_by_name ? Json("ss.lab.test") : server.at("address")},
+                    {"server_port", server.at("port")},
+                    {"method", server.at("method")},
+                    {"password", server.at("password")}});
 }
 
 // The desktop program's paths and settings as a user's installation has them, pointed at the
@@ -128,14 +134,15 @@ inline bool interface_exists() {
 }
 
 // `pellix-core run` on a configuration, in its own working folder (the cache file goes there),
-// trusting the lab's CA. Killed at destruction when it still runs.
+// trusting the lab's CA, or the roots in `ca_file`. Killed at destruction when it still runs.
 class RunningCore {
  public:
-  RunningCore(const Json& config, const fs::path& folder) : folder_(folder) {
+  RunningCore(const Json& config, const fs::path& folder, const std::string& ca_file = Lab::current().ca_file())
+      : folder_(folder) {
     fs::create_directories(folder);
     test_support::write_file(folder / "config.json", config.dump(2));
     process_.emplace(std::vector<std::string>{kCore.string(), "run", "-c", "config.json"}, folder / "core.log",
-                     std::vector<std::string>{"SSL_CERT_FILE=" + Lab::current().ca_file()}, folder.string());
+                     std::vector<std::string>{"SSL_CERT_FILE=" + ca_file}, folder.string());
   }
 
   // Whether the TUN carries traffic: the interface is there and a page by address reaches the

@@ -81,13 +81,15 @@ std::uint16_t free_port() {
   }
 }
 
-bool wait_for_port(std::uint16_t port, int seconds) {
+bool wait_for_port(std::uint16_t port, int seconds) { return wait_for_port("127.0.0.1", port, seconds); }
+
+bool wait_for_port(const std::string& address, std::uint16_t port, int seconds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until) {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     boost::system::error_code ec;
-    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    socket.connect({asio::ip::make_address(address), port}, ec);
     if (!ec) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -139,21 +141,21 @@ void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-Json tls_settings(const Peers& p) {
-  return {
-      {"certificates", Json::array({{{"certificateFile", p.cert_file.string()}, {"keyFile", p.key_file.string()}}})}};
+Json tls_settings(const ServerCertificate& cert) {
+  return {{"certificates",
+           Json::array({{{"certificateFile", cert.cert_file.string()}, {"keyFile", cert.key_file.string()}}})}};
 }
 
-Json vmess_inbound(std::uint16_t port) {
+Json vmess_inbound(const std::string& listen, std::uint16_t port) {
   return {{"port", port},
-          {"listen", "127.0.0.1"},
+          {"listen", listen},
           {"protocol", "vmess"},
           {"settings", {{"clients", Json::array({{{"id", kUuid}, {"alterId", 0}}})}}}};
 }
 
-Json vless_inbound(std::uint16_t port) {
+Json vless_inbound(const std::string& listen, std::uint16_t port) {
   return {{"port", port},
-          {"listen", "127.0.0.1"},
+          {"listen", listen},
           {"protocol", "vless"},
           {"settings", {{"clients", Json::array({{{"id", kUuid}}})}, {"decryption", "none"}}}};
 }
@@ -182,6 +184,83 @@ EchoServers::~EchoServers() {
   thread_.join();
 }
 
+ServerCertificate make_test_certificates(const fs::path& dir, const std::string& address) {
+  run_or_throw("cd " + dir.string() +
+               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+               " -out ca.pem -days 2 -subj /CN=pellix-peers-ca >/dev/null 2>&1"
+               " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
+               " -out server.csr -subj /CN=peer.test >/dev/null 2>&1"
+               " && printf 'subjectAltName=DNS:peer.test,DNS:h2.test,IP:" +
+               address +
+               "\\nbasicConstraints=CA:FALSE\\n' > ext"
+               " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
+               " -days 2 -extfile ext >/dev/null 2>&1");
+  return {dir / "server.pem", dir / "server.key"};
+}
+
+Json v2ray_server_config(const std::string& listen, const V2rayPorts& ports, const ServerCertificate& cert,
+                         const std::string& log_level) {
+  Json inbounds = Json::array();
+  inbounds.push_back(vmess_inbound(listen, ports.vmess_tcp));
+  Json ws = vmess_inbound(listen, ports.vmess_ws);
+  ws["streamSettings"] = {{"network", "ws"}, {"wsSettings", {{"path", "/ws"}}}};
+  inbounds.push_back(ws);
+  Json wss = vmess_inbound(listen, ports.vmess_wss);
+  wss["streamSettings"] = {
+      {"network", "ws"}, {"security", "tls"}, {"tlsSettings", tls_settings(cert)}, {"wsSettings", {{"path", "/wss"}}}};
+  inbounds.push_back(wss);
+  Json h2 = vmess_inbound(listen, ports.vmess_h2);
+  h2["streamSettings"] = {{"network", "h2"},
+                          {"security", "tls"},
+                          {"tlsSettings", tls_settings(cert)},
+                          {"httpSettings", {{"host", Json::array({"h2.test"})}, {"path", "/h2"}}}};
+  inbounds.push_back(h2);
+  Json vless = vless_inbound(listen, ports.vless_tls);
+  vless["streamSettings"] = {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls_settings(cert)}};
+  inbounds.push_back(vless);
+  Json vless_ws = vless_inbound(listen, ports.vless_ws);
+  vless_ws["streamSettings"] = {{"network", "ws"}, {"wsSettings", {{"path", "/vless"}}}};
+  inbounds.push_back(vless_ws);
+  inbounds.push_back(
+      {{"port", ports.trojan},
+       {"listen", listen},
+       {"protocol", "trojan"},
+       {"settings", {{"clients", Json::array({{{"password", kPassword}}})}}},
+       {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls_settings(cert)}}}});
+  return {{"log", {{"loglevel", log_level}}},
+          {"inbounds", inbounds},
+          {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
+}
+
+Json trojan_server_config(const std::string& listen, std::uint16_t port, std::uint16_t fallback_port,
+                          const ServerCertificate& cert) {
+  return {{"run_type", "server"},
+          {"local_addr", listen},
+          {"local_port", port},
+          {"remote_addr", listen},
+          {"remote_port", fallback_port},
+          {"password", Json::array({kPassword})},
+          {"log_level", 2},
+          {"ssl", {{"cert", cert.cert_file.string()}, {"key", cert.key_file.string()}, {"key_password", ""}}}};
+}
+
+std::vector<std::string> ss_server_command(const std::string& listen, std::uint16_t port, const std::string& method,
+                                           SsPlugin plugin) {
+  std::vector<std::string> argv{"ss-server", "-s",   listen, "-p", std::to_string(port), "-k", std::string(kPassword),
+                                "-m",        method, "-u"};
+  switch (plugin) {
+    case SsPlugin::none:
+      break;
+    case SsPlugin::obfs_http:
+      argv.insert(argv.end(), {"--plugin", "obfs-server", "--plugin-opts", "obfs=http"});
+      break;
+    case SsPlugin::v2ray_plugin_ws:
+      argv.insert(argv.end(), {"--plugin", "ss-v2ray-plugin", "--plugin-opts", "server;path=/ss"});
+      break;
+  }
+  return argv;
+}
+
 Peers& peers() {
   if (g_peers) return *g_peers;
   auto p = std::make_unique<Peers>();
@@ -202,14 +281,7 @@ Peers& peers() {
     }
   } cleanup{p->dir};
   // A root and a server certificate for the names the lines use and for 127.0.0.1.
-  run_or_throw("cd " + d +
-               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
-               " -out ca.pem -days 2 -subj /CN=pellix-peers-ca >/dev/null 2>&1"
-               " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
-               " -out server.csr -subj /CN=peer.test >/dev/null 2>&1"
-               " && printf 'subjectAltName=DNS:peer.test,DNS:h2.test,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext"
-               " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
-               " -days 2 -extfile ext >/dev/null 2>&1");
+  make_test_certificates(p->dir, "127.0.0.1");
   ::setenv("SSL_CERT_FILE", p->ca_file.c_str(), 1);
   p->echo = std::make_unique<EchoServers>();
 
@@ -221,51 +293,18 @@ Peers& peers() {
     p->vless_tls = free_port();
     p->vless_ws = free_port();
     p->trojan_v2ray = free_port();
-    Json inbounds = Json::array();
-    inbounds.push_back(vmess_inbound(p->vmess_tcp));
-    Json ws = vmess_inbound(p->vmess_ws);
-    ws["streamSettings"] = {{"network", "ws"}, {"wsSettings", {{"path", "/ws"}}}};
-    inbounds.push_back(ws);
-    Json wss = vmess_inbound(p->vmess_wss);
-    wss["streamSettings"] = {
-        {"network", "ws"}, {"security", "tls"}, {"tlsSettings", tls_settings(*p)}, {"wsSettings", {{"path", "/wss"}}}};
-    inbounds.push_back(wss);
-    Json h2 = vmess_inbound(p->vmess_h2);
-    h2["streamSettings"] = {{"network", "h2"},
-                            {"security", "tls"},
-                            {"tlsSettings", tls_settings(*p)},
-                            {"httpSettings", {{"host", Json::array({"h2.test"})}, {"path", "/h2"}}}};
-    inbounds.push_back(h2);
-    Json vless = vless_inbound(p->vless_tls);
-    vless["streamSettings"] = {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls_settings(*p)}};
-    inbounds.push_back(vless);
-    Json vless_ws = vless_inbound(p->vless_ws);
-    vless_ws["streamSettings"] = {{"network", "ws"}, {"wsSettings", {{"path", "/vless"}}}};
-    inbounds.push_back(vless_ws);
-    inbounds.push_back(
-        {{"port", p->trojan_v2ray},
-         {"listen", "127.0.0.1"},
-         {"protocol", "trojan"},
-         {"settings", {{"clients", Json::array({{{"password", kPassword}}})}}},
-         {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls_settings(*p)}}}});
-    const Json v2ray = {{"log", {{"loglevel", std::getenv("PELLIX_PEERS_KEEP") != nullptr ? "debug" : "warning"}}},
-                        {"inbounds", inbounds},
-                        {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
+    const ServerCertificate cert{p->cert_file, p->key_file};
+    const V2rayPorts ports{p->vmess_tcp, p->vmess_ws, p->vmess_wss,   p->vmess_h2,
+                           p->vless_tls, p->vless_ws, p->trojan_v2ray};
+    const Json v2ray = v2ray_server_config("127.0.0.1", ports, cert,
+                                           std::getenv("PELLIX_PEERS_KEEP") != nullptr ? "debug" : "warning");
     write_file(p->dir / "v2ray.json", v2ray.dump(2));
     p->servers.push_back(std::make_unique<Process>(
         std::vector<std::string>{"v2ray", "-config", (p->dir / "v2ray.json").string()}, p->dir / "v2ray.log"));
 
     // trojan-gfw; a wrong password is handed to the fallback, here a port nobody listens on.
     p->trojan = free_port();
-    const Json trojan = {
-        {"run_type", "server"},
-        {"local_addr", "127.0.0.1"},
-        {"local_port", p->trojan},
-        {"remote_addr", "127.0.0.1"},
-        {"remote_port", free_port()},
-        {"password", Json::array({kPassword})},
-        {"log_level", 2},
-        {"ssl", {{"cert", p->cert_file.string()}, {"key", p->key_file.string()}, {"key_password", ""}}}};
+    const Json trojan = trojan_server_config("127.0.0.1", p->trojan, free_port(), cert);
     write_file(p->dir / "trojan.json", trojan.dump(2));
     p->servers.push_back(std::make_unique<Process>(
         std::vector<std::string>{"trojan", "-c", (p->dir / "trojan.json").string()}, p->dir / "trojan.log"));
@@ -274,16 +313,13 @@ Peers& peers() {
     p->ss_plain = free_port();
     p->ss_obfs = free_port();
     p->ss_v2ray_plugin = free_port();
-    const std::string password(kPassword);
-    auto ss = [&](std::uint16_t port, std::vector<std::string> plugin, const char* log) {
-      std::vector<std::string> argv{"ss-server", "-s",     "127.0.0.1", "-p",         std::to_string(port),
-                                    "-k",        password, "-m",        p->ss_method, "-u"};
-      argv.insert(argv.end(), plugin.begin(), plugin.end());
-      p->servers.push_back(std::make_unique<Process>(argv, p->dir / log));
+    auto ss = [&](std::uint16_t port, SsPlugin plugin, const char* log) {
+      p->servers.push_back(
+          std::make_unique<Process>(ss_server_command("127.0.0.1", port, p->ss_method, plugin), p->dir / log));
     };
-    ss(p->ss_plain, {}, "ss-plain.log");
-    ss(p->ss_obfs, {"--plugin", "obfs-server", "--plugin-opts", "obfs=http"}, "ss-obfs.log");
-    ss(p->ss_v2ray_plugin, {"--plugin", "ss-v2ray-plugin", "--plugin-opts", "server;path=/ss"}, "ss-v2ray-plugin.log");
+    ss(p->ss_plain, SsPlugin::none, "ss-plain.log");
+    ss(p->ss_obfs, SsPlugin::obfs_http, "ss-obfs.log");
+    ss(p->ss_v2ray_plugin, SsPlugin::v2ray_plugin_ws, "ss-v2ray-plugin.log");
 
     bool up = true;
     for (std::uint16_t port : {p->vmess_tcp, p->vmess_ws, p->vmess_wss, p->vmess_h2, p->vless_tls, p->vless_ws,

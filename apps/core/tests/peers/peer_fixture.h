@@ -1,7 +1,9 @@
 #pragma once
 // The peers of the loopback tests: a fresh test CA with a server certificate (openssl), TCP and
 // UDP echo servers, and Debian's servers started on free ports of 127.0.0.1 for the length of
-// the test program. Everything lives in a temporary folder removed at the end.
+// the test program. Everything lives in a temporary folder removed at the end. The servers'
+// configurations and command lines take any listen address, for the suites that run the same
+// servers in the test network.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -39,6 +41,8 @@ class Process {
 std::uint16_t free_port();
 // Waits until 127.0.0.1:port accepts TCP connections; false after `seconds`.
 bool wait_for_port(std::uint16_t port, int seconds = 10);
+// The same for address:port.
+bool wait_for_port(const std::string& address, std::uint16_t port, int seconds = 10);
 
 // Echo servers on their own thread: TCP (echoes until the client's end) and UDP.
 class EchoServers {
@@ -54,6 +58,36 @@ class EchoServers {
   std::uint16_t udp_port_ = 0;
   std::thread thread_;
 };
+
+// The server certificate (and its key) a TLS server presents.
+struct ServerCertificate {
+  std::filesystem::path cert_file, key_file;
+};
+
+// A fresh test CA in `dir` (ca.pem) and a server certificate from it (server.pem, server.key)
+// for the names the lines use (kServerName, h2.test) and for `address`.
+ServerCertificate make_test_certificates(const std::filesystem::path& dir, const std::string& address);
+
+// The ports of the v2ray inbounds the tests use.
+struct V2rayPorts {
+  std::uint16_t vmess_tcp = 0, vmess_ws = 0, vmess_wss = 0, vmess_h2 = 0, vless_tls = 0, vless_ws = 0, trojan = 0;
+};
+
+// v2ray's configuration on `listen`, user kUuid (VMess with alterId 0, VLESS) and password
+// kPassword (Trojan): VMess over tcp, ws (path /ws), ws+tls (/wss) and h2 (host h2.test, path
+// /h2); VLESS over tcp+tls and ws (/vless); Trojan over tls. The TLS inbounds present `cert`.
+nlohmann::json v2ray_server_config(const std::string& listen, const V2rayPorts& ports, const ServerCertificate& cert,
+                                   const std::string& log_level);
+// trojan-gfw's configuration on `listen`:`port`, password kPassword, presenting `cert`. A wrong
+// password is handed to the fallback at `listen`:`fallback_port`.
+nlohmann::json trojan_server_config(const std::string& listen, std::uint16_t port, std::uint16_t fallback_port,
+                                    const ServerCertificate& cert);
+// The SIP003 plugins ss-server runs in front of itself: obfs-server in HTTP mode, ss-v2ray-plugin
+// in WebSocket server mode on path /ss.
+enum class SsPlugin { none, obfs_http, v2ray_plugin_ws };
+// ss-server's command line on `listen`:`port`, password kPassword, with its UDP relay.
+std::vector<std::string> ss_server_command(const std::string& listen, std::uint16_t port, const std::string& method,
+                                           SsPlugin plugin);
 
 // Everything the tests connect to; made once per test program.
 struct Peers {
