@@ -106,8 +106,8 @@ class Flights {
   std::uint64_t disconnect_generation();
   // Counts a disconnect and cancels every connect under way.
   void begin_disconnect();
-  // A connect that noted `generation` once it had stopped the old core: it starts cancelled when
-  // a disconnect has begun since, or the program is ending.
+  // A connect that noted `generation` when it was asked for: it starts cancelled when a
+  // disconnect has begun since, or the program is ending.
   std::unique_ptr<Flight> begin_connect(std::uint64_t generation);
   // A line test; it starts cancelled when the program is ending.
   std::unique_ptr<Flight> begin_probe();

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <barrier>
 #include <functional>
 #include <future>
@@ -431,6 +432,39 @@ TEST(Connect, ADisconnectCancelsAConnectAtEveryStage) {
     f.check_delay_ms = 0;
     EXPECT_EQ(outcome(connect(f.paths, f.settings, f.state, request, f.timing)), kConnected) << c.name << ", then";
   }
+}
+
+// A disconnect also cancels a connect that has been asked for but waits for its turn behind an
+// earlier one (the page asked twice, or a hung check holds the turn): once the turn comes, that
+// connect starts nothing. A connect asked for after the disconnect goes through.
+TEST(Connect, ADisconnectCancelsAConnectWaitingForItsTurn) {
+  Fixture f;
+  f.timing.core_start_wait = kLoadedStartWait;
+  const fs::path marker = f.home.path() / "stage-reached";
+  // The first check never returns; every later one is the stand-in's.
+  f.fake_core("if [ \"$1\" = check ] && [ ! -e '" + marker.string() + "' ]; then /usr/bin/touch '" + marker.string() +
+              "'; exec /bin/sleep 600; fi\nexec '" + kStandinCore.string() + "' \"$@\"\n");
+  const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
+  auto first = std::async(std::launch::async, [&] { return connect(f.paths, f.settings, f.state, request, f.timing); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
+  std::atomic<bool> asked = false;
+  auto second = std::async(std::launch::async, [&] {
+    asked = true;
+    return connect(f.paths, f.settings, f.state, request, f.timing);
+  });
+  ASSERT_TRUE(eventually([&] { return asked.load(); }));
+  std::this_thread::sleep_for(200ms);  // the second connect is waiting for the turn
+
+  ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
+  EXPECT_EQ(outcome(first.get()), error(messages::kConnectCancelled));
+  EXPECT_EQ(outcome(second.get()), error(messages::kConnectCancelled));
+  EXPECT_TRUE(eventually([] { return running_children().empty(); }));
+  EXPECT_EQ(f.recorded_core(), std::nullopt);
+  EXPECT_EQ(f.active_node(), std::nullopt);
+  EXPECT_EQ(f.check.requests(), 0) << "the second connect started no core";
+
+  EXPECT_EQ(outcome(connect(f.paths, f.settings, f.state, request, f.timing)), kConnected) << "asked for afterwards";
+  ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
 }
 
 // The program's end (the exit hook's steps) while a connect starts its core and a line test

@@ -131,6 +131,10 @@ Status disconnect_core(const platform::AppPaths& paths, state::DesktopState& sta
   // Before the slot is looked at, so a connect that looks at its cancel under the slot's lock
   // either sees it cancelled or has stored its core where this call will find it.
   state.flights.begin_disconnect();
+  return stop_recorded_core(paths, state);
+}
+
+Status stop_recorded_core(const platform::AppPaths& paths, state::DesktopState& state) {
   auto stopped = state.core_process.with([](std::optional<platform::Child>& slot) {
     if (!slot) return;
     std::optional<platform::Child> child = std::exchange(slot, std::nullopt);

@@ -34,11 +34,16 @@ Status ensure_firewall_block(const std::filesystem::path& core, platform::Cancel
 std::string firewall_program_path(std::string_view absolute_path);
 
 // Cancels every connect under way (its core, or the check or tool it waits on, ends at once),
-// then stops the recorded core (terminated and waited for while the core_process lock is held;
-// its failures are ignored), then forgets the active line, then deletes connection.json in the
-// application data folder (any failure ignored). The locks are taken one after the other, never
-// together. Errors: "连接状态不可用。" for a poisoned lock, or the application data folder's.
+// then stop_recorded_core.
 Status disconnect_core(const platform::AppPaths& paths, state::DesktopState& state);
+
+// Stops the recorded core (terminated and waited for while the core_process lock is held; its
+// failures are ignored), then forgets the active line, then deletes connection.json in the
+// application data folder (any failure ignored), cancelling nothing: a connect replacing the
+// core it finds recorded uses it, so that it does not count as someone's disconnect. The locks
+// are taken one after the other, never together. Errors: "连接状态不可用。" for a poisoned lock,
+// or the application data folder's.
+Status stop_recorded_core(const platform::AppPaths& paths, state::DesktopState& state);
 
 // The last 8 lines of a log, in file order, joined by "\n" without a final one; lines end at
 // "\n" with a "\r" before it dropped. Read from the file's end: at most kTailReadLimit bytes
