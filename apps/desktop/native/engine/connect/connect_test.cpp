@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <barrier>
@@ -500,8 +501,11 @@ TEST(Connect, TheProgramsEndStopsAStartingConnectAndARunningLineTest) {
 }
 
 // The configuration files hold the line's credentials and the logs its destinations: each is
-// this user's alone, also where an older build left a log readable by everyone.
+// this user's alone, also where an older build left a log readable by everyone. So is the cache
+// file the core makes in the data folder, under a mask that would let everyone read it (the
+// stand-in creates it as a core that knows nothing of this would: mode 0644).
 TEST(Connect, TheFilesOfAConnectAndALineTestAreThisUsersAlone) {
+  const mode_t umask_before = ::umask(022);
   Fixture f;
   f.timing.core_start_wait = kLoadedStartWait;
   f.timing.probe_start_wait = 2s;  // a loaded machine's probe core still opens its port in time
@@ -518,15 +522,22 @@ TEST(Connect, TheFilesOfAConnectAndALineTestAreThisUsersAlone) {
     fs::permissions(f.data() / log, fs::perms(0644));
   }
   const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
+  const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
   ASSERT_EQ(outcome(connect(f.paths, f.settings, f.state, request, f.timing)), kConnected);
   ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
+  EXPECT_EQ(mode(f.data() / "cache.db"), owner_only) << "made by the core";
+  fs::permissions(f.data() / "cache.db", fs::perms(0644));  // as an older build left it
   auto tested = probe_line(f.paths, f.settings, f.state, request, f.timing);
   ASSERT_TRUE(tested) << tested.error();
+  ::umask(umask_before);
 
-  const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
   EXPECT_EQ(seen, (std::map<std::string, fs::perms>{{"connection.json", owner_only}, {"probe.json", owner_only}}));
   EXPECT_EQ(mode(f.data() / "sing-box.log"), owner_only);
   EXPECT_EQ(mode(f.data() / "probe.log"), owner_only);
+  EXPECT_EQ(mode(f.data() / "cache.db"), owner_only) << "an older one narrowed";
+  for (const fs::directory_entry& entry : fs::directory_iterator(f.data())) {
+    EXPECT_EQ(mode(entry.path()) & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << entry.path();
+  }
 }
 
 }  // namespace

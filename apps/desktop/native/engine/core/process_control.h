@@ -50,6 +50,9 @@ Status stop_recorded_core(const platform::AppPaths& paths, state::DesktopState& 
 // are looked at, so a huge log costs no more than a small one. "" when the file cannot be read
 // or those lines are not UTF-8.
 std::string read_tail_lines(const std::filesystem::path& log);
+// The cache file the core creates in its working folder (the configuration names no other).
+inline constexpr std::string_view kCoreCacheFile = "cache.db";
+
 inline constexpr std::size_t kTailReadLimit = std::size_t{1} << 20;
 
 // A core log created anew (truncated), as two handles on one open file: the core's standard
