@@ -196,6 +196,34 @@ def core_processes(marker):
     return found
 
 
+def children_of(pid):
+    """Pids of the live processes whose parent is `pid`."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[1] == str(pid) and fields[0] != "Z":
+            found.append(int(name))
+    return found
+
+
+def comm_of(pid):
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().strip()
+
+
+def environ_of(pid):
+    """The environment `pid` was started with."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        entries = [e.decode(errors="replace") for e in f.read().split(b"\0") if e]
+    return dict(e.split("=", 1) for e in entries if "=" in e)
+
+
 class ShellTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="pellix-e2e-")
@@ -487,6 +515,38 @@ class ShellTest(unittest.TestCase):
                 for folder in data:
                     self.assertFalse(os.path.exists(os.path.join(folder, "connection.json")), folder)
                 driver.close()
+
+    def test_the_web_process_gets_the_start_up_switches_and_later_children_the_users_environment(self):
+        """The web process starts with WebKit's and GTK's GPU switches (where the user set none),
+        the program's own process has not loaded libcurl before its first request, and a child
+        started later (the core) sees the user's environment again."""
+        switches = {"GDK_GL": "disable", "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+                    "WEBKIT_WEB_RENDER_DEVICE_FILE": "/dev/null/no-render-device"}
+        for name in switches:
+            self.env.pop(name, None)
+        self.env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "0"  # the user's own value wins
+        self.use_standins()
+        driver = WebDriver(self.env)
+        self.addCleanup(driver.close)
+        pid = self.start_with_status(driver)
+
+        web = [p for p in children_of(pid) if comm_of(p).startswith("WebKitWebProc")]
+        self.assertTrue(web, "no web process")
+        for process in web:
+            environment = environ_of(process)
+            for name, value in switches.items():
+                self.assertEqual(environment.get(name), value, name)
+            self.assertEqual(environment.get("WEBKIT_DISABLE_DMABUF_RENDERER"), "0")
+        with open(f"/proc/{pid}/maps") as f:
+            self.assertNotIn("/libcurl", f.read(), "libcurl loaded before any request")
+
+        cores = self.start_connect(driver)
+        for core in cores:
+            environment = environ_of(core)
+            for name in switches:
+                self.assertNotIn(name, environment, f"the core inherited {name}")
+            self.assertEqual(environment.get("WEBKIT_DISABLE_DMABUF_RENDERER"), "0")
+        driver.invoke("disconnect")
 
     def test_a_killed_program_leaves_no_core(self):
         self.use_standins()
