@@ -468,6 +468,37 @@ TEST(Connect, ADisconnectCancelsAConnectWaitingForItsTurn) {
   ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
 }
 
+// A helper the core starts (a Shadowsocks plugin, say) ends with the core: on a disconnect of
+// the running core, and on one during the core's start wait. The helper here is a shell's
+// background job, which no parent-death signal reaches: only the core's process group does.
+TEST(Connect, AHelperOfTheCoreEndsWithIt) {
+  for (const bool starting : {false, true}) {
+    const char* name = starting ? "during the start wait" : "running";
+    Fixture f;
+    f.timing.core_start_wait = starting ? 60s : kLoadedStartWait;
+    const std::string helper_arg = "6" + std::to_string(::getpid() % 100000);
+    f.fake_core("if [ \"$1\" = run ]; then /bin/sleep " + helper_arg + " & fi\nexec '" + kStandinCore.string() +
+                "' \"$@\"\n");
+    const auto helpers = [&] {
+      return live_processes([&](const LiveProcess& p) {
+        return read_proc(p.dir / "cmdline") == "/bin/sleep" + std::string(1, '\0') + helper_arg + std::string(1, '\0');
+      });
+    };
+    const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
+    auto connecting = std::async(std::launch::async, [&] { return connect(f.paths, f.settings, f.state, request, f.timing); });
+    ASSERT_TRUE(eventually([&] { return !helpers().empty(); })) << name;
+    if (!starting) {
+      ASSERT_EQ(outcome(connecting.get()), kConnected);
+    }
+    ASSERT_TRUE(core::disconnect_core(f.paths, f.state)) << name;
+    EXPECT_TRUE(eventually([&] { return helpers().empty(); })) << name << ": the helper outlived the core";
+    if (starting) {
+      EXPECT_EQ(outcome(connecting.get()), error(messages::kConnectCancelled));
+    }
+    for (int pid : helpers()) ::kill(pid, SIGKILL);
+  }
+}
+
 // The program's end (the exit hook's steps) while a connect starts its core and a line test
 // waits for its answer: both cores end, both configuration files go, and neither flow records
 // anything afterwards.
