@@ -469,13 +469,26 @@ TEST(Connect, ADisconnectCancelsAConnectWaitingForItsTurn) {
 }
 
 // A helper the core starts (a Shadowsocks plugin, say) ends with the core: on a disconnect of
-// the running core, and on one during the core's start wait. The helper here is a shell's
-// background job, which no parent-death signal reaches: only the core's process group does.
+// the running core or of one in its start wait, and at the program's end while the connect runs
+// its public check, before the end returns (the process goes right after it). The helper here is
+// a shell's background job, which no parent-death signal reaches: only the core's process group.
 TEST(Connect, AHelperOfTheCoreEndsWithIt) {
-  for (const bool starting : {false, true}) {
-    const char* name = starting ? "during the start wait" : "running";
+  enum class When { running, start_wait, program_end };
+  const struct {
+    const char* name;
+    When when;
+  } cases[] = {
+      {"a disconnect of the running core", When::running},
+      {"a disconnect during the start wait", When::start_wait},
+      {"the program's end during the public check", When::program_end},
+  };
+  for (const auto& c : cases) {
     Fixture f;
-    f.timing.core_start_wait = starting ? 60s : kLoadedStartWait;
+    f.timing.core_start_wait = c.when == When::start_wait ? 60s : kLoadedStartWait;
+    if (c.when == When::program_end) {
+      f.check_delay_ms = 2000;
+      f.during_check = [&f] { write_file(f.home.path() / "checking", ""); };
+    }
     const std::string helper_arg = "6" + std::to_string(::getpid() % 100000);
     f.fake_core("if [ \"$1\" = run ]; then /bin/sleep " + helper_arg + " & fi\nexec '" + kStandinCore.string() +
                 "' \"$@\"\n");
@@ -486,14 +499,24 @@ TEST(Connect, AHelperOfTheCoreEndsWithIt) {
     };
     const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
     auto connecting = std::async(std::launch::async, [&] { return connect(f.paths, f.settings, f.state, request, f.timing); });
-    ASSERT_TRUE(eventually([&] { return !helpers().empty(); })) << name;
-    if (!starting) {
-      ASSERT_EQ(outcome(connecting.get()), kConnected);
-    }
-    ASSERT_TRUE(core::disconnect_core(f.paths, f.state)) << name;
-    EXPECT_TRUE(eventually([&] { return helpers().empty(); })) << name << ": the helper outlived the core";
-    if (starting) {
-      EXPECT_EQ(outcome(connecting.get()), error(messages::kConnectCancelled));
+    ASSERT_TRUE(eventually([&] { return !helpers().empty(); })) << c.name;
+    switch (c.when) {
+      case When::running:
+        ASSERT_EQ(outcome(connecting.get()), kConnected);
+        ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
+        EXPECT_TRUE(eventually([&] { return helpers().empty(); })) << c.name << ": the helper outlived the core";
+        break;
+      case When::start_wait:
+        ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
+        EXPECT_TRUE(eventually([&] { return helpers().empty(); })) << c.name << ": the helper outlived the core";
+        EXPECT_EQ(outcome(connecting.get()), error(messages::kConnectCancelled));
+        break;
+      case When::program_end:
+        ASSERT_TRUE(eventually([&] { return fs::exists(f.home.path() / "checking"); }));
+        f.state.flights.end_all(10s);
+        EXPECT_EQ(helpers(), std::vector<int>{}) << c.name << ": the helper outlived the end";
+        EXPECT_EQ(outcome(connecting.get()), error(messages::kConnectCancelled));
+        break;
     }
     for (int pid : helpers()) ::kill(pid, SIGKILL);
   }
