@@ -178,8 +178,9 @@ def click(service, menu, item):
           "--", str(item), "clicked", "<int32 0>", "0")
 
 
-def core_processes(marker):
-    """Pids of running stand-in cores (not zombies) whose command line names `marker`."""
+def live_processes(keep):
+    """Pids of the live processes (not zombies) for which keep(pid, parent pid, command line)
+    holds."""
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -188,28 +189,23 @@ def core_processes(marker):
             with open(f"/proc/{name}/cmdline", "rb") as f:
                 cmdline = f.read()
             with open(f"/proc/{name}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
+                state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
         except OSError:
             continue
-        if b"pellix-core" in cmdline and b"\0run\0" in cmdline and marker.encode() in cmdline and state != "Z":
+        if state != "Z" and keep(int(name), int(ppid), cmdline):
             found.append(int(name))
     return found
 
 
-def children_of(pid):
-    """Pids of the live processes whose parent is `pid`."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[1] == str(pid) and fields[0] != "Z":
-            found.append(int(name))
-    return found
+def core_processes(marker):
+    """Pids of running stand-in cores whose command line names `marker`."""
+    return live_processes(lambda pid, ppid, cmdline: b"pellix-core" in cmdline and b"\0run\0" in cmdline
+                          and marker.encode() in cmdline)
+
+
+def children_of(parent):
+    """Pids of the live processes whose parent is `parent`."""
+    return live_processes(lambda pid, ppid, cmdline: ppid == parent)
 
 
 def comm_of(pid):
