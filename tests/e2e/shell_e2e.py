@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import socket
 import subprocess
 import sys
@@ -543,6 +544,29 @@ class ShellTest(unittest.TestCase):
                 self.assertNotIn(name, environment, f"the core inherited {name}")
             self.assertEqual(environment.get("WEBKIT_DISABLE_DMABUF_RENDERER"), "0")
         driver.invoke("disconnect")
+
+    def test_the_programs_folders_are_the_users_alone_from_the_start(self):
+        """WebKit fills the program's data and cache folders as the page loads, before any file of
+        the program's own: they are private (0700) by then; on the next start too, where an older
+        build left them open."""
+        def private_folders():
+            driver = WebDriver(self.env)
+            try:
+                driver.start()
+                folders = []
+                for base in (self.env["XDG_DATA_HOME"], self.env["XDG_CACHE_HOME"]):
+                    folders += [os.path.join(base, d) for d in os.listdir(base)
+                                if os.path.isdir(os.path.join(base, d, "webview"))]
+                self.assertEqual(len(folders), 2, folders)
+                for folder in folders:
+                    self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700, folder)
+                return folders
+            finally:
+                driver.close()
+
+        for folder in private_folders():
+            os.chmod(folder, 0o755)
+        private_folders()
 
     def test_a_killed_program_leaves_no_core(self):
         self.use_standins()
