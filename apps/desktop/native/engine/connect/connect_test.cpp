@@ -498,7 +498,8 @@ TEST(Connect, AHelperOfTheCoreEndsWithIt) {
       });
     };
     const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
-    auto connecting = std::async(std::launch::async, [&] { return connect(f.paths, f.settings, f.state, request, f.timing); });
+    auto connecting =
+        std::async(std::launch::async, [&] { return connect(f.paths, f.settings, f.state, request, f.timing); });
     ASSERT_TRUE(eventually([&] { return !helpers().empty(); })) << c.name;
     switch (c.when) {
       case When::running:

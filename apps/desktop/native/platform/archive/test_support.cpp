@@ -62,8 +62,7 @@ std::string zip_archive(const std::vector<ZipEntry>& entries, const std::vector<
   for (const ZipEntry& e : entries) {
     const auto offset = static_cast<std::uint32_t>(out.size());
     const std::uint32_t crc = crc32(e.data);
-    const std::string stored =
-        e.deflate ? deflate_raw(e.data, e.damaged_tail.empty()) + e.damaged_tail : e.data;
+    const std::string stored = e.deflate ? deflate_raw(e.data, e.damaged_tail.empty()) + e.damaged_tail : e.data;
     const auto size = static_cast<std::uint32_t>(stored.size());
     const auto declared = static_cast<std::uint32_t>(e.declared_size.value_or(e.data.size()));
     const std::uint32_t flags = (e.utf8_flag ? 0x0800 : 0) | (e.encrypted ? 0x0001 : 0);
