@@ -7,6 +7,7 @@ import queue
 import re
 import shutil
 import signal
+import stat
 import socket
 import subprocess
 import sys
@@ -193,8 +194,9 @@ def click(service, menu, item):
           "--", str(item), "clicked", "<int32 0>", "0")
 
 
-def core_processes(marker):
-    """Pids of running stand-in cores (not zombies) whose command line names `marker`."""
+def live_processes(keep):
+    """Pids of the live processes (not zombies) for which keep(pid, parent pid, command line)
+    holds."""
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -203,12 +205,35 @@ def core_processes(marker):
             with open(f"/proc/{name}/cmdline", "rb") as f:
                 cmdline = f.read()
             with open(f"/proc/{name}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
+                state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
         except OSError:
             continue
-        if b"pellix-core" in cmdline and b"\0run\0" in cmdline and marker.encode() in cmdline and state != "Z":
+        if state != "Z" and keep(int(name), int(ppid), cmdline):
             found.append(int(name))
     return found
+
+
+def core_processes(marker):
+    """Pids of running stand-in cores whose command line names `marker`."""
+    return live_processes(lambda pid, ppid, cmdline: b"pellix-core" in cmdline and b"\0run\0" in cmdline
+                          and marker.encode() in cmdline)
+
+
+def children_of(parent):
+    """Pids of the live processes whose parent is `parent`."""
+    return live_processes(lambda pid, ppid, cmdline: ppid == parent)
+
+
+def comm_of(pid):
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().strip()
+
+
+def environ_of(pid):
+    """The environment `pid` was started with."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        entries = [e.decode(errors="replace") for e in f.read().split(b"\0") if e]
+    return dict(e.split("=", 1) for e in entries if "=" in e)
 
 
 class ShellTest(unittest.TestCase):
@@ -502,6 +527,61 @@ class ShellTest(unittest.TestCase):
                 for folder in data:
                     self.assertFalse(os.path.exists(os.path.join(folder, "connection.json")), folder)
                 driver.close()
+
+    def test_the_web_process_gets_the_start_up_switches_and_later_children_the_users_environment(self):
+        """The web process starts with WebKit's and GTK's GPU switches (where the user set none),
+        the program's own process has not loaded libcurl before its first request, and a child
+        started later (the core) sees the user's environment again."""
+        switches = {"GDK_GL": "disable", "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+                    "WEBKIT_WEB_RENDER_DEVICE_FILE": "/dev/null/no-render-device"}
+        for name in switches:
+            self.env.pop(name, None)
+        self.env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "0"  # the user's own value wins
+        self.use_standins()
+        driver = WebDriver(self.env)
+        self.addCleanup(driver.close)
+        pid = self.start_with_status(driver)
+
+        web = [p for p in children_of(pid) if comm_of(p).startswith("WebKitWebProc")]
+        self.assertTrue(web, "no web process")
+        for process in web:
+            environment = environ_of(process)
+            for name, value in switches.items():
+                self.assertEqual(environment.get(name), value, name)
+            self.assertEqual(environment.get("WEBKIT_DISABLE_DMABUF_RENDERER"), "0")
+        with open(f"/proc/{pid}/maps") as f:
+            self.assertNotIn("/libcurl", f.read(), "libcurl loaded before any request")
+
+        cores = self.start_connect(driver)
+        for core in cores:
+            environment = environ_of(core)
+            for name in switches:
+                self.assertNotIn(name, environment, f"the core inherited {name}")
+            self.assertEqual(environment.get("WEBKIT_DISABLE_DMABUF_RENDERER"), "0")
+        driver.invoke("disconnect")
+
+    def test_the_programs_folders_are_the_users_alone_from_the_start(self):
+        """WebKit fills the program's data and cache folders as the page loads, before any file of
+        the program's own: they are private (0700) by then; on the next start too, where an older
+        build left them open."""
+        def private_folders():
+            driver = WebDriver(self.env)
+            try:
+                driver.start()
+                folders = []
+                for base in (self.env["XDG_DATA_HOME"], self.env["XDG_CACHE_HOME"]):
+                    folders += [os.path.join(base, d) for d in os.listdir(base)
+                                if os.path.isdir(os.path.join(base, d, "webview"))]
+                self.assertEqual(len(folders), 2, folders)
+                for folder in folders:
+                    self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700, folder)
+                return folders
+            finally:
+                driver.close()
+
+        for folder in private_folders():
+            os.chmod(folder, 0o755)
+        private_folders()
 
     def test_a_killed_program_leaves_no_core(self):
         self.use_standins()

@@ -23,8 +23,11 @@ bool reap_core(std::optional<platform::Child>& slot) {
 namespace pellix::state {
 
 Flights::Flight::~Flight() {
-  std::lock_guard lock(owner_.mutex_);
-  std::erase(owner_.entries_, entry_);
+  {
+    std::lock_guard lock(owner_.mutex_);
+    std::erase(owner_.entries_, entry_);
+  }
+  owner_.flight_ended_.notify_all();
 }
 
 Status Flights::Flight::write_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -77,13 +80,17 @@ void Flights::end_all(std::chrono::milliseconds limit) {
       for (const auto& file : entry->files) (void)platform::files::delete_file(file);  // gone already or not
     }
   }
+  // The flows themselves are waited for, not only the children they started: a flow stops its
+  // core with the core's process group as it unwinds, and a helper the core started (a plugin)
+  // is reached only that way, whichever core it is.
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (const auto& entry : running) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    entry->signal.await_attached(left);
-  }
+  // A flow still under way at the limit waits on something that is not a child (a request); its
+  // children were ended by the cancel itself.
+  std::unique_lock lock(mutex_);
+  const auto under_way = [&](const std::shared_ptr<Flight::Entry>& entry) {
+    return std::ranges::find(entries_, entry) != entries_.end();
+  };
+  flight_ended_.wait_until(lock, deadline, [&] { return std::ranges::none_of(running, under_way); });
 }
 
 }  // namespace pellix::state

@@ -1,5 +1,7 @@
 #pragma once
 // The one shared state record of the running program, below both the shell and the engine.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -106,19 +108,21 @@ class Flights {
   std::uint64_t disconnect_generation();
   // Counts a disconnect and cancels every connect under way.
   void begin_disconnect();
-  // A connect that noted `generation` once it had stopped the old core: it starts cancelled when
-  // a disconnect has begun since, or the program is ending.
+  // A connect that noted `generation` when it was asked for: it starts cancelled when a
+  // disconnect has begun since, or the program is ending.
   std::unique_ptr<Flight> begin_connect(std::uint64_t generation);
   // A line test; it starts cancelled when the program is ending.
   std::unique_ptr<Flight> begin_probe();
   // The program's end: cancels every flight now and later, deletes their files, and waits up to
-  // `limit` for their children to end.
+  // `limit` for the flights to end (their flows unwound, their cores stopped with the cores'
+  // process groups).
   void end_all(std::chrono::milliseconds limit);
 
  private:
   std::unique_ptr<Flight> begin(Kind kind, bool cancelled);
 
   std::mutex mutex_;
+  std::condition_variable flight_ended_;
   std::uint64_t disconnects_ = 0;
   bool ending_ = false;
   std::vector<std::shared_ptr<Flight::Entry>> entries_;

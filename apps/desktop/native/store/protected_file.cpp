@@ -16,21 +16,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One lock per target path, for as long as the process lives (a handful of files at most).
-// The subscription save and its refresh run on different threads and share the temporary
-// sibling: without this, their bytes could interleave there and the rename would put a
-// corrupt blob in place.
-std::mutex& target_lock(const fs::path& target) {
+// One lock per path and purpose, for as long as the process lives (a handful of files at most).
+std::mutex& path_lock(std::string_view purpose, const fs::path& path) {
   static std::mutex registry_lock;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
   std::error_code ec;
-  fs::path key = fs::absolute(target, ec);
-  if (ec) key = target;
+  fs::path key = fs::absolute(path, ec);
+  if (ec) key = path;
   std::lock_guard guard(registry_lock);
-  std::unique_ptr<std::mutex>& slot = locks[key.lexically_normal().string()];
+  std::unique_ptr<std::mutex>& slot = locks[std::string(purpose) + key.lexically_normal().string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
+
+// Writers of one target. The subscription save and its refresh run on different threads and
+// share the temporary sibling: without this, their bytes could interleave there and the rename
+// would put a corrupt blob in place.
+std::mutex& target_lock(const fs::path& target) { return path_lock("write:", target); }
+
+// A migrating read and a removal of one name take turns: a read between the removal's two
+// deletions (the current file gone, the legacy one still there) would copy the legacy file
+// forward again and bring back what was removed (a signed-out session, a deleted subscription).
+std::mutex& name_lock(const fs::path& current) { return path_lock("name:", current); }
 
 // Deletes the file at `path`. Only a file is deleted: a folder by that name stays and is a
 // failed deletion with the system's text, never a success that leaves the name taken.
@@ -76,6 +83,7 @@ std::optional<std::string> read_protected_migrating(const platform::AppPaths& pa
   Result<fs::path> data = app_data_dir(paths);
   if (!data) return std::nullopt;
   const fs::path current = *data / fs::path(name);
+  std::lock_guard turn(name_lock(current));
   if (std::optional<std::string> payload = read_protected(current)) return payload;
 
   std::optional<fs::path> legacy = legacy_dir();
@@ -102,7 +110,9 @@ std::optional<std::string> read_protected_migrating(const platform::AppPaths& pa
 Status remove_protected(const platform::AppPaths& paths, std::string_view name) {
   Result<fs::path> data = app_data_dir(paths);
   if (!data) return fail(std::move(data.error()));
-  if (Status removed = remove_if_present(*data / fs::path(name)); !removed) return removed;
+  const fs::path current = *data / fs::path(name);
+  std::lock_guard turn(name_lock(current));
+  if (Status removed = remove_if_present(current); !removed) return removed;
   if (std::optional<fs::path> legacy = legacy_dir()) {
     if (Status removed = remove_if_present(*legacy / fs::path(name)); !removed) return removed;
   }

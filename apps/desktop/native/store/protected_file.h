@@ -36,7 +36,8 @@ Status write_protected(const std::filesystem::path& path, std::string_view paylo
 // stored (through the "tmp" sibling as write_protected does; a link there is replaced, not
 // written through; failures of the copy ignored) and its
 // payload returned. nullopt when neither reads;
-// then nothing but the application data folder has been created.
+// then nothing but the application data folder has been created. Takes turns with
+// remove_protected of the same name, so it never copies forward a file being removed.
 std::optional<std::string> read_protected_migrating(const platform::AppPaths& paths,
                                                     std::string_view name);
 

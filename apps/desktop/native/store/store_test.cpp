@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -274,6 +275,33 @@ TEST_F(StoreTest, MigrationReplacesALinkAtTheCurrentName) {
   EXPECT_EQ(read_file(root_ / "outside/victim"), "precious");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data_dir() / "session.bin")));
   EXPECT_EQ(read_file(data_dir() / "session.bin"), read_file(legacy_dir() / "session.bin"));
+}
+
+// A migrating read copies the legacy file forward when the current one is missing. One that ran
+// between a removal's two deletions (the current file gone, the legacy one not yet) would bring
+// back a signed-out session or a deleted subscription; reads and removals of a name take turns.
+TEST_F(StoreTest, AMigratingReadDuringARemovalNeverBringsTheFileBack) {
+  fs::create_directories(legacy_dir());
+  ASSERT_TRUE(app_data_dir(paths_));
+  for (const char* name : {"session.bin", "subscription.bin"}) {
+    for (int round = 0; round < 100; ++round) {
+      ASSERT_TRUE(write_protected(data_dir() / name, "current"));
+      ASSERT_TRUE(write_protected(legacy_dir() / name, "legacy"));
+      std::atomic<bool> started = false, removed = false;
+      std::thread reader([&] {
+        started = true;
+        while (!removed) (void)read_protected_migrating(paths_, name);
+      });
+      while (!started) std::this_thread::yield();
+      const Status status = remove_protected(paths_, name);
+      removed = true;
+      reader.join();
+      ASSERT_TRUE(status) << status.error();
+      ASSERT_FALSE(fs::exists(data_dir() / name)) << name << " came back in round " << round;
+      ASSERT_FALSE(fs::exists(legacy_dir() / name)) << name << ", round " << round;
+      ASSERT_EQ(read_protected_migrating(paths_, name), std::nullopt) << name;
+    }
+  }
 }
 
 // The copy forward cannot be made (a folder holds the current name): the legacy payload is still

@@ -192,6 +192,44 @@ describe("a session change while the start-up or focus check waits", () => {
     expect(p.bridge.clearSession).not.toHaveBeenCalled();
   });
 
+  it("a guest creation that answers while the sign-in's token is being stored neither stores nor shows the guest", async () => {
+    const p = await page();
+    // The back end stores tokens in the order it is asked; the first one asked for after this
+    // point (the user's) takes its time.
+    const store = p.bridge.setSession.getMockImplementation()!;
+    const userStored = deferred<void>();
+    let queue: Promise<void> = Promise.resolve();
+    let holdNext = false;
+    p.bridge.setSession.mockImplementation((token: string) => {
+      const held = holdNext;
+      holdNext = false;
+      queue = queue.then(async () => {
+        if (held) await userStored.promise;
+        await store(token);
+      });
+      return queue;
+    });
+    const service = slowAnswers(isGuestCreation);
+    const check = p.session.restoreSession(p.ctx);
+    await vi.waitFor(() => expect(service.held()).toBe(1));
+
+    holdNext = true;
+    const signingIn = signInAsUser(p);
+    await vi.waitFor(() => expect(p.bridge.setSession).toHaveBeenCalledTimes(1));
+    service.release();
+    await new Promise((resolve) => setTimeout(resolve, 50)); // the guest's answer is in
+    userStored.resolve();
+    const userId = await signingIn;
+    await check;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+
+    const userToken = p.bridge.setSession.mock.calls[0]![0];
+    expect(p.bridge.setSession.mock.calls.map(([token]) => token)).toEqual([userToken]);
+    expect(p.stored()).toBe(userToken);
+    expect(p.conn.get()).toMatchObject({ sessionToken: userToken, notice: "登录成功。", error: "" });
+    expect(p.account.get().currentAccount).toMatchObject({ id: userId, isGuest: false });
+  });
+
   it("a sign-in and sign-out during a slow guest creation leave the page signed out, nothing stored", async () => {
     const p = await page();
     const service = slowAnswers(isGuestCreation);

@@ -126,16 +126,20 @@ export function forgetGuestCreation(): void {
 // --- sign-in ------------------------------------------------------------------------------------
 
 /**
- * Stores the token (a failure here fails the call before anything changes), shows the account,
+ * Stores the token (a failure here fails the call before anything is shown), shows the account,
  * then reads plans, orders and, for a member, the lines. A failure of those reads only empties
  * the lines; the call still succeeds. Answers that arrive after the session changed are dropped.
+ *
+ * The session counts as changed from the start, before the token is stored: a check or guest
+ * creation that answers while the store is under way must not store or show its own account
+ * after this one (the back end stores in the order it is asked).
  */
 export async function completeSignIn(ctx: SessionContext, result: AuthResult, notice: string = texts.signedIn): Promise<void> {
   const { token, account } = result;
-  await ctx.bridge.setSession(token);
-  if (!account.isGuest) forgetGuestCreation();
-  ctx.session.recheckPending = false;
   ctx.session.epoch += 1;
+  if (!account.isGuest) forgetGuestCreation();
+  await ctx.bridge.setSession(token);
+  ctx.session.recheckPending = false;
   // Figures read under the previous session are not this one's to show.
   ctx.account.set({ referralStats: null });
   ctx.conn.set({ sessionToken: token, error: "", notice });
@@ -162,8 +166,13 @@ export async function completeSignIn(ctx: SessionContext, result: AuthResult, no
  */
 async function checkStoredSession(ctx: SessionContext): Promise<void> {
   const { bridge, conn } = ctx;
-  const epoch = ctx.session.epoch;
+  let epoch = ctx.session.epoch;
   const superseded = () => ctx.session.epoch !== epoch;
+  // completeSignIn counts its change as it begins; the check's own sign-in does not supersede it.
+  const signIn = (result: AuthResult, notice: string) => {
+    epoch += 1;
+    return completeSignIn(ctx, result, notice);
+  };
   try {
     const token = (await bridge.getSession()) || null;
     if (superseded()) return;
@@ -184,7 +193,7 @@ async function checkStoredSession(ctx: SessionContext): Promise<void> {
       if (superseded()) return;
       if (account) {
         try {
-          await completeSignIn(ctx, { token, account }, "");
+          await signIn({ token, account }, "");
           return;
         } catch {
           // The token could not be stored again: start over as without one.
@@ -196,7 +205,7 @@ async function checkStoredSession(ctx: SessionContext): Promise<void> {
     }
     const guest = await ensureGuestSession(bridge);
     if (superseded()) return;
-    await completeSignIn(ctx, guest, texts.guestAssigned);
+    await signIn(guest, texts.guestAssigned);
   } catch (failure) {
     if (!superseded()) conn.set({ error: errorText(failure, texts.guestCreationFailed) });
   }

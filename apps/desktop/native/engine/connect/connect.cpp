@@ -82,6 +82,9 @@ Result<Json> resolve_node(const platform::AppPaths& paths, std::string_view node
 
 Result<Json> connect(const platform::AppPaths& paths, const Settings& settings, state::DesktopState& state,
                      const LineRequest& request, const Timing& timing) {
+  // Noted before waiting for the turn: a disconnect from here on cancels this connect, also one
+  // that comes while an earlier connect still holds the turn or while the old core is stopped.
+  const std::uint64_t generation = state.flights.disconnect_generation();
   std::lock_guard turn(connect_turns());
 
   auto recorded_id = state.active_node.with([](const std::optional<std::string>& node) { return node; });
@@ -91,15 +94,13 @@ Result<Json> connect(const platform::AppPaths& paths, const Settings& settings, 
 
   if (*running && *recorded_id == request.node_id) return connected_result();
   if (*running || recorded_id->has_value()) {
-    if (Status stopped = core::disconnect_core(paths, state); !stopped) return fail(stopped.error());
+    if (Status stopped = core::stop_recorded_core(paths, state); !stopped) return fail(stopped.error());
   }
-  // Any disconnect from here on belongs to someone else and cancels this connect, whatever it
-  // is waiting for.
-  const std::unique_ptr<state::Flights::Flight> flight =
-      state.flights.begin_connect(state.flights.disconnect_generation());
+  const std::unique_ptr<state::Flights::Flight> flight = state.flights.begin_connect(generation);
   const auto cancelled_or = [&](std::string text) {
     return fail(flight->cancelled() ? std::string(messages::kConnectCancelled) : std::move(text));
   };
+  if (flight->cancelled()) return cancelled_or({});
 
   auto line = resolve_node(paths, request.node_id, request.token, request.nodes);
   if (!line) return cancelled_or(line.error());

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <barrier>
 #include <functional>
 #include <future>
@@ -433,6 +435,94 @@ TEST(Connect, ADisconnectCancelsAConnectAtEveryStage) {
   }
 }
 
+// A disconnect also cancels a connect that has been asked for but waits for its turn behind an
+// earlier one (the page asked twice, or a hung check holds the turn): once the turn comes, that
+// connect starts nothing. A connect asked for after the disconnect goes through.
+TEST(Connect, ADisconnectCancelsAConnectWaitingForItsTurn) {
+  Fixture f;
+  f.timing.core_start_wait = kLoadedStartWait;
+  const fs::path marker = f.home.path() / "stage-reached";
+  // The first check never returns; every later one is the stand-in's.
+  f.fake_core("if [ \"$1\" = check ] && [ ! -e '" + marker.string() + "' ]; then /usr/bin/touch '" + marker.string() +
+              "'; exec /bin/sleep 600; fi\nexec '" + kStandinCore.string() + "' \"$@\"\n");
+  const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
+  auto first = std::async(std::launch::async, [&] { return connect(f.paths, f.settings, f.state, request, f.timing); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
+  std::atomic<bool> asked = false;
+  auto second = std::async(std::launch::async, [&] {
+    asked = true;
+    return connect(f.paths, f.settings, f.state, request, f.timing);
+  });
+  ASSERT_TRUE(eventually([&] { return asked.load(); }));
+  std::this_thread::sleep_for(200ms);  // the second connect is waiting for the turn
+
+  ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
+  EXPECT_EQ(outcome(first.get()), error(messages::kConnectCancelled));
+  EXPECT_EQ(outcome(second.get()), error(messages::kConnectCancelled));
+  EXPECT_TRUE(eventually([] { return running_children().empty(); }));
+  EXPECT_EQ(f.recorded_core(), std::nullopt);
+  EXPECT_EQ(f.active_node(), std::nullopt);
+  EXPECT_EQ(f.check.requests(), 0) << "the second connect started no core";
+
+  EXPECT_EQ(outcome(connect(f.paths, f.settings, f.state, request, f.timing)), kConnected) << "asked for afterwards";
+  ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
+}
+
+// A helper the core starts (a Shadowsocks plugin, say) ends with the core: on a disconnect of
+// the running core or of one in its start wait, and at the program's end while the connect runs
+// its public check, before the end returns (the process goes right after it). The helper here is
+// a shell's background job, which no parent-death signal reaches: only the core's process group.
+TEST(Connect, AHelperOfTheCoreEndsWithIt) {
+  enum class When { running, start_wait, program_end };
+  const struct {
+    const char* name;
+    When when;
+  } cases[] = {
+      {"a disconnect of the running core", When::running},
+      {"a disconnect during the start wait", When::start_wait},
+      {"the program's end during the public check", When::program_end},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.timing.core_start_wait = c.when == When::start_wait ? 60s : kLoadedStartWait;
+    if (c.when == When::program_end) {
+      f.check_delay_ms = 2000;
+      f.during_check = [&f] { write_file(f.home.path() / "checking", ""); };
+    }
+    const std::string helper_arg = "6" + std::to_string(::getpid() % 100000);
+    f.fake_core("if [ \"$1\" = run ]; then /bin/sleep " + helper_arg + " & fi\nexec '" + kStandinCore.string() +
+                "' \"$@\"\n");
+    const auto helpers = [&] {
+      return live_processes([&](const LiveProcess& p) {
+        return read_proc(p.dir / "cmdline") == "/bin/sleep" + std::string(1, '\0') + helper_arg + std::string(1, '\0');
+      });
+    };
+    const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
+    auto connecting =
+        std::async(std::launch::async, [&] { return connect(f.paths, f.settings, f.state, request, f.timing); });
+    ASSERT_TRUE(eventually([&] { return !helpers().empty(); })) << c.name;
+    switch (c.when) {
+      case When::running:
+        ASSERT_EQ(outcome(connecting.get()), kConnected);
+        ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
+        EXPECT_TRUE(eventually([&] { return helpers().empty(); })) << c.name << ": the helper outlived the core";
+        break;
+      case When::start_wait:
+        ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
+        EXPECT_TRUE(eventually([&] { return helpers().empty(); })) << c.name << ": the helper outlived the core";
+        EXPECT_EQ(outcome(connecting.get()), error(messages::kConnectCancelled));
+        break;
+      case When::program_end:
+        ASSERT_TRUE(eventually([&] { return fs::exists(f.home.path() / "checking"); }));
+        f.state.flights.end_all(10s);
+        EXPECT_EQ(helpers(), std::vector<int>{}) << c.name << ": the helper outlived the end";
+        EXPECT_EQ(outcome(connecting.get()), error(messages::kConnectCancelled));
+        break;
+    }
+    for (int pid : helpers()) ::kill(pid, SIGKILL);
+  }
+}
+
 // The program's end (the exit hook's steps) while a connect starts its core and a line test
 // waits for its answer: both cores end, both configuration files go, and neither flow records
 // anything afterwards.
@@ -466,8 +556,11 @@ TEST(Connect, TheProgramsEndStopsAStartingConnectAndARunningLineTest) {
 }
 
 // The configuration files hold the line's credentials and the logs its destinations: each is
-// this user's alone, also where an older build left a log readable by everyone.
+// this user's alone, also where an older build left a log readable by everyone. So is the cache
+// file the core makes in the data folder, under a mask that would let everyone read it (the
+// stand-in creates it as a core that knows nothing of this would: mode 0644).
 TEST(Connect, TheFilesOfAConnectAndALineTestAreThisUsersAlone) {
+  const mode_t umask_before = ::umask(022);
   Fixture f;
   f.timing.core_start_wait = kLoadedStartWait;
   f.timing.probe_start_wait = 2s;  // a loaded machine's probe core still opens its port in time
@@ -484,15 +577,22 @@ TEST(Connect, TheFilesOfAConnectAndALineTestAreThisUsersAlone) {
     fs::permissions(f.data() / log, fs::perms(0644));
   }
   const LineRequest request = f.account_request("a", Json::array({f.line("a")}));
+  const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
   ASSERT_EQ(outcome(connect(f.paths, f.settings, f.state, request, f.timing)), kConnected);
   ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
+  EXPECT_EQ(mode(f.data() / "cache.db"), owner_only) << "made by the core";
+  fs::permissions(f.data() / "cache.db", fs::perms(0644));  // as an older build left it
   auto tested = probe_line(f.paths, f.settings, f.state, request, f.timing);
   ASSERT_TRUE(tested) << tested.error();
+  ::umask(umask_before);
 
-  const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
   EXPECT_EQ(seen, (std::map<std::string, fs::perms>{{"connection.json", owner_only}, {"probe.json", owner_only}}));
   EXPECT_EQ(mode(f.data() / "sing-box.log"), owner_only);
   EXPECT_EQ(mode(f.data() / "probe.log"), owner_only);
+  EXPECT_EQ(mode(f.data() / "cache.db"), owner_only) << "an older one narrowed";
+  for (const fs::directory_entry& entry : fs::directory_iterator(f.data())) {
+    EXPECT_EQ(mode(entry.path()) & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << entry.path();
+  }
 }
 
 }  // namespace

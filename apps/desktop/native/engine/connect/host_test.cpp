@@ -52,8 +52,9 @@ TEST(KilledHost, NothingItStartedKeepsRunning) {
     const fs::path data = home / "data" / "com.example.pellix-connect";
     const bool at_stage = eventually([&] { return c.reached(home, data); }, 20s);
     EXPECT_TRUE(at_stage) << c.stage;
-    const std::vector<int> before = processes_with(entry);
-    EXPECT_GE(before.size(), 2u) << c.stage << ": the host and what it started";
+    // A child in the middle of its exec has no environment to read for a moment: look again.
+    EXPECT_TRUE(eventually([&] { return processes_with(entry).size() >= 2; }))
+        << c.stage << ": the host and what it started";
 
     ASSERT_TRUE(host->terminate_and_wait()) << c.stage;
     EXPECT_TRUE(eventually([&] { return processes_with(entry).empty(); })) << c.stage;

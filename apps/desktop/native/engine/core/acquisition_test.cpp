@@ -316,24 +316,32 @@ TEST(CoreAcquisition, OnlyARegularFileIsTheProgram) {
 
 // A ZIP entry's declared size is only a claim. Unpacking stops once the content runs past it or
 // past the limit: a megabyte of deflated zeros stands for a gigabyte, and a declaration that
-// passes the size check must not make the program inflate all of it first.
+// passes the size check must not make the program inflate all of it first. The deflated stream
+// of the lying entries breaks a megabyte past the point where the unpacking must stop: reading
+// on to it (and rejecting the size only afterwards) would fail with the reader's text instead.
 TEST(CoreAcquisition, ADeclaredSizeThatLiesIsCutWhileInflating) {
   const std::string program = script("deflated");
+  const std::string broken = "\xFF\xFF\xFF\xFF";  // a block of the reserved type
   struct Case {
     const char* name;
     std::string content;
     std::uint64_t declared;
+    std::string damaged_tail;
     std::optional<std::string> error;  // nullopt: unpacked
   };
   const Case cases[] = {
-      {"honest", program, program.size(), std::nullopt},
-      {"more than declared", std::string(1 << 20, '\0'), 64, std::string(messages::kCoreSize)},
-      {"declared at the limit, more inside", std::string(kCoreSizeLimit + (1 << 20), '\0'), kCoreSizeLimit,
+      {"honest", program, program.size(), "", std::nullopt},
+      {"more than declared", std::string(1 << 20, '\0'), 64, broken, std::string(messages::kCoreSize)},
+      {"declared at the limit, more inside", std::string(kCoreSizeLimit + (1 << 20), '\0'), kCoreSizeLimit, broken,
        std::string(messages::kCoreSize)},
   };
   for (const Case& c : cases) {
     Release r;
-    r.serve(zip_archive({{.name = kEntry, .data = c.content, .declared_size = c.declared, .deflate = true}}));
+    r.serve(zip_archive({{.name = kEntry,
+                          .data = c.content,
+                          .declared_size = c.declared,
+                          .deflate = true,
+                          .damaged_tail = c.damaged_tail}}));
     ASSERT_LT(r.body.size(), std::size_t(1) << 20) << c.name;
     auto found = r.acquire();
     if (!c.error) {

@@ -131,6 +131,10 @@ Status disconnect_core(const platform::AppPaths& paths, state::DesktopState& sta
   // Before the slot is looked at, so a connect that looks at its cancel under the slot's lock
   // either sees it cancelled or has stored its core where this call will find it.
   state.flights.begin_disconnect();
+  return stop_recorded_core(paths, state);
+}
+
+Status stop_recorded_core(const platform::AppPaths& paths, state::DesktopState& state) {
   auto stopped = state.core_process.with([](std::optional<platform::Child>& slot) {
     if (!slot) return;
     std::optional<platform::Child> child = std::exchange(slot, std::nullopt);
@@ -234,6 +238,11 @@ Result<platform::Child> start_core(const fs::path& core, const fs::path& config,
   command.program = as_program(core);
   command.args = {"run", "-c", config.string()};
   command.working_dir = working_dir;
+  // The core writes its cache file (the configuration leaves it at its default name, in the
+  // working folder) and whatever else it keeps there: the user's alone, whichever core it is.
+  // One left readable by an older build is narrowed; a link there is not followed.
+  command.private_files = true;
+  (void)platform::files::narrow_to_owner(working_dir / kCoreCacheFile);
   command.standard_output = platform::Stdio::file(std::move(log.output));
   command.standard_error = platform::Stdio::file(std::move(log.error));
   command.creation_flags = platform::kCreateNoWindow;

@@ -34,17 +34,25 @@ Status ensure_firewall_block(const std::filesystem::path& core, platform::Cancel
 std::string firewall_program_path(std::string_view absolute_path);
 
 // Cancels every connect under way (its core, or the check or tool it waits on, ends at once),
-// then stops the recorded core (terminated and waited for while the core_process lock is held;
-// its failures are ignored), then forgets the active line, then deletes connection.json in the
-// application data folder (any failure ignored). The locks are taken one after the other, never
-// together. Errors: "连接状态不可用。" for a poisoned lock, or the application data folder's.
+// then stop_recorded_core.
 Status disconnect_core(const platform::AppPaths& paths, state::DesktopState& state);
+
+// Stops the recorded core (terminated and waited for while the core_process lock is held; its
+// failures are ignored), then forgets the active line, then deletes connection.json in the
+// application data folder (any failure ignored), cancelling nothing: a connect replacing the
+// core it finds recorded uses it, so that it does not count as someone's disconnect. The locks
+// are taken one after the other, never together. Errors: "连接状态不可用。" for a poisoned lock,
+// or the application data folder's.
+Status stop_recorded_core(const platform::AppPaths& paths, state::DesktopState& state);
 
 // The last 8 lines of a log, in file order, joined by "\n" without a final one; lines end at
 // "\n" with a "\r" before it dropped. Read from the file's end: at most kTailReadLimit bytes
 // are looked at, so a huge log costs no more than a small one. "" when the file cannot be read
 // or those lines are not UTF-8.
 std::string read_tail_lines(const std::filesystem::path& log);
+// The cache file the core creates in its working folder (the configuration names no other).
+inline constexpr std::string_view kCoreCacheFile = "cache.db";
+
 inline constexpr std::size_t kTailReadLimit = std::size_t{1} << 20;
 
 // A core log created anew (truncated), as two handles on one open file: the core's standard

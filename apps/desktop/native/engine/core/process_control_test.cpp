@@ -262,6 +262,21 @@ TEST(CoreProcess, StartsInTheDataFolderWithItsOutputInTheLog) {
   ASSERT_TRUE(ended && *ended);
 }
 
+// The start narrows a cache file an older build left readable, but a link planted at its name is
+// not followed: the file it points to keeps its mode (the program may run with raised rights).
+TEST(CoreProcess, TheCacheFileIsNarrowedButNeverThroughALink) {
+  Home home;
+  fs::create_directories(home.data());
+  const fs::path victim = home.home.path() / "victim.txt";
+  write_file(victim, "keep me");
+  fs::permissions(victim, fs::perms(0644));
+  fs::create_symlink(victim, home.data() / "cache.db");
+  platform::Child child = start_standin(home.data());
+  EXPECT_TRUE(eventually_holds(home.data() / "sing-box.log", "started"));
+  stop_core(child);
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, fs::perms(0644));
+}
+
 TEST(CoreProcess, TheLogIsCreatedAnewAndNeverThroughALink) {
   Home home;
   fs::create_directories(home.data());

@@ -35,8 +35,9 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, v >> 16);
 }
 
-// Raw deflate (RFC 1951), as a ZIP entry of method 8 holds it.
-std::string deflate_raw(std::string_view data) {
+// Raw deflate (RFC 1951), as a ZIP entry of method 8 holds it; with `finish` false the stream is
+// only flushed to a byte boundary, as if more were to follow.
+std::string deflate_raw(std::string_view data, bool finish = true) {
   z_stream stream{};
   if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2");
@@ -46,10 +47,10 @@ std::string deflate_raw(std::string_view data) {
   stream.avail_in = static_cast<uInt>(data.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
   stream.avail_out = static_cast<uInt>(out.size());
-  const int code = deflate(&stream, Z_FINISH);
+  const int code = deflate(&stream, finish ? Z_FINISH : Z_FULL_FLUSH);
   out.resize(stream.total_out);
   deflateEnd(&stream);
-  if (code != Z_STREAM_END) throw std::runtime_error("deflate");
+  if (code != (finish ? Z_STREAM_END : Z_OK)) throw std::runtime_error("deflate");
   return out;
 }
 
@@ -61,7 +62,7 @@ std::string zip_archive(const std::vector<ZipEntry>& entries, const std::vector<
   for (const ZipEntry& e : entries) {
     const auto offset = static_cast<std::uint32_t>(out.size());
     const std::uint32_t crc = crc32(e.data);
-    const std::string stored = e.deflate ? deflate_raw(e.data) : e.data;
+    const std::string stored = e.deflate ? deflate_raw(e.data, e.damaged_tail.empty()) + e.damaged_tail : e.data;
     const auto size = static_cast<std::uint32_t>(stored.size());
     const auto declared = static_cast<std::uint32_t>(e.declared_size.value_or(e.data.size()));
     const std::uint32_t flags = (e.utf8_flag ? 0x0800 : 0) | (e.encrypted ? 0x0001 : 0);

@@ -17,6 +17,10 @@ struct ZipEntry {
   std::optional<std::uint64_t> declared_size;
   // Stored deflated (method 8) instead of as it is.
   bool deflate = false;
+  // With `deflate`: bytes put after the deflated data, which is then flushed but not finished,
+  // so the stream is sound up to the end of `data` and broken from there on. A reader that
+  // unpacks past the end of `data` fails; one that stopped before never sees them.
+  std::string damaged_tail;
   // A compression method named in both headers instead of 0 or 8 (the data stays as above).
   std::optional<std::uint16_t> method;
   // Flagged as encrypted (general purpose bit 0).

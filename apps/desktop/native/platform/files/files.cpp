@@ -79,6 +79,23 @@ Status make_private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+Status narrow_to_owner(const std::filesystem::path& path) {
+  // O_NOFOLLOW: a link is refused, never its target changed; O_NONBLOCK: a FIFO does not hang
+  // the open. The mode is changed through the descriptor, on the file that was looked at.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? Status{} : fail(errno_text(errno));
+  struct stat status {};
+  Status result;
+  if (::fstat(fd, &status) != 0) {
+    result = fail(errno_text(errno));
+  } else if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 077) != 0 &&
+             ::fchmod(fd, status.st_mode & 0700) != 0) {
+    result = fail(errno_text(errno));
+  }
+  ::close(fd);
+  return result;
+}
+
 Status delete_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
   return {};

@@ -39,6 +39,11 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
 // made; a folder whose mode cannot be changed is used as it is.
 Status make_private_dir(const std::filesystem::path& dir);
 
+// Takes the group's and others' rights off the regular file of this user at `path` (a file left
+// readable by an older build). A link there is not followed and anything else is left alone; a
+// missing entry is no error. The system's error text when the mode cannot be changed.
+Status narrow_to_owner(const std::filesystem::path& path);
+
 // Deletes the entry at `path` when it is a file or a link (a link itself, never its target); a
 // folder is not a file and stays, with the system's text ("Is a directory"). A missing entry is
 // no error.

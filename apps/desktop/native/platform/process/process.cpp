@@ -349,6 +349,7 @@ struct ChildPlan {
   int err_source;
   pid_t parent;
   int report_fd;  // close-on-exec; receives errno when the exec does not happen
+  bool private_files;
 };
 
 [[noreturn]] void child_fails(const ChildPlan& plan, int err) {
@@ -397,6 +398,8 @@ void place(const ChildPlan& plan, int source, int target, int null_flags) {
   place(plan, plan.out_source, 1, O_WRONLY);
   place(plan, plan.err_source, 2, O_WRONLY);
   if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_fails(plan, errno);
+  // The child has a file-system context of its own (no CLONE_FS): the mask changes for it alone.
+  if (plan.private_files) (void)::umask(077);
   // Whatever else is open, close-on-exec or not (another library's), does not reach the program;
   // the report pipe stays open until the exec itself.
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -532,7 +535,8 @@ Result<Child> ProcessSpawner::spawn(Command command) {
                                  .out_source = *out_source,
                                  .err_source = *err_source,
                                  .parent = 0,
-                                 .report_fd = -1});
+                                 .report_fd = -1,
+                                 .private_files = command.private_files});
   if (!pid) return fail(pid.error());
 
   // The child holds its own copies now; the parent's write ends must go, or the pipes never end.

@@ -98,6 +98,9 @@ struct Command {
   Stdio standard_output = Stdio::null();
   Stdio standard_error = Stdio::null();
   std::uint32_t creation_flags = 0;
+  // Files and folders the child creates are its user's alone (file mode creation mask 077), in
+  // place of the mask this process has. For children that write into the data folder.
+  bool private_files = false;
 };
 
 struct ExitStatus {

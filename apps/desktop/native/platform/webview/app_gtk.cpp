@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/files/files.h"
 #include "platform/webview/asset_scheme_gtk.h"
 #include "platform/webview/channel.h"
 #include "platform/webview/channel_gtk.h"
@@ -73,6 +74,12 @@ Status GtkApp::init() {
 
   fs::path data = user_data_dir() / paths_.identifier / "webview";
   fs::path cache = user_cache_dir() / paths_.identifier / "webview";
+  // WebKit makes these folders (0755) and its files (the page's storage, 0644) inside them as
+  // the page loads, long before the program's own first file: the program's folders are made
+  // private first, so that nothing in them is ever open to other users.
+  for (const fs::path& folder : {data.parent_path(), cache.parent_path()}) {
+    (void)platform::files::make_private_dir(folder);  // not made: WebKit reports its own failure
+  }
   GPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   // Both kinds of process release their caches once the page is up: the network process's
