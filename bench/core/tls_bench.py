@@ -11,7 +11,7 @@ TLS) the download of the origin's 64 MiB body from the client namespace:
   (v) through Debian's `v2ray` run as a SOCKS5 client (no TUN) in the client namespace;
   (p) through our core's TUN, the outbound written as the page's parser writes it from the
       kind's share link and the configuration built by the desktop program's builder;
-and the CPU seconds each client spends per GiB carried. Prints a Markdown table; figures are
+and the CPU seconds each client, and the server serving it, spend per GiB carried. Prints a Markdown table; figures are
 medians over the runs, after a warm-up download.
 """
 
@@ -162,18 +162,22 @@ def measure(build, runs, only):
     try:
         servers = start_servers(lab, work)
 
-        def timed(pid, download):
-            """Median MiB/s over the runs and the client's CPU seconds per GiB, warm-up included."""
-            before = core_bench.cpu_seconds(pid)
+        def timed(pid, server_pid, download):
+            """Median MiB/s over the runs, and the client's and the server's CPU seconds per GiB,
+            warm-up included."""
+            before, server_before = core_bench.cpu_seconds(pid), core_bench.cpu_seconds(server_pid)
             download()  # warm-up
             seconds = statistics.median(download() for _ in range(runs))
-            cpu = (core_bench.cpu_seconds(pid) - before) / ((runs + 1) * 64 / 1024)
-            return core_bench.mib_per_second(seconds), cpu
+            gib = (runs + 1) * 64 / 1024
+            return (core_bench.mib_per_second(seconds), (core_bench.cpu_seconds(pid) - before) / gib,
+                    (core_bench.cpu_seconds(server_pid) - server_before) / gib)
 
         for kind, (outbound, v2ray_outbound) in kinds(lab).items():
             if only and kind not in only:
                 continue
             folder = f"{work}/{kind}"
+            # ip netns exec replaces itself with the server: the pid is the server's.
+            server_pid = servers[1 if kind == "trojan" else 0].pid
             os.makedirs(folder)
             client = {"log": {"loglevel": "warning"},
                       "inbounds": [{"listen": "127.0.0.1", "port": V2RAY_SOCKS_PORT, "protocol": "socks",
@@ -192,7 +196,7 @@ def measure(build, runs, only):
                     if time.monotonic() > deadline or v2ray.poll() is not None:
                         raise RuntimeError(f"the v2ray client did not start; see {folder}")
                     time.sleep(0.05)
-                v_speed, v_cpu = timed(v2ray.pid, lambda: socks_download_seconds(lab, V2RAY_SOCKS_PORT))
+                v_speed, v_cpu, v_server = timed(v2ray.pid, server_pid, lambda: socks_download_seconds(lab, V2RAY_SOCKS_PORT))
             finally:
                 stop(v2ray)
                 log.close()
@@ -204,22 +208,23 @@ def measure(build, runs, only):
             core = core_bench.Core(build, lab, line, f"{folder}/core")
             try:
                 core.wait_carrying(lab, proxied=True)
-                p_speed, p_cpu = timed(core.process.pid, lambda: core_bench.download_seconds(lab))
+                p_speed, p_cpu, p_server = timed(core.process.pid, server_pid, lambda: core_bench.download_seconds(lab))
             finally:
                 core.stop()
             print(f"{kind}: core TUN {p_speed:.0f} MiB/s, {p_cpu:.2f} s/GiB", file=sys.stderr, flush=True)
-            rows.append((kind, v_speed, v_cpu, p_speed, p_cpu))
+            rows.append((kind, v_speed, v_cpu, v_server, p_speed, p_cpu, p_server))
     finally:
         for server in servers:
             stop(server)
         lab_proc.stdin.close()
         lab_proc.wait()
     print("| kind | (v) v2ray SOCKS client | its CPU per GiB | (p) our core's TUN | its CPU per GiB "
-          "| (p) / (v): target ≥ 1.2 | CPU (p) / (v): target < 1 |")
-    print("|---|---|---|---|---|---|---|")
-    for kind, v_speed, v_cpu, p_speed, p_cpu in rows:
+          "| (p) / (v): target ≥ 1.2 | CPU (p) / (v): target < 1 | server's CPU per GiB, (v) / (p) |")
+    print("|---|---|---|---|---|---|---|---|")
+    for kind, v_speed, v_cpu, v_server, p_speed, p_cpu, p_server in rows:
         print(f"| {kind} | {v_speed:.0f} MiB/s | {v_cpu:.2f} s | {p_speed:.0f} MiB/s | {p_cpu:.2f} s "
-              f"| {p_speed / v_speed:.2f} | {p_cpu / v_cpu if v_cpu else float('nan'):.2f} |")
+              f"| {p_speed / v_speed:.2f} | {p_cpu / v_cpu if v_cpu else float('nan'):.2f} "
+              f"| {v_server:.2f} / {p_server:.2f} s |")
 
 
 def main():
