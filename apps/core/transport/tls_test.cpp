@@ -228,6 +228,45 @@ TEST_F(TlsTest, HalfCloseSendsCloseNotifyAndKeepsReading) {
   EXPECT_EQ(reply, "got request");
 }
 
+// Many small records, then the server's close_notify right behind them.
+std::string small_records_payload() {
+  std::string payload;
+  for (int i = 0; i < 2000; ++i) payload.append(static_cast<std::size_t>(i * 13 % 500 + 1), static_cast<char>(i));
+  return payload;
+}
+
+void send_small_records_and_close(SSL* ssl, const std::string&) {
+  const std::string payload = small_records_payload();
+  for (std::size_t at = 0, i = 0; at < payload.size(); ++i) {
+    const std::size_t n = std::min<std::size_t>(i * 13 % 500 + 1, payload.size() - at);
+    testing::ssl_write_all(ssl, payload.data() + at, n);
+    at += n;
+  }
+  SSL_shutdown(ssl);
+}
+
+TEST_F(TlsTest, ManySmallRecordsComeOutWholeBeforeTheEnd) {
+  // A read hands over every record already received: the bytes of many small records arrive
+  // in order, and a close_notify read in the same go ends the stream only after them.
+  const ScopedEnv roots("SSL_CERT_FILE", ca_->root_file().string());
+  TlsTestServer server(*ca_, send_small_records_and_close);
+  const TlsConnector connector;
+  const std::string expected = small_records_payload();
+  const std::string got = run<std::string>([&]() -> awaitable<std::string> {
+    auto stream = co_await connector.connect(co_await tcp_to(server.port()), tls_with(""), "localhost");
+    std::string all;
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+      const std::size_t n = co_await stream->read_some(asio::buffer(buffer));
+      if (n == 0) break;
+      all.append(buffer, 0, n);
+    }
+    co_return all;
+  });
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
 TEST_F(TlsTest, PeerThatIsNoTlsServerFailsTheHandshake) {
   // A plain TCP server that answers with HTTP text and closes, and one that closes at once.
   const std::string answers[] = {"HTTP/1.1 400 Bad Request\r\n\r\n", ""};
