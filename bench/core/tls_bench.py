@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The core's TLS-family download benchmark in the test network (tests/netlab), as root.
 
-  bench/core/tls_bench.py BUILD_DIR [--runs N] [--only KIND[,KIND...]]
+  bench/core/tls_bench.py BUILD_DIR [--runs N] [--rounds N] [--only KIND[,KIND...]]
 
 BUILD_DIR is a build configured with -DPELLIX_BUILD_BENCH=ON (Release for figures worth
 keeping) in which `pellix-core` and `core_bench_config` are built. In one lab, with Debian's
@@ -11,8 +11,11 @@ TLS) the download of the origin's 64 MiB body from the client namespace:
   (v) through Debian's `v2ray` run as a SOCKS5 client (no TUN) in the client namespace;
   (p) through our core's TUN, the outbound written as the page's parser writes it from the
       kind's share link and the configuration built by the desktop program's builder;
-and the CPU seconds each client, and the server serving it, spend per GiB carried. Prints a Markdown table; figures are
-medians over the runs, after a warm-up download.
+and the CPU seconds each client, and the server serving it, spend per GiB carried, and how many
+cores the server kept busy while it served (its CPU seconds over the downloads' seconds: near
+what one connection's work can use, the server sets the pace). The two clients take turns
+(--rounds), each turn a warm-up and --runs downloads. Prints a Markdown table; speeds are medians
+over the downloads, CPU figures cover every download, warm-ups included.
 """
 
 import argparse
@@ -146,7 +149,7 @@ def stop(process):
         process.wait()
 
 
-def measure(build, runs, only):
+def measure(build, runs, rounds, only):
     if os.geteuid() != 0:
         sys.exit("the benchmark makes network namespaces: run it as root")
     work = tempfile.mkdtemp(prefix="pellix-tls-bench-")
@@ -162,30 +165,28 @@ def measure(build, runs, only):
     try:
         servers = start_servers(lab, work)
 
-        def timed(pid, server_pid, download):
-            """Median MiB/s over the runs, and the client's and the server's CPU seconds per GiB,
-            warm-up included."""
+        def timed(pid, server_pid, download, totals):
+            """One warm-up and `runs` downloads; adds to `totals` the speeds, the client's and the
+            server's CPU seconds and the seconds the downloads took, warm-up included."""
             before, server_before = core_bench.cpu_seconds(pid), core_bench.cpu_seconds(server_pid)
-            download()  # warm-up
-            seconds = statistics.median(download() for _ in range(runs))
-            gib = (runs + 1) * 64 / 1024
-            return (core_bench.mib_per_second(seconds), (core_bench.cpu_seconds(pid) - before) / gib,
-                    (core_bench.cpu_seconds(server_pid) - server_before) / gib)
+            wall = download()  # warm-up
+            for _ in range(runs):
+                seconds = download()
+                wall += seconds
+                totals["speeds"].append(core_bench.mib_per_second(seconds))
+            totals["cpu"] += core_bench.cpu_seconds(pid) - before
+            totals["server"] += core_bench.cpu_seconds(server_pid) - server_before
+            totals["wall"] += wall
+            totals["gib"] += (runs + 1) * 64 / 1024
 
-        for kind, (outbound, v2ray_outbound) in kinds(lab).items():
-            if only and kind not in only:
-                continue
-            folder = f"{work}/{kind}"
-            # ip netns exec replaces itself with the server: the pid is the server's.
-            server_pid = servers[1 if kind == "trojan" else 0].pid
-            os.makedirs(folder)
+        def v2ray_round(kind, v2ray_outbound, folder, server_pid, totals):
             client = {"log": {"loglevel": "warning"},
                       "inbounds": [{"listen": "127.0.0.1", "port": V2RAY_SOCKS_PORT, "protocol": "socks",
                                     "settings": {"udp": False}}],
                       "outbounds": [v2ray_outbound]}
             with open(f"{folder}/v2ray-client.json", "w") as f:
                 json.dump(client, f, indent=2)
-            log = open(f"{folder}/v2ray-client.log", "wb")
+            log = open(f"{folder}/v2ray-client.log", "ab")
             # Go reads its roots from SSL_CERT_FILE: the client trusts the lab's CA.
             v2ray = subprocess.Popen(core_bench.in_client(lab, "v2ray", "-config", f"{folder}/v2ray-client.json"),
                                      stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
@@ -196,44 +197,63 @@ def measure(build, runs, only):
                     if time.monotonic() > deadline or v2ray.poll() is not None:
                         raise RuntimeError(f"the v2ray client did not start; see {folder}")
                     time.sleep(0.05)
-                v_speed, v_cpu, v_server = timed(v2ray.pid, server_pid, lambda: socks_download_seconds(lab, V2RAY_SOCKS_PORT))
+                timed(v2ray.pid, server_pid, lambda: socks_download_seconds(lab, V2RAY_SOCKS_PORT), totals)
             finally:
                 stop(v2ray)
                 log.close()
-            print(f"{kind}: v2ray client {v_speed:.0f} MiB/s, {v_cpu:.2f} s/GiB", file=sys.stderr, flush=True)
 
+        def core_round(outbound, folder, server_pid, round_number, totals):
             line = f"{folder}/outbound.json"
             with open(line, "w") as f:
                 json.dump(outbound, f, indent=2)
-            core = core_bench.Core(build, lab, line, f"{folder}/core")
+            core = core_bench.Core(build, lab, line, f"{folder}/core-{round_number}")
             try:
                 core.wait_carrying(lab, proxied=True)
-                p_speed, p_cpu, p_server = timed(core.process.pid, server_pid, lambda: core_bench.download_seconds(lab))
+                timed(core.process.pid, server_pid, lambda: core_bench.download_seconds(lab), totals)
             finally:
                 core.stop()
-            print(f"{kind}: core TUN {p_speed:.0f} MiB/s, {p_cpu:.2f} s/GiB", file=sys.stderr, flush=True)
-            rows.append((kind, v_speed, v_cpu, v_server, p_speed, p_cpu, p_server))
+
+        def summary(totals):
+            return (statistics.median(totals["speeds"]), totals["cpu"] / totals["gib"],
+                    totals["server"] / totals["gib"], totals["server"] / totals["wall"])
+
+        for kind, (outbound, v2ray_outbound) in kinds(lab).items():
+            if only and kind not in only:
+                continue
+            folder = f"{work}/{kind}"
+            os.makedirs(folder)
+            # ip netns exec replaces itself with the server: the pid is the server's.
+            server_pid = servers[1 if kind == "trojan" else 0].pid
+            # The two clients take turns, so that a change in the machine's load falls on both.
+            v, p = ({"speeds": [], "cpu": 0.0, "server": 0.0, "wall": 0.0, "gib": 0.0} for _ in range(2))
+            for round_number in range(rounds):
+                v2ray_round(kind, v2ray_outbound, folder, server_pid, v)
+                core_round(outbound, folder, server_pid, round_number, p)
+            rows.append((kind, summary(v), summary(p)))
+            print(f"{kind}: v2ray {rows[-1][1]}, core {rows[-1][2]}", file=sys.stderr, flush=True)
     finally:
         for server in servers:
             stop(server)
         lab_proc.stdin.close()
         lab_proc.wait()
     print("| kind | (v) v2ray SOCKS client | its CPU per GiB | (p) our core's TUN | its CPU per GiB "
-          "| (p) / (v): target ≥ 1.2 | CPU (p) / (v): target < 1 | server's CPU per GiB, (v) / (p) |")
-    print("|---|---|---|---|---|---|---|---|")
-    for kind, v_speed, v_cpu, v_server, p_speed, p_cpu, p_server in rows:
+          "| (p) / (v): target ≥ 1.2 | CPU (p) / (v): target < 1 | server's CPU per GiB, (v) / (p) "
+          "| server's cores busy, (v) / (p) |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for kind, (v_speed, v_cpu, v_server, v_busy), (p_speed, p_cpu, p_server, p_busy) in rows:
         print(f"| {kind} | {v_speed:.0f} MiB/s | {v_cpu:.2f} s | {p_speed:.0f} MiB/s | {p_cpu:.2f} s "
               f"| {p_speed / v_speed:.2f} | {p_cpu / v_cpu if v_cpu else float('nan'):.2f} "
-              f"| {v_server:.2f} / {p_server:.2f} s |")
+              f"| {v_server:.2f} / {p_server:.2f} s | {v_busy:.2f} / {p_busy:.2f} |")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build")
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=3, help="downloads per client and round, after a warm-up")
+    parser.add_argument("--rounds", type=int, default=2, help="turns each client takes")
     parser.add_argument("--only", default="", help="comma-separated kinds: trojan,vmess-tcp,vmess-ws-tls,vless-tls")
     args = parser.parse_args()
-    measure(os.path.abspath(args.build), args.runs, set(filter(None, args.only.split(","))))
+    measure(os.path.abspath(args.build), args.runs, args.rounds, set(filter(None, args.only.split(","))))
 
 
 if __name__ == "__main__":
