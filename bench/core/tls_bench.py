@@ -197,6 +197,13 @@ def measure(build, runs, rounds, only):
                     if time.monotonic() > deadline or v2ray.poll() is not None:
                         raise RuntimeError(f"the v2ray client did not start; see {folder}")
                     time.sleep(0.05)
+                # The origin must see the server's side, not the client: the download is proxied.
+                seen = subprocess.run(core_bench.in_client(lab, "env", "-u", "no_proxy", "-u", "NO_PROXY", "curl", "-sS",
+                                                           "-m", "5", "--socks5", f"127.0.0.1:{V2RAY_SOCKS_PORT}",
+                                                           f"http://{lab['origin']['address']}/"),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True).stdout.strip()
+                if seen not in lab["server_side_addresses"]:
+                    raise RuntimeError(f"the v2ray client did not carry {kind}: the origin saw {seen!r}; see {folder}")
                 timed(v2ray.pid, server_pid, lambda: socks_download_seconds(lab, V2RAY_SOCKS_PORT), totals)
             finally:
                 stop(v2ray)
