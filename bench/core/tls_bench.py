@@ -15,7 +15,8 @@ and the CPU seconds each client, and the server serving it, spend per GiB carrie
 cores the server kept busy while it served (its CPU seconds over the downloads' seconds: near
 what one connection's work can use, the server sets the pace). The two clients take turns
 (--rounds), each turn a warm-up and --runs downloads. Prints a Markdown table; speeds are medians
-over the downloads, CPU figures cover every download, warm-ups included.
+over the downloads, CPU figures cover every download, warm-ups included. For reference it also
+takes the same download through our TUN on a direct line, the TUN's and the relay's own share.
 """
 
 import argparse
@@ -168,14 +169,15 @@ def measure(build, runs, rounds, only):
         def timed(pid, server_pid, download, totals):
             """One warm-up and `runs` downloads; adds to `totals` the speeds, the client's and the
             server's CPU seconds and the seconds the downloads took, warm-up included."""
-            before, server_before = core_bench.cpu_seconds(pid), core_bench.cpu_seconds(server_pid)
+            server_cpu = (lambda: core_bench.cpu_seconds(server_pid)) if server_pid else (lambda: 0.0)
+            before, server_before = core_bench.cpu_seconds(pid), server_cpu()
             wall = download()  # warm-up
             for _ in range(runs):
                 seconds = download()
                 wall += seconds
                 totals["speeds"].append(core_bench.mib_per_second(seconds))
             totals["cpu"] += core_bench.cpu_seconds(pid) - before
-            totals["server"] += core_bench.cpu_seconds(server_pid) - server_before
+            totals["server"] += server_cpu() - server_before
             totals["wall"] += wall
             totals["gib"] += (runs + 1) * 64 / 1024
 
@@ -210,12 +212,14 @@ def measure(build, runs, rounds, only):
                 log.close()
 
         def core_round(outbound, folder, server_pid, round_number, totals):
-            line = f"{folder}/outbound.json"
-            with open(line, "w") as f:
-                json.dump(outbound, f, indent=2)
+            line = "direct"
+            if outbound is not None:
+                line = f"{folder}/outbound.json"
+                with open(line, "w") as f:
+                    json.dump(outbound, f, indent=2)
             core = core_bench.Core(build, lab, line, f"{folder}/core-{round_number}")
             try:
-                core.wait_carrying(lab, proxied=True)
+                core.wait_carrying(lab, proxied=outbound is not None)
                 timed(core.process.pid, server_pid, lambda: core_bench.download_seconds(lab), totals)
             finally:
                 core.stop()
@@ -238,6 +242,12 @@ def measure(build, runs, rounds, only):
                 core_round(outbound, folder, server_pid, round_number, p)
             rows.append((kind, summary(v), summary(p)))
             print(f"{kind}: v2ray {rows[-1][1]}, core {rows[-1][2]}", file=sys.stderr, flush=True)
+        # What the TUN and the relay cost on their own: the same download on a direct line.
+        direct = {"speeds": [], "cpu": 0.0, "server": 0.0, "wall": 0.0, "gib": 0.0}
+        os.makedirs(f"{work}/direct")
+        for round_number in range(rounds):
+            core_round(None, f"{work}/direct", None, round_number, direct)
+        direct_speed, direct_cpu, _, _ = summary(direct)
     finally:
         for server in servers:
             stop(server)
@@ -251,6 +261,8 @@ def measure(build, runs, rounds, only):
         print(f"| {kind} | {v_speed:.0f} MiB/s | {v_cpu:.2f} s | {p_speed:.0f} MiB/s | {p_cpu:.2f} s "
               f"| {p_speed / v_speed:.2f} | {p_cpu / v_cpu if v_cpu else float('nan'):.2f} "
               f"| {v_server:.2f} / {p_server:.2f} s | {v_busy:.2f} / {p_busy:.2f} |")
+    print(f"\nFor reference, our TUN on a direct line (the TUN's and the relay's share, no protocol): "
+          f"{direct_speed:.0f} MiB/s, {direct_cpu:.2f} s of core CPU per GiB.")
 
 
 def main():
