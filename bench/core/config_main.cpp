@@ -1,6 +1,8 @@
 // core_bench_config LAB_JSON LINE OUT: writes to OUT the configuration the desktop program's
 // builder makes (smart routing off) for LINE, "direct" (the line's proxy outbound is a direct
-// one) or an AEAD method of the lab's ss-servers, with the DoH settings pointed at the lab.
+// one), an AEAD method of the lab's ss-servers, or the path of a JSON file holding one outbound
+// as the page's parser writes it from a share link (tls_bench.py's lines), with the DoH settings
+// pointed at the lab.
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -10,14 +12,17 @@
 int main(int argc, char** argv) {
   using pellix::Json;
   if (argc != 4) {
-    std::cerr << "usage: core_bench_config LAB_JSON direct|METHOD OUT\n";
+    std::cerr << "usage: core_bench_config LAB_JSON direct|METHOD|OUTBOUND.json OUT\n";
     return 2;
   }
   std::ifstream in(argv[1]);
   const Json lab = Json::parse(in);
   const std::string line = argv[2];
   Json proxy = {{"type", "direct"}, {"tag", "proxy"}};
-  if (line != "direct") {
+  if (line.ends_with(".json")) {
+    std::ifstream outbound(line);
+    proxy = Json::parse(outbound);
+  } else if (line != "direct") {
     for (const Json& server : lab.at("shadowsocks")) {
       if (server.at("method") != line) continue;
       proxy = {{"type", "shadowsocks"},      {"tag", "proxy"},

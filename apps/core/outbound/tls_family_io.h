@@ -20,6 +20,9 @@ namespace pellix::core::outbound {
 // beyond them.
 class StreamReader {
  public:
+  // The least one read of the stream underneath asks for.
+  static constexpr std::size_t kReadSize = 64 * 1024;
+
   StreamReader(Stream& stream, std::string what) : stream_(stream), what_(std::move(what)) {}
 
   // Makes n unread bytes available; false when the stream ends before the first of them (when
@@ -31,7 +34,9 @@ class StreamReader {
     }
     while (buffer_.size() - pos_ < n) {
       const std::size_t have = buffer_.size();
-      buffer_.resize(have + std::max<std::size_t>(n - (have - pos_), 32 * 1024));
+      // Room for the read without filling it first: the read overwrites it.
+      buffer_.resize_and_overwrite(have + std::max<std::size_t>(n - (have - pos_), kReadSize),
+                                   [](char*, std::size_t size) { return size; });
       const std::size_t got = co_await stream_.read_some(asio::buffer(buffer_.data() + have, buffer_.size() - have));
       buffer_.resize(have + got);
       if (got == 0) {

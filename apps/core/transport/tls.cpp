@@ -5,7 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <array>
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "common/log.h"
@@ -21,6 +22,11 @@ std::string openssl_reason() {
   ERR_error_string_n(code, text, sizeof text);
   return text;
 }
+
+// The most one fill reads from the stream underneath, and the most plaintext sealed into records
+// before they are sent.
+constexpr std::size_t kFillSize = 64 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
 
 // The shared state of one TLS stream. It outlives the stream object while a detached
 // close_notify is still being written (shutdown_send), so it is held by shared_ptr.
@@ -41,6 +47,9 @@ struct TlsState : std::enable_shared_from_this<TlsState> {
   bool flushing = false;
   asio::steady_timer turn;  // wakes writers waiting for their turn to flush
   std::string alpn;
+  std::unique_ptr<char[]> in;  // what fill reads, made at the first read
+  std::vector<char> out;       // what flush sends
+  std::string read_failure;    // why a read failed after handing over what came before it
 
   // Writes out whatever OpenSSL has produced, including what is added while it runs. Reader and
   // writer both flush (a read can produce a key-update answer); one flush at a time keeps the
@@ -58,23 +67,27 @@ struct TlsState : std::enable_shared_from_this<TlsState> {
         state->turn.cancel();
       }
     } release{this};
-    std::array<char, 16 * 1024 + 512> chunk;
+    // Everything pending in one write: a batch of records is one send, not one per record.
     while (BIO_ctrl_pending(network_out) > 0) {
-      const int n = BIO_read(network_out, chunk.data(), static_cast<int>(chunk.size()));
+      // Grown, never shrunk: no fill of fresh bytes at every flush.
+      const std::size_t pending = BIO_ctrl_pending(network_out);
+      if (out.size() < pending) out.resize(std::max<std::size_t>(pending, 16 * 1024 + 512));
+      const int n = BIO_read(network_out, out.data(), static_cast<int>(out.size()));
       if (n <= 0) break;
-      co_await under->write(asio::buffer(chunk.data(), static_cast<std::size_t>(n)));
+      co_await under->write(asio::buffer(out.data(), static_cast<std::size_t>(n)));
     }
   }
 
   // Reads more of the peer's bytes into OpenSSL; sets peer_eof at the end of the stream.
   awaitable<void> fill() {
-    std::array<char, 16 * 1024> chunk;
-    const std::size_t n = co_await under->read_some(asio::buffer(chunk));
+    // As much as the stream has, up to a few records: one read then feeds several SSL_reads.
+    if (!in) in = std::make_unique_for_overwrite<char[]>(kFillSize);
+    const std::size_t n = co_await under->read_some(asio::buffer(in.get(), kFillSize));
     if (n == 0) {
       peer_eof = true;
       co_return;
     }
-    BIO_write(network_in, chunk.data(), static_cast<int>(n));
+    BIO_write(network_in, in.get(), static_cast<int>(n));
   }
 
   awaitable<void> handshake(const std::string& name) {
@@ -112,13 +125,18 @@ struct TlsState : std::enable_shared_from_this<TlsState> {
     if (selected != nullptr) alpn.assign(reinterpret_cast<const char*>(selected), length);
   }
 
+  // Hands over every record already received that fits, not one record a call: servers often
+  // send small records (a few KiB), and the relay above pays a write for each read it gets.
   awaitable<std::size_t> read_some(asio::mutable_buffer buffer) {
     if (buffer.size() == 0) co_return 0;
+    if (!read_failure.empty()) throw CoreError("tls: read failed: " + read_failure);
+    auto* data = static_cast<char*>(buffer.data());
+    std::size_t total = 0;
     for (;;) {
       if (closed) throw CoreError("tls: stream closed");
       std::size_t got = 0;
       ERR_clear_error();
-      const int r = SSL_read_ex(ssl, buffer.data(), buffer.size(), &got);
+      const int r = SSL_read_ex(ssl, data + total, buffer.size() - total, &got);
       const int error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
       const std::string reason =
           error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ || error == SSL_ERROR_ZERO_RETURN ? ""
@@ -127,7 +145,17 @@ struct TlsState : std::enable_shared_from_this<TlsState> {
       // there is one: waiting for its turn here could wait on a writer that waits on the peer,
       // which waits for us to read.
       if (!flushing && BIO_ctrl_pending(network_out) > 0) co_await flush();
-      if (error == SSL_ERROR_NONE) co_return got;
+      if (error == SSL_ERROR_NONE) {
+        total += got;
+        if (total == buffer.size()) co_return total;
+        continue;
+      }
+      // What was read goes first; an end or a failure shows at the next call (OpenSSL keeps a
+      // received close_notify; a failure's reason is kept here, as the error queue is not).
+      if (total > 0) {
+        if (error != SSL_ERROR_ZERO_RETURN && error != SSL_ERROR_WANT_READ) read_failure = reason;
+        co_return total;
+      }
       if (error == SSL_ERROR_ZERO_RETURN) co_return 0;  // the peer's close_notify
       if (error == SSL_ERROR_WANT_READ) {
         // Many servers end with a bare TCP close; the protocol above (lengths, framing) tells a
@@ -145,13 +173,17 @@ struct TlsState : std::enable_shared_from_this<TlsState> {
     std::size_t left = buffer.size();
     while (left > 0) {
       if (closed) throw CoreError("tls: stream closed");
-      // Record by record, so a large write never piles up in memory before it moves.
-      const std::size_t piece = std::min<std::size_t>(left, 16 * 1024);
-      std::size_t written = 0;
-      ERR_clear_error();
-      if (SSL_write_ex(ssl, data, piece, &written) != 1) throw CoreError("tls: write failed: " + openssl_reason());
-      data += written;
-      left -= written;
+      // Records of up to 16 KiB, flushed a batch at a time, so a large write neither piles up
+      // in memory before it moves nor costs a send per record.
+      for (std::size_t batch = 0; left > 0 && batch < kWriteBatch;) {
+        const std::size_t piece = std::min<std::size_t>(left, 16 * 1024);
+        std::size_t written = 0;
+        ERR_clear_error();
+        if (SSL_write_ex(ssl, data, piece, &written) != 1) throw CoreError("tls: write failed: " + openssl_reason());
+        data += written;
+        left -= written;
+        batch += written;
+      }
       co_await flush();
     }
   }
@@ -233,6 +265,9 @@ awaitable<std::unique_ptr<TlsStream>> TlsConnector::connect(std::unique_ptr<Stre
   // An empty input buffer means "wait for more", never "end of stream".
   BIO_set_mem_eof_return(state->network_in, -1);
   SSL_set_bio(state->ssl, state->network_in, state->network_out);
+  // Records are taken from the input buffer as many at a time as fit OpenSSL's read buffer, not
+  // each with a read for its header and another for its body.
+  SSL_set_read_ahead(state->ssl, 1);
   SSL_set_connect_state(state->ssl);
 
   if (is_address(name)) {

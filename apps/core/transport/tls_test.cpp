@@ -228,6 +228,80 @@ TEST_F(TlsTest, HalfCloseSendsCloseNotifyAndKeepsReading) {
   EXPECT_EQ(reply, "got request");
 }
 
+// Many small records, then the server's close_notify right behind them, or a forged record
+// (an application-data header and bytes no key sealed).
+std::string small_records_payload() {
+  std::string payload;
+  for (int i = 0; i < 2000; ++i) payload.append(static_cast<std::size_t>(i * 13 % 500 + 1), static_cast<char>(i));
+  return payload;
+}
+
+void send_small_records(SSL* ssl) {
+  const std::string payload = small_records_payload();
+  for (std::size_t at = 0, i = 0; at < payload.size(); ++i) {
+    const std::size_t n = std::min<std::size_t>(i * 13 % 500 + 1, payload.size() - at);
+    testing::ssl_write_all(ssl, payload.data() + at, n);
+    at += n;
+  }
+}
+
+TEST_F(TlsTest, ManySmallRecordsComeOutWholeBeforeTheEnd) {
+  // A read hands over every record already received: the bytes of many small records arrive
+  // in order, and what ends the stream right behind them (read in the same go, as a rule) ends
+  // it only after them: a close_notify as the end, a forged record as a failure with OpenSSL's
+  // reason.
+  const ScopedEnv roots("SSL_CERT_FILE", ca_->root_file().string());
+  struct Ending {
+    std::string name;
+    TlsTestServer::Handler serve;
+    bool fails;
+  };
+  const std::vector<Ending> endings = {
+      {"close_notify",
+       [](SSL* ssl, const std::string&) {
+         send_small_records(ssl);
+         SSL_shutdown(ssl);
+       },
+       false},
+      {"forged record",
+       [](SSL* ssl, const std::string&) {
+         send_small_records(ssl);
+         const std::string forged = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x');
+         (void)!::write(SSL_get_fd(ssl), forged.data(), forged.size());
+       },
+       true},
+  };
+  const std::string expected = small_records_payload();
+  for (const Ending& ending : endings) {
+    TlsTestServer server(*ca_, ending.serve);
+    const TlsConnector connector;
+    std::string failure;
+    const std::string got = run<std::string>([&]() -> awaitable<std::string> {
+      auto stream = co_await connector.connect(co_await tcp_to(server.port()), tls_with(""), "localhost");
+      std::string all;
+      std::string buffer(64 * 1024, '\0');
+      try {
+        for (;;) {
+          const std::size_t n = co_await stream->read_some(asio::buffer(buffer));
+          if (n == 0) break;
+          all.append(buffer, 0, n);
+        }
+      } catch (const CoreError& e) {
+        failure = e.what();
+      }
+      co_return all;
+    });
+    EXPECT_EQ(got.size(), expected.size()) << ending.name;
+    EXPECT_TRUE(got == expected) << ending.name;
+    if (ending.fails) {
+      EXPECT_NE(failure.find("tls: read failed: "), std::string::npos) << ending.name << ": " << failure;
+      EXPECT_EQ(failure.find("unknown error"), std::string::npos) << ending.name << ": " << failure;
+    } else {
+      EXPECT_EQ(failure, "") << ending.name;
+    }
+  }
+}
+
 TEST_F(TlsTest, PeerThatIsNoTlsServerFailsTheHandshake) {
   // A plain TCP server that answers with HTTP text and closes, and one that closes at once.
   const std::string answers[] = {"HTTP/1.1 400 Bad Request\r\n\r\n", ""};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 namespace pellix::core::transport {
 namespace {
@@ -14,6 +15,8 @@ constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kMaxHandshake = 16 * 1024;
 // Larger frames from the server are refused: a peer cannot make us hold more than this.
 constexpr std::uint64_t kMaxFrame = 16 * 1024 * 1024;
+// The most one read of the stream underneath takes.
+constexpr std::size_t kReadSize = 64 * 1024;
 
 enum Opcode : std::uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 
@@ -57,6 +60,24 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
   return text;
+}
+
+// XORs `n` bytes with the 4-byte mask, eight bytes at a step (the mask repeats every 4 bytes,
+// so the 8-byte word is the mask twice; memcpy keeps the loads and stores unaligned-safe).
+void mask_in_place(char* data, std::size_t n, const unsigned char (&mask)[4]) {
+  unsigned char twice[8];
+  std::memcpy(twice, mask, 4);
+  std::memcpy(twice + 4, mask, 4);
+  std::uint64_t word_mask;
+  std::memcpy(&word_mask, twice, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    word ^= word_mask;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ mask[i & 3]);
 }
 
 // One writer at a time on the stream underneath: data frames and the reader's pongs interleave
@@ -113,9 +134,18 @@ class WsStream : public Stream {
       }
       co_await fill(1);
     }
-    const std::size_t n = std::min({buffer.size(), payload_left_, in_.size() - in_pos_});
-    unmask_copy(static_cast<char*>(buffer.data()), n);
-    payload_left_ -= n;
+    // Every data frame already read goes in one call, not a frame a call: servers send small
+    // frames (a few KiB each), and the relay above pays a write for each read it gets.
+    auto* out = static_cast<char*>(buffer.data());
+    std::size_t n = 0;
+    for (;;) {
+      const std::size_t part = std::min({buffer.size() - n, payload_left_, in_.size() - in_pos_});
+      unmask_copy(out + n, part);
+      payload_left_ -= part;
+      n += part;
+      if (n == buffer.size() || in_pos_ == in_.size()) break;
+      if (payload_left_ == 0 && !next_buffered_data_frame()) break;
+    }
     co_return n;
   }
 
@@ -216,7 +246,7 @@ class WsStream : public Stream {
     frame.append(reinterpret_cast<const char*>(mask), 4);
     const std::size_t at = frame.size();
     frame.append(payload);
-    for (std::size_t i = 0; i < payload.size(); ++i) frame[at + i] = static_cast<char>(frame[at + i] ^ mask[i & 3]);
+    mask_in_place(frame.data() + at, payload.size(), mask);
     co_await turn_.acquire();
     struct Release {
       WriteTurn& turn;
@@ -232,8 +262,9 @@ class WsStream : public Stream {
       in_pos_ = 0;
     }
     const std::size_t have = in_.size();
-    in_.resize(have + 32 * 1024);
-    const std::size_t got = co_await under_->read_some(asio::buffer(in_.data() + have, 32 * 1024));
+    // Room for the read without filling it first: the read overwrites it.
+    in_.resize_and_overwrite(have + kReadSize, [](char*, std::size_t n) { return n; });
+    const std::size_t got = co_await under_->read_some(asio::buffer(in_.data() + have, kReadSize));
     in_.resize(have + got);
     co_return got > 0;
   }
@@ -250,6 +281,63 @@ class WsStream : public Stream {
     }
   }
 
+  struct FrameHeader {
+    std::uint8_t opcode = 0;
+    bool masked = false;
+    unsigned char mask[4] = {};
+    std::uint64_t length = 0;
+    std::size_t size = 0;  // of the header itself
+  };
+
+  // The frame header at the read position when it is read in whole; otherwise nullopt, with
+  // `need` the bytes the header takes (as far as the bytes read so far tell).
+  std::optional<FrameHeader> buffered_header(std::size_t& need) const {
+    const std::size_t have = in_.size() - in_pos_;
+    need = 2;
+    if (have < 2) return std::nullopt;
+    const auto* h = reinterpret_cast<const unsigned char*>(in_.data() + in_pos_);
+    FrameHeader header;
+    header.opcode = h[0] & 0x0F;
+    header.masked = (h[1] & 0x80) != 0;
+    const unsigned short_length = h[1] & 0x7F;
+    need = 2 + (short_length == 126 ? 2 : short_length == 127 ? 8 : 0) + (header.masked ? 4 : 0);
+    if (have < need) return std::nullopt;
+    header.size = need;
+    header.length = short_length;
+    if (short_length == 126) header.length = static_cast<std::uint64_t>(h[2]) << 8 | h[3];
+    if (short_length == 127) {
+      header.length = 0;
+      for (int i = 0; i < 8; ++i) header.length = header.length << 8 | h[2 + i];
+    }
+    if (header.length > kMaxFrame) throw CoreError("ws: the server sent a frame over 16 MiB");
+    if (header.masked) std::memcpy(header.mask, h + need - 4, 4);
+    return header;
+  }
+
+  static bool is_data(std::uint8_t opcode) { return opcode == kBinary || opcode == kText || opcode == kContinuation; }
+
+  // Moves past the header to the frame's payload.
+  void begin_frame(const FrameHeader& header) {
+    mask_on_ = header.masked;
+    std::memcpy(mask_, header.mask, 4);
+    mask_pos_ = 0;
+    in_pos_ += header.size;
+    payload_left_ = is_data(header.opcode) ? static_cast<std::size_t>(header.length) : 0;
+  }
+
+  // Starts the next data frame with payload when its header is read already; false (nothing
+  // consumed but empty data frames) when it is not, or a control frame comes first, which the
+  // next read_some handles.
+  bool next_buffered_data_frame() {
+    for (;;) {
+      std::size_t need = 0;
+      const std::optional<FrameHeader> header = buffered_header(need);
+      if (!header || !is_data(header->opcode)) return false;
+      begin_frame(*header);
+      if (payload_left_ > 0) return true;
+    }
+  }
+
   // Reads frame headers until a data frame with payload starts (answering pings on the way);
   // false after a close frame.
   awaitable<bool> next_data_frame() {
@@ -261,33 +349,19 @@ class WsStream : public Stream {
           co_return false;
         }
       }
-      co_await fill(2);
-      const auto b0 = static_cast<unsigned char>(in_[in_pos_]);
-      const auto b1 = static_cast<unsigned char>(in_[in_pos_ + 1]);
-      const std::uint8_t opcode = b0 & 0x0F;
-      const bool masked = (b1 & 0x80) != 0;
-      std::uint64_t length = b1 & 0x7F;
-      std::size_t header = 2;
-      if (length == 126) header += 2;
-      if (length == 127) header += 8;
-      if (masked) header += 4;
-      co_await fill(header);
-      const auto* h = reinterpret_cast<const unsigned char*>(in_.data() + in_pos_);
-      if (length == 126) length = static_cast<std::uint64_t>(h[2]) << 8 | h[3];
-      if ((b1 & 0x7F) == 127) {
-        length = 0;
-        for (int i = 0; i < 8; ++i) length = length << 8 | h[2 + i];
+      std::size_t need = 0;
+      const std::optional<FrameHeader> header = buffered_header(need);
+      if (!header) {
+        co_await fill(need);
+        continue;
       }
-      if (length > kMaxFrame) throw CoreError("ws: the server sent a frame over 16 MiB");
-      mask_on_ = masked;
-      if (masked) std::memcpy(mask_, h + header - 4, 4);
-      mask_pos_ = 0;
-      in_pos_ += header;
-      if (opcode == kBinary || opcode == kText || opcode == kContinuation) {
-        payload_left_ = static_cast<std::size_t>(length);
+      begin_frame(*header);
+      if (is_data(header->opcode)) {
         if (payload_left_ > 0) co_return true;
         continue;
       }
+      const std::uint8_t opcode = header->opcode;
+      const std::uint64_t length = header->length;
       if (opcode >= 8 && length > 125) throw CoreError("ws: the server sent an oversized control frame");
       co_await fill(static_cast<std::size_t>(length));
       std::string body(static_cast<std::size_t>(length), '\0');

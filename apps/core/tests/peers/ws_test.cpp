@@ -261,6 +261,56 @@ TEST(WsStream, ReadsEveryLengthFormAnswersPingsAndEndsAtClose) {
   EXPECT_EQ(pong, "are you there");
 }
 
+// One read takes every data frame already received, so frames must come out whole and in order
+// however the bytes arrive: all at once, or in pieces that cut headers and payloads anywhere.
+// Empty data frames are skipped; a ping between data frames is answered. The client's own
+// frames are masked eight bytes at a time, so their lengths try the bytes past the last word.
+TEST(WsStream, ManySmallFramesComeOutWholeHoweverTheyAreSplit) {
+  std::string frames, expected;
+  for (int i = 0; i < 300; ++i) {
+    std::string payload(static_cast<std::size_t>(i * 37 % 301), '\0');
+    for (std::size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<char>(i + j * 3);
+    if (i == 150) frames += server_frame(9, "ping in the middle");
+    frames += server_frame(2, payload);
+    expected += payload;
+  }
+  for (const std::size_t piece : {frames.size(), std::size_t{1}, std::size_t{7}, std::size_t{4093}}) {
+    std::string pong, echoed;
+    // The server's thread ends (and is joined) with its scope, before its findings are read.
+    auto server = std::make_unique<WsServer>([&](int fd, const std::string& head) {
+      answer_upgrade(fd, head);
+      for (std::size_t at = 0; at < frames.size(); at += piece) write_all(fd, frames.substr(at, piece));
+      std::uint8_t opcode = 0;
+      std::string payload;
+      while (client_frame(fd, opcode, payload)) {
+        if (opcode == 10) pong = payload;
+        if (opcode == 2) echoed += payload;
+        if (echoed.size() == 13 + 3) break;
+      }
+    });
+    asio::io_context io;
+    testing::run(io, [&]() -> awaitable<void> {
+      WsOptions options = ws_options({{"path", "/"}}, "s");
+      std::unique_ptr<Stream> ws = co_await connect_to(server->port(), options);
+      std::string got;
+      std::string buffer(64 * 1024, '\0');
+      while (got.size() < expected.size()) {
+        const std::size_t n = co_await ws->read_some(asio::buffer(buffer));
+        if (n == 0) break;
+        got.append(buffer, 0, n);
+      }
+      const bool same = got == expected;
+      EXPECT_TRUE(same) << "pieces of " << piece << ": " << got.size() << " of " << expected.size() << " bytes";
+      const std::string first = "thirteen byte", second = "end";
+      co_await ws->write(asio::buffer(first));
+      co_await ws->write(asio::buffer(second));
+    }());
+    server.reset();
+    EXPECT_EQ(pong, "ping in the middle") << "pieces of " << piece;
+    EXPECT_EQ(echoed, "thirteen byteend") << "pieces of " << piece;
+  }
+}
+
 TEST(WsStream, RefusedUpgradesFailTheConnection) {
   const std::vector<WsServer::Serve> answers = {
       [](int fd, const std::string&) { write_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); },
