@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -66,6 +69,74 @@ bool Process::running() {
   }
   return true;
 }
+
+namespace {
+
+// The inodes of the TCP sockets that listen on `port`, from the kernel's socket tables.
+std::set<std::string> listening_inodes(std::uint16_t port) {
+  std::set<std::string> inodes;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && local.ends_with(wanted)) inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  return inodes;
+}
+
+// Whether a descendant of this process holds one of the sockets. A port picked as free can be
+// taken by another test program's server in the moment before ours binds it; then ours fails,
+// and a connection test alone would find the other program's server answering on the port.
+bool held_by_a_descendant(const std::set<std::string>& sockets) {
+  std::map<pid_t, pid_t> parents;
+  std::error_code walk_ec;
+  for (fs::directory_iterator entry("/proc", walk_ec), end; !walk_ec && entry != end; entry.increment(walk_ec)) {
+    const std::string name = entry->path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read with the system's own calls: a process that ends meanwhile fails the read (ESRCH),
+    // which the standard streams report by throwing.
+    const int fd = ::open((entry->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[512];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (got <= 0) continue;
+    const std::string text(buffer, static_cast<std::size_t>(got));
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    parents[std::stoi(name)] = parent;
+  }
+  const pid_t self = ::getpid();
+  for (const auto& [pid, parent] : parents) {
+    pid_t up = parent;
+    for (int depth = 0; up > 1 && up != self && depth < 64; ++depth) {
+      const auto it = parents.find(up);
+      up = it == parents.end() ? 0 : it->second;
+    }
+    if (up != self) continue;
+    std::error_code ec;
+    for (fs::directory_iterator fd(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && fd != end;
+         fd.increment(ec)) {
+      std::error_code link_ec;
+      const fs::path target = fs::read_symlink(fd->path(), link_ec);
+      if (!link_ec && sockets.contains(target.string())) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 std::uint16_t free_port() {
   // A port free for TCP and UDP both, so a server may take either.
@@ -326,7 +397,7 @@ Peers& peers() {
                                p->trojan_v2ray, p->trojan, p->ss_plain, p->ss_obfs, p->ss_v2ray_plugin}) {
       bool exited = false;
       for (auto& server : p->servers) exited = exited || !server->running();
-      if (exited || !wait_for_port(port)) {
+      if (exited || !wait_for_port(port) || !held_by_a_descendant(listening_inodes(port))) {
         up = false;
         break;
       }
