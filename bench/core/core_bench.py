@@ -33,12 +33,17 @@ def in_client(lab, *argv):
     return ["ip", "netns", "exec", lab["client_ns"], *argv]
 
 
+# curl without the caller's proxy settings. Not `--noproxy '*'`: that also overrides `--socks5`,
+# and the download through ss-local would go straight to the origin.
+CURL_ENV = {name: value for name, value in os.environ.items() if not name.lower().endswith("_proxy")}
+
+
 def download_seconds(lab, *curl_options):
     origin = lab["origin"]
     url = f"http://{origin['address']}{origin['download_path']}"
-    out = subprocess.run(in_client(lab, "curl", "-sS", "--noproxy", "*", "-o", "/dev/null", "-w",
-                                   "%{size_download} %{time_total}", *curl_options, url),
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+    out = subprocess.run(in_client(lab, "curl", "-sS", "-o", "/dev/null", "-w", "%{size_download} %{time_total}",
+                                   *curl_options, url),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120, env=CURL_ENV)
     size, seconds = out.stdout.split() if out.returncode == 0 else ("0", "0")
     if out.returncode != 0 or int(size) != origin["download_bytes"]:
         raise RuntimeError(f"download {' '.join(curl_options)} failed: {out.stderr.strip()}")
@@ -138,7 +143,14 @@ def measure(build, runs):
                                                "-k", server["password"], "-m", server["method"], "-b", "127.0.0.1",
                                                "-l", port), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
-            ss_local[server["method"]] = timed(f"(b) ss-local, {server['method']}", "--socks5", f"127.0.0.1:{port}")
+            name = f"(b) ss-local, {server['method']}"
+            before = cpu_seconds(local.pid)
+            ss_local[server["method"]] = timed(name, "--socks5", f"127.0.0.1:{port}")
+            # ss-local decrypts every byte it carries: no CPU time means curl went around it.
+            cpu = (cpu_seconds(local.pid) - before) / ((runs + 1) * 64 / 1024)
+            if cpu < 0.01:
+                raise RuntimeError(f"{name}: ss-local used no CPU time, so it did not carry the download")
+            rows.append((f"{name}: ss-local CPU per GiB", f"{cpu:.2f} s", ""))
             local.terminate()
             local.wait()
 

@@ -80,19 +80,8 @@ def kinds(lab):
 
 
 def socks_download_seconds(lab, port):
-    """The download through a SOCKS5 client on the client namespace's loopback. Not
-    core_bench.download_seconds with --socks5: its --noproxy "*" makes curl skip every proxy,
-    the SOCKS one included, and fetch directly."""
-    origin = lab["origin"]
-    out = subprocess.run(core_bench.in_client(lab, "env", "-u", "no_proxy", "-u", "NO_PROXY", "curl", "-sS", "-o",
-                                              "/dev/null", "-w", "%{size_download} %{time_total}", "--socks5",
-                                              f"127.0.0.1:{port}",
-                                              f"http://{origin['address']}{origin['download_path']}"),
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
-    size, seconds = out.stdout.split() if out.returncode == 0 else ("0", "0")
-    if out.returncode != 0 or int(size) != origin["download_bytes"]:
-        raise RuntimeError(f"download through SOCKS5 port {port} failed: {out.stderr.strip()}")
-    return float(seconds)
+    """The download through a SOCKS5 client on the client namespace's loopback."""
+    return core_bench.download_seconds(lab, "--socks5", f"127.0.0.1:{port}")
 
 
 def start_servers(lab, folder):

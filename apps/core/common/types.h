@@ -51,6 +51,10 @@ class Stream {
   virtual void shutdown_send() {}
   // Ends the stream at once; pending operations finish with an error.
   virtual void close() = 0;
+  // The connected TCP socket under this stream when the stream's bytes are the socket's bytes as
+  // they are, both ways, and none is held in a buffer of the stream at this moment; nullptr
+  // otherwise. Between two such streams the relay moves the bytes in the kernel (splice).
+  virtual asio::ip::tcp::socket* plain_socket() { return nullptr; }
 };
 
 // A datagram association: a UDP socket, a SOCKS5 UDP association, Shadowsocks' UDP relay.

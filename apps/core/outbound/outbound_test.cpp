@@ -181,6 +181,123 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
+// The server's side of a session: hands out the scripted bytes, as much as a read asks for.
+class ServerBytes final : public Stream {
+ public:
+  explicit ServerBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
+    const std::size_t n = std::min(buffer.size(), bytes_.size());
+    std::memcpy(buffer.data(), bytes_.data(), n);
+    bytes_.erase(0, n);
+    co_return n;
+  }
+  awaitable<void> write(asio::const_buffer) override { co_return; }
+  void close() override {}
+
+ private:
+  std::string bytes_;
+};
+
+// A salt and the chunks of `sizes` sealed as a server would, payload bytes from pattern().
+std::string server_session(Cipher cipher, const std::string& key, const std::vector<std::size_t>& sizes,
+                           std::string* plain) {
+  std::string out(key_size(cipher), 's');
+  Aead sender(cipher, hkdf_sha1(key, out, "ss-subkey", key.size()));
+  for (std::size_t size : sizes) {
+    const std::string payload = pattern(plain->size() + size).substr(plain->size());
+    const char length[2] = {static_cast<char>(size >> 8), static_cast<char>(size & 0xFF)};
+    sender.seal(std::string_view(length, 2), out);
+    sender.seal(payload, out);
+    *plain += payload;
+  }
+  return out;
+}
+
+TEST(ShadowsocksStream, OneReadHandsOverEveryChunkAlreadyReadThatFits) {
+  // The relay's buffer holds four full chunks; a read waits for one chunk only, then adds every
+  // further chunk already read in whole while a full one still fits.
+  constexpr std::size_t kRelay = 4 * kMaxChunk;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> chunks;
+    std::size_t read_size;
+    std::vector<std::size_t> reads;  // the sizes the reads hand over, up to the end
+  };
+  const std::vector<Case> cases = {
+      {"four full chunks in one read", {kMaxChunk, kMaxChunk, kMaxChunk, kMaxChunk, 7}, kRelay, {4 * kMaxChunk, 7}},
+      {"a small chunk leaves too little room for a further full one",
+       {kMaxChunk, kMaxChunk, 100, kMaxChunk, kMaxChunk, 5},
+       kRelay,
+       {3 * kMaxChunk + 100, kMaxChunk + 5}},
+      {"reads smaller than a chunk take it in pieces", {300, 20}, 128, {128, 128, 44, 20}},
+      {"one chunk's room: one chunk a read", {kMaxChunk, 10, 10}, kMaxChunk, {kMaxChunk, 10, 10}},
+  };
+  for (const Case& c : cases) {
+    for (Cipher cipher : {Cipher::aes_128_gcm, Cipher::chacha20_ietf_poly1305}) {
+      const std::string key = derive_key("k", key_size(cipher));
+      std::string plain;
+      auto stream =
+          make_shadowsocks_stream(std::make_unique<ServerBytes>(server_session(cipher, key, c.chunks, &plain)), cipher,
+                                  key, Destination::from_name("example.com", 80));
+      std::vector<std::size_t> reads;
+      std::string got;
+      asio::io_context io;
+      testing::run(io, [&]() -> awaitable<void> {
+        std::vector<char> buffer(c.read_size);
+        for (;;) {
+          const std::size_t n = co_await stream->read_some(asio::buffer(buffer));
+          if (n == 0) break;
+          reads.push_back(n);
+          got.append(buffer.data(), n);
+        }
+      }());
+      EXPECT_EQ(reads, c.reads) << c.name;
+      EXPECT_EQ(got, plain) << c.name;
+    }
+  }
+}
+
+TEST(ShadowsocksStream, AChunkThatDoesNotAuthenticateOrEndsEarlyFailsTheRead) {
+  const Cipher cipher = Cipher::aes_256_gcm;
+  const std::string key = derive_key("k", key_size(cipher));
+  std::string plain;
+  const std::string good = server_session(cipher, key, {1000, 2000, 3000}, &plain);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string tampered = good;
+  tampered[tampered.size() - 100] ^= 1;  // inside the last payload, read with the others at once
+  std::string bad_length = good;
+  bad_length[key_size(cipher) + 2 + kTagSize + 1000 + kTagSize] ^= 1;  // the second length
+  const std::vector<Case> cases = {
+      {"a payload altered", tampered},
+      {"a length altered", bad_length},
+      {"the stream ends inside a chunk", good.substr(0, good.size() - 1)},
+  };
+  for (const Case& c : cases) {
+    auto stream = make_shadowsocks_stream(std::make_unique<ServerBytes>(c.bytes), cipher, key,
+                                          Destination::from_name("example.com", 80));
+    std::string got;
+    bool failed = false;
+    asio::io_context io;
+    testing::run(io, [&]() -> awaitable<void> {
+      std::vector<char> buffer(4 * kMaxChunk);
+      try {
+        for (;;) {
+          const std::size_t n = co_await stream->read_some(asio::buffer(buffer));
+          if (n == 0) break;
+          got.append(buffer.data(), n);
+        }
+      } catch (const CoreError&) {
+        failed = true;
+      }
+    }());
+    EXPECT_TRUE(failed) << c.name;
+    EXPECT_LT(got.size(), plain.size()) << c.name;
+  }
+}
+
 class ShadowsocksServer : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ShadowsocksServer, CarriesTcpAndUdpAndAWrongPasswordFailsOnlyItsConnection) {

@@ -46,16 +46,32 @@ class ShadowsocksStream : public Stream {
     put_socks_address(header_, target);
   }
 
+  // Hands over every chunk already read in whole that fits, not one chunk per call, so that the
+  // relay writes fewer, larger pieces (and the TUN carries fewer, larger segments).
   awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
+    char* out = static_cast<char*>(buffer.data());
+    std::size_t room = buffer.size();
+    std::size_t n = 0;
     if (plain_pos_ == plain_size_) {
-      // A chunk that fits goes straight into the caller's buffer.
-      char* direct = buffer.size() >= kMaxChunk ? static_cast<char*>(buffer.data()) : nullptr;
-      const std::size_t n = co_await read_chunk(direct);
-      if (direct != nullptr || n == 0) co_return n;
+      // The first chunk is waited for; one that fits goes straight into the caller's buffer.
+      const bool direct = room >= kMaxChunk;
+      const std::size_t got = co_await read_chunk(direct ? out : nullptr);
+      if (got == 0) co_return 0;
+      if (direct) n = got;
     }
-    const std::size_t n = std::min(buffer.size(), plain_size_ - plain_pos_);
-    std::memcpy(buffer.data(), plain_.get() + plain_pos_, n);
-    plain_pos_ += n;
+    if (plain_pos_ < plain_size_) {
+      n = std::min(room, plain_size_ - plain_pos_);
+      std::memcpy(out, plain_.get() + plain_pos_, n);
+      plain_pos_ += n;
+      if (plain_pos_ < plain_size_) co_return n;
+    }
+    room -= n;
+    while (room >= kMaxChunk) {
+      const std::size_t more = open_buffered_chunk(out + n);
+      if (more == 0) break;
+      n += more;
+      room -= more;
+    }
     co_return n;
   }
 
@@ -86,7 +102,9 @@ class ShadowsocksStream : public Stream {
   void close() override { under_->close(); }
 
  private:
-  static constexpr std::size_t kInCapacity = 64 * 1024;
+  // Room for more than the four full chunks that the relay takes in one read, so that a read from
+  // the server brings them all in.
+  static constexpr std::size_t kInCapacity = 128 * 1024;
 
   void seal_chunks(std::string_view data) {
     while (!data.empty()) {
@@ -132,7 +150,34 @@ class ShadowsocksStream : public Stream {
       receiver_ = std::make_unique<Aead>(cipher_, subkey(key_, input(salt_size)));
       in_start_ += salt_size;
     }
-    if (!co_await fill(2 + kTagSize, true)) co_return 0;
+    if (pending_ == 0) {
+      if (!co_await fill(2 + kTagSize, true)) co_return 0;
+      open_length();
+    }
+    co_await fill(pending_ + kTagSize, false);
+    if (out == nullptr) {
+      if (!plain_) plain_.reset(new char[kMaxChunk]);
+      out = plain_.get();
+      plain_size_ = pending_;
+      plain_pos_ = 0;
+    }
+    co_return open_payload(out);
+  }
+
+  // The next chunk into `out` (room for kMaxChunk bytes) when it is already read in whole,
+  // without waiting; 0 otherwise. Its length may be opened and kept for the next call.
+  std::size_t open_buffered_chunk(char* out) {
+    if (!receiver_) return 0;
+    if (pending_ == 0) {
+      if (in_end_ - in_start_ < 2 + kTagSize) return 0;
+      open_length();
+    }
+    if (in_end_ - in_start_ < pending_ + kTagSize) return 0;
+    return open_payload(out);
+  }
+
+  // The sealed length at in_[in_start_] into pending_.
+  void open_length() {
     char length[2];
     if (!receiver_->open(input(2 + kTagSize), length)) {
       throw CoreError("shadowsocks: the server's data does not authenticate (wrong password or cipher?)");
@@ -140,17 +185,17 @@ class ShadowsocksStream : public Stream {
     in_start_ += 2 + kTagSize;
     const std::size_t n = (static_cast<unsigned char>(length[0]) << 8 | static_cast<unsigned char>(length[1])) & 0xFFFF;
     if (n == 0 || n > kMaxChunk) throw CoreError("shadowsocks: bad chunk length from the server");
-    co_await fill(n + kTagSize, false);
-    if (out == nullptr) {
-      if (!plain_) plain_.reset(new char[kMaxChunk]);
-      out = plain_.get();
-      plain_size_ = n;
-      plain_pos_ = 0;
-    }
+    pending_ = n;
+  }
+
+  // The payload of pending_ bytes at in_[in_start_], all read, into `out`; returns its size.
+  std::size_t open_payload(char* out) {
+    const std::size_t n = pending_;
     if (!receiver_->open(input(n + kTagSize), out))
       throw CoreError("shadowsocks: the server's data does not authenticate");
     in_start_ += n + kTagSize;
-    co_return n;
+    pending_ = 0;
+    return n;
   }
 
   std::unique_ptr<Stream> under_;
@@ -162,6 +207,7 @@ class ShadowsocksStream : public Stream {
   std::size_t out_capacity_ = 0, out_size_ = 0;
   std::unique_ptr<char[]> in_;
   std::size_t in_start_ = 0, in_end_ = 0;
+  std::size_t pending_ = 0;  // the opened length of the next chunk, whose payload is not read yet
   std::unique_ptr<char[]> plain_;
   std::size_t plain_size_ = 0, plain_pos_ = 0;
 };
@@ -221,7 +267,8 @@ class ShadowsocksOutbound : public Outbound {
     udp_ = network.empty() || network == "udp";
     // A SIP003 plugin carries the TCP side; UDP still goes to the server itself.
     if (const auto plugin = options.json.find("plugin"); plugin != options.json.end() && plugin->is_string()) {
-      plugin_ = std::make_unique<Sip003Plugin>(plugin->get<std::string>(), options.json.value("plugin_opts", ""), server_);
+      plugin_ =
+          std::make_unique<Sip003Plugin>(plugin->get<std::string>(), options.json.value("plugin_opts", ""), server_);
     }
   }
 

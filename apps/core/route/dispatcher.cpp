@@ -1,6 +1,10 @@
 #include "route/dispatcher.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 
 #include "common/log.h"
 #include "common/timeout.h"
@@ -11,6 +15,8 @@ namespace {
 // Large reads cut the system calls per byte; a whole number of full Shadowsocks chunks (0x3FFF
 // each), so a full read ends in no tiny chunk.
 constexpr std::size_t kRelayBuffer = 4 * 0x3FFF;
+// The bytes a direction moves through that buffer before it counts as a bulk transfer.
+constexpr std::uint64_t kSpliceAfter = 4 * kRelayBuffer;
 
 struct RelayState {
   explicit RelayState(Executor executor) : signal(executor, asio::steady_timer::time_point::max()) {}
@@ -19,11 +25,82 @@ struct RelayState {
   std::string error;
 };
 
+// A pipe for splice(2): the kernel moves a socket's received pages into it and on to the other
+// socket without copying them through the relay's buffer.
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(ends_, O_NONBLOCK | O_CLOEXEC) != 0) {
+      ends_[0] = ends_[1] = -1;
+      return;
+    }
+    // Segments from a link without receive offload come as pages of one packet each; a larger
+    // pipe than the default 16 pages moves more of them per call. Best effort.
+    (void)::fcntl(ends_[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+  }
+  ~Pipe() {
+    for (int fd : ends_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  bool ok() const { return ends_[0] >= 0; }
+  int read_end() const { return ends_[0]; }
+  int write_end() const { return ends_[1]; }
+
+  static constexpr std::size_t kPipeSize = 1024 * 1024;
+
+ private:
+  int ends_[2];
+};
+
+[[noreturn]] void throw_errno() { throw boost::system::system_error(errno, boost::system::system_category()); }
+
+// Moves what `in` receives to `out` in the kernel until `in` ends. False when it could not start
+// (no pipe: out of descriptors), with nothing moved; the caller copies instead.
+awaitable<bool> splice_until_end(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, Deadline& idle,
+                                 std::uint64_t& count) {
+  Pipe pipe;
+  if (!pipe.ok()) co_return false;
+  // splice() on a socket waits unless the socket itself is non-blocking.
+  in.native_non_blocking(true);
+  out.native_non_blocking(true);
+  for (;;) {
+    const ssize_t got = ::splice(in.native_handle(), nullptr, pipe.write_end(), nullptr, Pipe::kPipeSize,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (got == 0) co_return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) throw_errno();
+      co_await in.async_wait(asio::socket_base::wait_read, use_awaitable);
+      continue;
+    }
+    idle.extend();
+    // The pipe is emptied before the next read, so a full pipe never stops the reading side.
+    std::size_t held = static_cast<std::size_t>(got);
+    while (held > 0) {
+      const ssize_t put =
+          ::splice(pipe.read_end(), nullptr, out.native_handle(), nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) throw_errno();
+        co_await out.async_wait(asio::socket_base::wait_write, use_awaitable);
+        continue;
+      }
+      held -= static_cast<std::size_t>(put);
+      count += static_cast<std::size_t>(put);
+    }
+    idle.extend();
+  }
+}
+
 // One direction. An orderly end is passed on as a half-close; a failure closes both sides, so
 // the other direction ends too.
 awaitable<void> copy(Stream& from, Stream& to, Deadline& idle, std::uint64_t& count, std::string& error,
                      Stream& other) {
   std::array<char, kRelayBuffer> buffer;
+  bool may_splice = true;
   try {
     for (;;) {
       const std::size_t n = co_await from.read_some(asio::buffer(buffer));
@@ -32,6 +109,16 @@ awaitable<void> copy(Stream& from, Stream& to, Deadline& idle, std::uint64_t& co
       co_await to.write(asio::buffer(buffer.data(), n));
       count += n;
       idle.extend();
+      // A bulk transfer: between plain TCP sockets the kernel carries the rest. (A short flow
+      // never pays for the pipe.)
+      if (may_splice && count >= kSpliceAfter) {
+        asio::ip::tcp::socket* in = from.plain_socket();
+        asio::ip::tcp::socket* out = to.plain_socket();
+        if (in != nullptr && out != nullptr) {
+          if (co_await splice_until_end(*in, *out, idle, count)) break;
+          may_splice = false;
+        }
+      }
     }
     to.shutdown_send();
   } catch (const std::exception& e) {

@@ -204,6 +204,129 @@ TEST(Relay, PassesEachDirectionsEndOnAndEndsIdleFlows) {
   }());
 }
 
+// A TCP stream that hides its socket, so that the relay copies through its own buffer.
+class CopiedStream final : public Stream {
+ public:
+  explicit CopiedStream(asio::ip::tcp::socket socket) : tcp_(std::move(socket)) {}
+  awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override { return tcp_.read_some(buffer); }
+  awaitable<void> write(asio::const_buffer buffer) override { return tcp_.write(buffer); }
+  void shutdown_send() override { tcp_.shutdown_send(); }
+  void close() override { tcp_.close(); }
+
+ private:
+  transport::TcpStream tcp_;
+};
+
+std::unique_ptr<Stream> relay_side(asio::ip::tcp::socket socket, bool plain) {
+  if (plain) return std::make_unique<transport::TcpStream>(std::move(socket));
+  return std::make_unique<CopiedStream>(std::move(socket));
+}
+
+std::string bulk(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) ^ (i >> 9));
+  return s;
+}
+
+// Both sides plain TCP (the kernel moves the bulk), one side not (the relay copies it), neither.
+struct Sides {
+  const char* name;
+  bool client_plain, remote_plain;
+};
+const Sides kSides[] = {{"both plain", true, true}, {"client copied", false, true}, {"neither plain", false, false}};
+
+// An app and a server with the relay between them, running from the start.
+struct RelayedFlow {
+  asio::ip::tcp::socket app, server;
+  std::unique_ptr<Stream> client, remote;
+  RelayResult counts;
+  bool relayed = false;
+};
+
+awaitable<std::unique_ptr<RelayedFlow>> start_relay(const Sides& sides, std::chrono::steady_clock::duration idle) {
+  Executor ex = co_await asio::this_coro::executor;
+  auto [app, client_side] = co_await testing::tcp_pair();
+  auto [remote_side, server] = co_await testing::tcp_pair();
+  auto flow = std::make_unique<RelayedFlow>(RelayedFlow{std::move(app), std::move(server),
+                                                        relay_side(std::move(client_side), sides.client_plain),
+                                                        relay_side(std::move(remote_side), sides.remote_plain)});
+  RelayedFlow* f = flow.get();
+  asio::co_spawn(
+      ex,
+      [f, idle]() -> awaitable<void> {
+        f->counts = co_await relay(*f->client, *f->remote, idle);
+        f->relayed = true;
+      },
+      asio::detached);
+  co_return flow;
+}
+
+TEST(Relay, CarriesBulkBothWaysAtOnceAndPassesEachEndOn) {
+  for (const Sides& sides : kSides) {
+    asio::io_context io;
+    testing::run(io, [&]() -> awaitable<void> {
+      Executor ex = co_await asio::this_coro::executor;
+      auto flow = co_await start_relay(sides, std::chrono::seconds(30));
+      auto& [app, server, client, remote, counts, relayed] = *flow;
+      const std::string up = bulk(3 * 1024 * 1024 + 17, 1), down = bulk(5 * 1024 * 1024 + 3, 2);
+      // Each side writes all, then ends its sending, while reading what comes to it.
+      auto send_all = [](asio::ip::tcp::socket& socket, const std::string& bytes) -> awaitable<void> {
+        co_await asio::async_write(socket, asio::buffer(bytes), use_awaitable);
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+      };
+      asio::co_spawn(ex, send_all(app, up), asio::detached);
+      asio::co_spawn(ex, send_all(server, down), asio::detached);
+      std::string at_server, at_app;
+      bool server_done = false;
+      asio::co_spawn(
+          ex,
+          [&]() -> awaitable<void> {
+            at_server = co_await testing::read_all(server);
+            server_done = true;
+          },
+          asio::detached);
+      at_app = co_await testing::read_all(app);
+      while (!server_done || !relayed) co_await asio::post(ex, use_awaitable);
+      EXPECT_TRUE(at_server == up) << sides.name << ": " << at_server.size() << " of " << up.size() << " bytes up";
+      EXPECT_TRUE(at_app == down) << sides.name << ": " << at_app.size() << " of " << down.size() << " bytes down";
+      EXPECT_EQ(counts.up, up.size()) << sides.name;
+      EXPECT_EQ(counts.down, down.size()) << sides.name;
+      EXPECT_FALSE(counts.idle) << sides.name;
+      EXPECT_EQ(counts.error, "") << sides.name;
+    }());
+  }
+}
+
+TEST(Relay, AResetOrSilenceInTheMiddleOfABulkTransferEndsTheFlow) {
+  for (const Sides& sides : kSides) {
+    for (const bool reset : {true, false}) {
+      const std::string name = std::string(sides.name) + (reset ? ", reset" : ", silence");
+      asio::io_context io;
+      testing::run(io, [&]() -> awaitable<void> {
+        Executor ex = co_await asio::this_coro::executor;
+        auto flow = co_await start_relay(sides, std::chrono::milliseconds(300));
+        auto& [app, server, client, remote, counts, relayed] = *flow;
+        // Enough that the relay is well into the bulk, then the server resets or falls silent.
+        const std::string down = bulk(2 * 1024 * 1024, 3);
+        co_await asio::async_write(server, asio::buffer(down), use_awaitable);
+        std::string at_app(down.size(), '\0');
+        co_await asio::async_read(app, asio::buffer(at_app), use_awaitable);
+        EXPECT_TRUE(at_app == down) << name;
+        if (reset) {
+          server.set_option(asio::socket_base::linger(true, 0));
+          server.close();
+        }
+        // The app sees the end of the flow either way.
+        co_await testing::read_all(app);
+        while (!relayed) co_await asio::post(ex, use_awaitable);
+        EXPECT_EQ(counts.down, down.size()) << name;
+        EXPECT_EQ(counts.idle, !reset) << name;
+        EXPECT_EQ(counts.error.empty(), !reset) << name << ": " << counts.error;
+      }());
+    }
+  }
+}
+
 // An outbound that answers late and then reads its destination.
 class LateOutbound : public FakeOutbound {
  public:

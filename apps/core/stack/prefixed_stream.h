@@ -31,6 +31,10 @@ class PrefixedStream final : public Stream {
   awaitable<void> write(asio::const_buffer buffer) override { co_await under_->write(buffer); }
   void shutdown_send() override { under_->shutdown_send(); }
   void close() override { under_->close(); }
+  // Once the bytes read ahead are handed out (and no end is held back).
+  asio::ip::tcp::socket* plain_socket() override {
+    return prefix_.empty() && !ended_ ? under_->plain_socket() : nullptr;
+  }
 
  private:
   std::unique_ptr<Stream> under_;

@@ -14,6 +14,7 @@ class TcpStream : public Stream {
   awaitable<void> write(asio::const_buffer buffer) override;
   void shutdown_send() override;
   void close() override;
+  asio::ip::tcp::socket* plain_socket() override { return &socket_; }
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
