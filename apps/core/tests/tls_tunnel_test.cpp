@@ -94,6 +94,7 @@ Json with_tls(Json outbound, std::string_view server_name) {
 // The reasons the core's log gives for a refused line.
 constexpr const char* kWrongUserId = "wrong user id?";
 constexpr const char* kWrongPasswordOrCipher = "wrong password or cipher?";
+constexpr const char* kRefusedTrojanPassword = "without sending anything (wrong password?)";
 
 // One line kind: its outbound as the parser writes it (the link or entry it comes from beside
 // it) with `secret` as its password or user id, and the server log that tells its side. Every
@@ -104,9 +105,8 @@ struct Kind {
   Json (*outbound)(const Servers& servers, const std::string& server, const std::string& secret);
   bool by_uuid;  // the secret is a user id, not a password
   // What the core's log says when the server refuses the secret. Null where the core's log names
-  // the failed connection only: a Trojan server sends no answer of its own, so a refused password
-  // looks like a target that closed at once; v2ray holds a refused VMess client over WebSocket
-  // open, silent, until the client gives up.
+  // the failed connection only: v2ray holds a refused VMess client over WebSocket open, silent,
+  // until the client gives up.
   const char* refusal;
   std::string server_log;
 };
@@ -119,7 +119,7 @@ const Kind kKinds[] = {
            {{"type", "trojan"}, {"tag", "proxy"}, {"server", server}, {"server_port", s.trojan}, {"password", secret}},
            peers::kServerName);
      },
-     false, nullptr, "trojan.log"},
+     false, kRefusedTrojanPassword, "trojan.log"},
     // vmess://base64({"add":"11.64.0.1","port":"21001","id":…,"aid":"0","net":"tcp","scy":"auto"})
     {"VmessTcp",
      [](const Servers& s, const std::string& server, const std::string& secret) {
@@ -201,7 +201,7 @@ const Kind kKinds[] = {
        outbound["tls"]["alpn"] = Json::array({"http/1.1"});
        return outbound;
      },
-     false, nullptr, "v2ray.log"},
+     false, kRefusedTrojanPassword, "v2ray.log"},
     // Clash: {type: ss, server: 11.64.0.1, port: 21081, cipher: aes-256-gcm, password: …,
     //         plugin: obfs, plugin-opts: {mode: http, host: www.example.com}}
     {"ShadowsocksObfs",
