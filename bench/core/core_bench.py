@@ -115,17 +115,23 @@ class Core:
         self.log.close()
 
 
-def measure(build, runs):
+def start_lab(prefix):
+    """A test network for one benchmark run: its folder, the netlab process (closing its standard
+    input takes the lab down) and the lab's description."""
     if os.geteuid() != 0:
         sys.exit("the benchmark makes network namespaces: run it as root")
-    work = tempfile.mkdtemp(prefix="pellix-core-bench-")
+    work = tempfile.mkdtemp(prefix=prefix)
     lab_proc = subprocess.Popen([sys.executable, NETLAB, "up", f"{work}/lab"], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, text=True)
     ready = lab_proc.stdout.readline()
     if not ready.startswith("ready "):
         sys.exit("the lab did not come up")
     with open(ready.split(" ", 1)[1].strip()) as f:
-        lab = json.load(f)
+        return work, lab_proc, json.load(f)
+
+
+def measure(build, runs):
+    work, lab_proc, lab = start_lab("pellix-core-bench-")
     rows = []
     try:
         def timed(name, *curl_options, target=""):

@@ -25,7 +25,6 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -140,16 +139,7 @@ def stop(process):
 
 
 def measure(build, runs, rounds, only):
-    if os.geteuid() != 0:
-        sys.exit("the benchmark makes network namespaces: run it as root")
-    work = tempfile.mkdtemp(prefix="pellix-tls-bench-")
-    lab_proc = subprocess.Popen([sys.executable, core_bench.NETLAB, "up", f"{work}/lab"], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
-    ready = lab_proc.stdout.readline()
-    if not ready.startswith("ready "):
-        sys.exit("the lab did not come up")
-    with open(ready.split(" ", 1)[1].strip()) as f:
-        lab = json.load(f)
+    work, lab_proc, lab = core_bench.start_lab("pellix-tls-bench-")
     rows = []
     servers = []
     try:

@@ -1,12 +1,36 @@
 #pragma once
 // Helpers for the core's unit tests (never linked into the program).
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "common/asio.h"
+#include "common/types.h"
 
 namespace pellix::core::testing {
+
+// A stream whose far side has written `bytes` and ended: reads hand them out, as much as each
+// asks for, then the end; writes go nowhere. Counts the reads it was asked for.
+class ScriptedStream final : public Stream {
+ public:
+  explicit ScriptedStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
+    ++reads;
+    const std::size_t n = std::min(buffer.size(), bytes_.size());
+    std::memcpy(buffer.data(), bytes_.data(), n);
+    bytes_.erase(0, n);
+    co_return n;
+  }
+  awaitable<void> write(asio::const_buffer) override { co_return; }
+  void close() override {}
+  int reads = 0;
+
+ private:
+  std::string bytes_;
+};
 
 // Runs `body` on `io` until it has finished (what it spawned and left waiting is dropped with
 // the context); rethrows its failure. `limit` ends a test that hangs instead of the test run.

@@ -182,21 +182,7 @@ std::string pattern(std::size_t n) {
 }
 
 // The server's side of a session: hands out the scripted bytes, as much as a read asks for.
-class ServerBytes final : public Stream {
- public:
-  explicit ServerBytes(std::string bytes) : bytes_(std::move(bytes)) {}
-  awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
-    const std::size_t n = std::min(buffer.size(), bytes_.size());
-    std::memcpy(buffer.data(), bytes_.data(), n);
-    bytes_.erase(0, n);
-    co_return n;
-  }
-  awaitable<void> write(asio::const_buffer) override { co_return; }
-  void close() override {}
-
- private:
-  std::string bytes_;
-};
+using ServerBytes = testing::ScriptedStream;
 
 // A salt and the chunks of `sizes` sealed as a server would, payload bytes from pattern().
 std::string server_session(Cipher cipher, const std::string& key, const std::vector<std::size_t>& sizes,

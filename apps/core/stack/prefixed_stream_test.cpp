@@ -2,27 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing.h"
+
 namespace pellix::core::stack {
 namespace {
 
-// The stream under: hands out its bytes once, then its end; counts the reads it was asked for.
-class Scripted final : public Stream {
- public:
-  explicit Scripted(std::string bytes) : bytes_(std::move(bytes)) {}
-  awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
-    ++reads;
-    const std::size_t n = std::min(buffer.size(), bytes_.size());
-    std::memcpy(buffer.data(), bytes_.data(), n);
-    bytes_.erase(0, n);
-    co_return n;
-  }
-  awaitable<void> write(asio::const_buffer) override { co_return; }
-  void close() override {}
-  int reads = 0;
-
- private:
-  std::string bytes_;
-};
+using Scripted = testing::ScriptedStream;
 
 // Reads the stream to its end in reads of at most `chunk` bytes.
 std::string drain(Stream& stream, std::size_t chunk) {
