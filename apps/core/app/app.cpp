@@ -56,19 +56,23 @@ std::optional<Loaded> load(const char* path) {
   return Loaded{std::move(*config), std::move(*rule_sets)};
 }
 
-// The cache file: created in the working directory unless a path is given, and held under an
-// exclusive lock for the core's life, so two cores never share one. The core keeps nothing in
-// it yet beyond its header; what matters to the engine is that a file that cannot be made ends
-// the start at once with "initialize cache-file".
+// The cache file: created in the working directory unless a path is given. A core with a TUN
+// holds it under an exclusive lock for its life, so two tunnel cores never share one (an orphan
+// of an earlier run is told by name). A core without one (the line test's probe, a local proxy
+// only) just makes sure the file can be made: it must not be refused because a tunnel core runs,
+// nor keep a tunnel from starting while it runs beside it. The core keeps nothing in the file
+// yet beyond its header; what matters to the engine is that a file that cannot be made ends the
+// start at once with "initialize cache-file".
 class CacheFile {
  public:
-  explicit CacheFile(const config::CacheFile& options) {
+  CacheFile(const config::CacheFile& options, bool exclusive) {
     const std::string path = options.path.empty() ? "cache.db" : options.path;
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
       error_ = std::strerror(errno);
       return;
     }
+    if (!exclusive) return;
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       error_ = errno == EWOULDBLOCK ? "another core holds " + path : std::string(std::strerror(errno));
       return;
@@ -110,7 +114,7 @@ int run(Loaded loaded) {
 
   std::optional<CacheFile> cache;
   if (config.cache_file.enabled) {
-    cache.emplace(config.cache_file);
+    cache.emplace(config.cache_file, !config.tun.empty());
     if (!cache->error().empty()) {
       log::error("initialize cache-file: {}", cache->error());
       return 1;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,24 @@ TEST(Run, FailsAtOnceWhenTheCacheFileCannotBeMade) {
   const Outcome o = run_to_end({kCore, "run", "-c", (dir.path / "probe.json").string()}, dir.path);
   EXPECT_NE(o.status, 0);
   EXPECT_NE(o.out.find("initialize cache-file: "), std::string::npos) << o.out;
+}
+
+TEST(Run, AProbeStartsBesideATunnelCoreThatHoldsTheCacheFile) {
+  TempDir dir;
+  // A tunnel core holds the cache file for its life; a line test started meanwhile must not fail
+  // on it (here the test itself holds the lock, as such a core would).
+  const int held = ::open((dir.path / "cache.db").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::uint16_t port = testing::free_port();
+  std::ofstream(dir.path / "probe.json") << probe(port).dump(2);
+  const pid_t pid = start({kCore, "run", "-c", (dir.path / "probe.json").string()}, dir.path, dir.path / "probe.log",
+                          dir.path / "probe.log");
+  EXPECT_TRUE(testing::wait_for_port(port)) << read_file(dir.path / "probe.log");
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_for(pid, std::chrono::seconds(5)), 0);
+  EXPECT_EQ(read_file(dir.path / "probe.log").find("initialize cache-file"), std::string::npos);
+  ::close(held);
 }
 
 TEST(Run, ServesTheProbeLogsEachConnectionWithoutSecretsAndEndsOnSigterm) {
