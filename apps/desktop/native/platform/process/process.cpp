@@ -607,28 +607,6 @@ CancelSignal::Attachment CancelSignal::attach(const Child& child) {
   return Attachment(this, id);
 }
 
-void CancelSignal::await_attached(std::chrono::milliseconds limit) {
-  std::vector<pollfd> fds;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, target] : targets_) {
-      if (target.pidfd >= 0)
-        fds.push_back(pollfd{.fd = ::fcntl(target.pidfd, F_DUPFD_CLOEXEC, 3), .events = POLLIN, .revents = 0});
-    }
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (pollfd& p : fds) {
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (p.fd < 0 || left.count() <= 0) break;
-      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r >= 0 || errno != EINTR) break;
-    }
-    if (p.fd >= 0) ::close(p.fd);
-  }
-}
-
 CancelSignal::Attachment::Attachment(Attachment&& other) noexcept
     : signal_(std::exchange(other.signal_, nullptr)), id_(other.id_) {}
 

@@ -158,9 +158,6 @@ class CancelSignal {
   };
   Attachment attach(const Child& child);
 
-  // After cancel(): blocks until every attached child has ended, at most `limit`.
-  void await_attached(std::chrono::milliseconds limit);
-
  private:
   struct Target {
     int pidfd;  // a duplicate owned here; -1 when the system gives none

@@ -416,8 +416,11 @@ TEST_F(ProcessTest, CancelSignalAttachmentsAndSleeps) {
   auto sleeping = std::async(std::launch::async, [&] { return cancel.sleep_for(std::chrono::hours(1)); });
   cancel.cancel();
   EXPECT_TRUE(sleeping.get()) << "woken by the cancel";
-  cancel.await_attached(std::chrono::seconds(10));
   auto ended = second->try_wait();
+  for (int i = 0; i < 1000 && ended && !ended->has_value(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = second->try_wait();
+  }
   ASSERT_TRUE(ended && ended->has_value());
   EXPECT_EQ((*ended)->signal, SIGKILL);
   auto detached = first->try_wait();
