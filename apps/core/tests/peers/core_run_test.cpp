@@ -150,24 +150,34 @@ class CoreRunTest : public ::testing::TestWithParam<CoreLine> {};
 
 TEST_P(CoreRunTest, CarriesTheLineAndSurvivesAWrongCredential) {
   const CoreLine& l = GetParam();
-  const std::uint16_t mixed = free_port();
   Json proxy = l.line(l.credential);
   proxy["tag"] = "proxy";
   Json bad = l.line(l.wrong);
   bad["tag"] = "bad";
-  const Json config = {
-      {"log", {{"level", "debug"}}},
-      {"inbounds",
-       Json::array({{{"type", "mixed"}, {"tag", "probe-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}}})},
-      {"outbounds", Json::array({proxy, bad, {{"type", "direct"}, {"tag", "direct"}}})},
-      {"route",
-       {{"rules", Json::array({{{"ip_cidr", Json::array({"127.0.0.2/32"})}, {"outbound", "bad"}}})},
-        {"final", "proxy"}}}};
+  std::uint16_t mixed = 0;
+  const auto config_on = [&](std::uint16_t port) {
+    return Json{
+        {"log", {{"level", "debug"}}},
+        {"inbounds",
+         Json::array({{{"type", "mixed"}, {"tag", "probe-in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}})},
+        {"outbounds", Json::array({proxy, bad, {{"type", "direct"}, {"tag", "direct"}}})},
+        {"route",
+         {{"rules", Json::array({{{"ip_cidr", Json::array({"127.0.0.2/32"})}, {"outbound", "bad"}}})},
+          {"final", "proxy"}}}};
+  };
   const std::filesystem::path file = peers().dir / ("core-" + l.name + ".json");
   const std::filesystem::path log = peers().dir / ("core-" + l.name + ".log");
-  { std::ofstream(file) << config.dump(2); }
-  auto core = std::make_unique<Process>(std::vector<std::string>{PELLIX_CORE_BINARY, "run", "-c", file.string()}, log);
-  ASSERT_TRUE(wait_for_port(mixed)) << "the core did not start; see " << log;
+  std::unique_ptr<Process> core;
+  // A port picked as free may be taken by another test program before the core binds it: then
+  // the core ends, and the port is tried again with another.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    mixed = free_port();
+    { std::ofstream(file) << config_on(mixed).dump(2); }
+    core = std::make_unique<Process>(std::vector<std::string>{PELLIX_CORE_BINARY, "run", "-c", file.string()}, log);
+    if (wait_for_port(mixed) && listened_on_by_this_program(mixed)) break;
+    core.reset();
+  }
+  ASSERT_TRUE(core) << "the core did not start; see " << log;
 
   // The wrong credential: nothing comes back, the connection ends (or the test gives up).
   const int refused = socks_connect(mixed, "127.0.0.2", peers().echo->tcp_port());

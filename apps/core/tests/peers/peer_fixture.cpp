@@ -1,8 +1,11 @@
 #include "peer_fixture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +140,27 @@ bool held_by_a_descendant(const std::set<std::string>& sockets) {
 }
 
 }  // namespace
+
+bool listened_on_by_this_program(std::uint16_t port) { return held_by_a_descendant(listening_inodes(port)); }
+
+RefusingPort::RefusingPort() {
+  // No SO_REUSEADDR: while this socket holds the port, nobody else can bind it.
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot hold a refusing port");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::uint16_t free_port() {
   // A port free for TCP and UDP both, so a server may take either.
@@ -375,7 +399,8 @@ Peers& peers() {
 
     // trojan-gfw; a wrong password is handed to the fallback, here a port nobody listens on.
     p->trojan = free_port();
-    const Json trojan = trojan_server_config("127.0.0.1", p->trojan, free_port(), cert);
+    if (!p->trojan_fallback) p->trojan_fallback = std::make_unique<RefusingPort>();
+    const Json trojan = trojan_server_config("127.0.0.1", p->trojan, p->trojan_fallback->port(), cert);
     write_file(p->dir / "trojan.json", trojan.dump(2));
     p->servers.push_back(std::make_unique<Process>(
         std::vector<std::string>{"trojan", "-c", (p->dir / "trojan.json").string()}, p->dir / "trojan.log"));
@@ -397,7 +422,7 @@ Peers& peers() {
                                p->trojan_v2ray, p->trojan, p->ss_plain, p->ss_obfs, p->ss_v2ray_plugin}) {
       bool exited = false;
       for (auto& server : p->servers) exited = exited || !server->running();
-      if (exited || !wait_for_port(port) || !held_by_a_descendant(listening_inodes(port))) {
+      if (exited || !wait_for_port(port) || !listened_on_by_this_program(port)) {
         up = false;
         break;
       }

@@ -39,6 +39,10 @@ class Process {
 
 // A free TCP and UDP port on 127.0.0.1 (free when asked).
 std::uint16_t free_port();
+// Whether a TCP socket listening on `port` belongs to a child (or a child's child) of this
+// program: a port picked as free can be taken by another test program's server in the moment
+// before ours binds it, and then a connection alone reaches that program's server.
+bool listened_on_by_this_program(std::uint16_t port);
 // Waits until 127.0.0.1:port accepts TCP connections; false after `seconds`.
 bool wait_for_port(std::uint16_t port, int seconds = 10);
 // The same for address:port.
@@ -89,6 +93,22 @@ enum class SsPlugin { none, obfs_http, v2ray_plugin_ws };
 std::vector<std::string> ss_server_command(const std::string& listen, std::uint16_t port, const std::string& method,
                                            SsPlugin plugin);
 
+// A TCP port of 127.0.0.1 bound and never listened on, for as long as the object lives: a
+// connection there is refused, and no other program can take the port meanwhile (a port that
+// was only free when asked may be serving another test program by the time it is used).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Everything the tests connect to; made once per test program.
 struct Peers {
   std::filesystem::path dir;
@@ -97,8 +117,9 @@ struct Peers {
   std::vector<std::unique_ptr<Process>> servers;
   // v2ray inbounds
   std::uint16_t vmess_tcp = 0, vmess_ws = 0, vmess_wss = 0, vmess_h2 = 0, vless_tls = 0, vless_ws = 0, trojan_v2ray = 0;
-  // trojan-gfw
+  // trojan-gfw, and where it hands a wrong password (nothing answers there)
   std::uint16_t trojan = 0;
+  std::unique_ptr<RefusingPort> trojan_fallback;
   // ss-server behind its plugins: the port the client's plugin talks to
   std::uint16_t ss_obfs = 0, ss_v2ray_plugin = 0, ss_plain = 0;
   std::string ss_method = "chacha20-ietf-poly1305";
