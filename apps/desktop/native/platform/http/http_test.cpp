@@ -41,8 +41,8 @@ std::string describe(const Error& error) {
   return text;
 }
 
-// Blocks a server handler until the test lets it go; opens by itself when destroyed, so a
-// stalled handler never outlives its test.
+// Blocks a server handler until the test lets it go. It must outlive the server whose handlers
+// wait on it: a handler may reach its wait after the test has finished.
 class Gate {
  public:
   ~Gate() { open(); }
@@ -159,10 +159,13 @@ class HttpClientTest : public ::testing::Test {
     server_.start();
   }
 
+  // Opened before the server stops, so a stalled handler lets go; destroyed after it has stopped,
+  // so a handler that reaches its wait late never waits on a gate that is gone.
+  ~HttpClientTest() override { gate_.open(); }
+
   ProxyEnvironment environment_;
-  TestServer server_;
-  // Declared after the server: destroyed (and so opened) before the server stops.
   Gate gate_;
+  TestServer server_;
   std::atomic<bool> body_sent_{false};
 };
 

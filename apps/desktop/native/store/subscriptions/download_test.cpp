@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -455,15 +456,16 @@ TEST_F(DownloadTest, AnUnusableUserinfoHeaderIsIgnoredWhole) {
 }
 
 TEST_F(DownloadTest, AServerThatStallsRunsOutOfTime) {
-  Gate release;
-  server_.server().Get("/headers", [&](const httplib::Request&, httplib::Response& r) {
-    release.wait();
+  // Held by the handlers: the body's provider may be called again after the test body is done.
+  const auto release = std::make_shared<Gate>();
+  server_.server().Get("/headers", [release](const httplib::Request&, httplib::Response& r) {
+    release->wait();
     r.set_content("late", "text/plain");
   });
-  server_.server().Get("/body", [&](const httplib::Request&, httplib::Response& r) {
-    r.set_content_provider(100, "text/plain", [&](size_t offset, size_t, httplib::DataSink& sink) {
+  server_.server().Get("/body", [release](const httplib::Request&, httplib::Response& r) {
+    r.set_content_provider(100, "text/plain", [release](size_t offset, size_t, httplib::DataSink& sink) {
       if (offset == 0) return sink.write("half", 4);
-      release.wait();
+      release->wait();
       return false;
     });
   });
@@ -472,7 +474,7 @@ TEST_F(DownloadTest, AServerThatStallsRunsOutOfTime) {
   auto headers = get("/headers", 300ms);
   auto body = get("/body", 300ms);
   const auto spent = std::chrono::steady_clock::now() - started;
-  release.open();
+  release->open();
   EXPECT_EQ(headers ? "ok" : headers.error(), messages::kNoResponse);
   EXPECT_EQ(body ? "ok" : body.error(), messages::kReadFailed);
   EXPECT_LT(spent, 5s);

@@ -52,7 +52,8 @@ class TestNet {
   std::vector<std::string> lookups_;
 };
 
-// Blocks whoever waits until opened; opens by itself when destroyed, so no handler outlives it.
+// Blocks whoever waits until opened. It must outlive the server whose handlers wait on it (hold
+// it by shared_ptr in the handlers): a handler may reach its wait after the test has finished.
 class Gate {
  public:
   ~Gate() { open(); }
