@@ -118,7 +118,10 @@ class KernelDialer final : public Dialer {
   }
 
  private:
-  static std::string_view or_none(const std::string& s) { return s.empty() ? "none" : s; }
+  // Both arms must be views: a mixed ternary makes a temporary std::string the view would outlive.
+  static std::string_view or_none(const std::string& s) {
+    return s.empty() ? std::string_view("none") : std::string_view(s);
+  }
 
   std::string interface_for(const asio::ip::address& peer) const {
     // The loopback is reached by no other interface: a server on this machine stays reachable.
