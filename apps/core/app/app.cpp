@@ -22,6 +22,7 @@
 #include "route/dispatcher.h"
 #include "route/router.h"
 #include "route/rule_set.h"
+#include "tun/claim.h"
 #include "tun/tun.h"
 
 namespace pellix::core::app {
@@ -126,6 +127,11 @@ int run(Loaded loaded) {
   Executor executor = io.get_executor();
   int status = 0;
   try {
+    // Before anything else of the system is touched: a core that another core's tunnel keeps out
+    // ends here, having changed nothing. The inbounds share this claim.
+    std::shared_ptr<tun::TunnelClaim> tunnel_claim;
+    if (!config.tun.empty()) tunnel_claim = tun::claim_tunnel();
+
     // The dialer first: it notes the default route's interface before the TUN changes routes.
     std::unique_ptr<net::Dialer> dialer = net::make_dialer(executor, nullptr, config.route.auto_detect_interface);
 
@@ -174,9 +180,18 @@ int run(Loaded loaded) {
       mixed.back()->start();
       log::info("inbound {} (mixed) listening on {}:{}", m.tag, m.listen, mixed.back()->local_endpoint().port());
     }
+    // A lost device ends the core: the engine sees it stop, and nothing is left leading traffic
+    // into a tunnel that is no longer there.
+    bool lost = false;
+    auto on_lost = [&](const std::string& reason) {
+      if (lost) return;
+      lost = true;
+      log::error("{}; pellix-core stopping", reason);
+      io.stop();
+    };
     std::vector<std::unique_ptr<tun::TunInbound>> tuns;
     for (const config::TunInbound& t : config.tun) {
-      tuns.push_back(tun::make_tun_inbound(executor, t, *dispatcher, dns.get()));
+      tuns.push_back(tun::make_tun_inbound(executor, t, *dispatcher, dns.get(), on_lost));
       tuns.back()->start();
       log::info("inbound {} (tun) started on {}", t.tag, t.interface_name);
     }
@@ -190,6 +205,7 @@ int run(Loaded loaded) {
     io.run();
     for (auto& t : tuns) t->stop();
     for (auto& m : mixed) m->stop();
+    if (lost) status = 1;
   } catch (const std::exception& e) {
     log::error("start: {}", e.what());
     status = 1;

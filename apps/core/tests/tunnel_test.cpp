@@ -169,6 +169,54 @@ TEST(TunnelLifecycle, AStopLeavesTheNetworkAsItWas) {
   EXPECT_EQ(fetch(page(lab.text(Pointer("/origin/address")))), lab.client_address());
 }
 
+// Policy rules belong to the network namespace, not to the working folder: a second core started
+// from another folder (its own cache file, so that lock does not stop it) must neither take the
+// running core's rules for leftovers nor start a tunnel of its own.
+TEST(TunnelLifecycle, ASecondCoreFromAnotherFolderIsRefusedAtOnceAndTheFirstKeepsCarrying) {
+  const Lab& lab = Lab::current();
+  Builder builder;
+  const Json config = builder.build(shadowsocks_line(kMethod));
+  RunningCore first(config, builder.home.path() / "first");
+  ASSERT_TRUE(first.wait_until_carrying()) << first.log();
+  const std::string rules_of_first = policy_rules();
+
+  RunningCore second(config, builder.home.path() / "second");
+  const std::optional<int> status = second.process().wait_for(10s);
+  ASSERT_TRUE(status) << "the second core kept running; its log:\n" << second.log();
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(second.log(), HasSubstr("another core runs a tunnel in this network namespace"));
+  EXPECT_THAT(second.log(), Not(HasSubstr("removed")));
+
+  EXPECT_EQ(policy_rules(), rules_of_first) << "the second core changed the first's rules";
+  ASSERT_TRUE(first.process().running()) << first.log();
+  EXPECT_TRUE(interface_exists());
+  for (const std::string& host : {lab.text(Pointer("/origin/address")), lab.text(Pointer("/origin/address6"))}) {
+    const std::optional<std::string> seen = fetch(page(host));
+    EXPECT_TRUE(seen && lab.is_server_side(*seen)) << host << ": the origin saw " << seen.value_or("(no answer)");
+  }
+  const std::optional<std::string> udp = udp_whoami(lab.text(Pointer("/origin/address")));
+  EXPECT_TRUE(udp && lab.is_server_side(*udp)) << "UDP: " << udp.value_or("(no answer)");
+}
+
+// Another program deletes the interface under the running core. Its rules would lead every packet
+// into an empty table and on out directly, strict_route or not, while the window still said
+// connected: the core ends with a failure the engine sees, naming the cause, and takes its rules.
+TEST(TunnelLifecycle, ACoreWhoseInterfaceIsDeletedEndsWithTheReasonAndLeavesNoRules) {
+  Builder builder;
+  const std::string before = policy_rules();
+  RunningCore core(builder.build(shadowsocks_line(kMethod)), builder.home.path() / "core");
+  ASSERT_TRUE(core.wait_until_carrying()) << core.log();
+  ASSERT_NE(policy_rules(), before);
+  const netlab::Output deleted = netlab::run({"ip", "link", "del", "dev", std::string(kInterface)});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+
+  const std::optional<int> status = core.process().wait_for(10s);
+  ASSERT_TRUE(status) << "the core kept running without its interface; its log:\n" << core.log();
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(core.log(), HasSubstr("tun: lost interface " + std::string(kInterface) + ": "));
+  EXPECT_EQ(policy_rules(), before);
+}
+
 // A start that fails says why in the log the engine searches: the cache file of the working
 // folder that cannot be made, and a kernel that refuses the device (a core without
 // CAP_NET_ADMIN). The core ends with a failure status and leaves no interface behind.

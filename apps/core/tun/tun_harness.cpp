@@ -2,9 +2,10 @@
 // servers its namespace tests use. Built with the tests only.
 //
 //   tun --address CIDR... [--name N] [--mtu N] [--auto-route] [--strict-route] [--dns-answer IPv4]
-//       runs the TUN until SIGTERM; TCP and UDP go straight out through the dialer (marked);
-//       with --dns-answer every hijacked A question is answered with that address. Prints
-//       "ready" once the device carries traffic and "stream SRC DST" / "packet SRC DST" per flow.
+//       runs the TUN until SIGTERM (exit 0) or until it loses its device (exit 1, the reason on
+//       standard error); TCP and UDP go straight out through the dialer (marked); with
+//       --dns-answer every hijacked A question is answered with that address. Prints "ready" once
+//       the device carries traffic and "stream SRC DST" / "packet SRC DST" per flow.
 //   dialer STEP...          the dialer with auto_detect_interface: "udp:ADDR" prints the mark and
 //                           device of a socket for ADDR, "tcp:ADDR:PORT" connects and prints the
 //                           server's first line, "wait:FILE" follows routes until FILE exists.
@@ -197,7 +198,13 @@ int run_tun(const std::vector<std::string>& args) {
   DirectDispatcher dispatcher(*dialer);
   std::unique_ptr<FixedDns> dns;
   if (!dns_answer.empty()) dns = std::make_unique<FixedDns>(asio::ip::make_address_v4(dns_answer));
-  auto tun = pc::tun::make_tun_inbound(io.get_executor(), options, dispatcher, dns.get());
+  int status = 0;
+  auto tun = pc::tun::make_tun_inbound(io.get_executor(), options, dispatcher, dns.get(),
+                                       [&io, &status](const std::string& reason) {
+                                         std::fprintf(stderr, "%s\n", reason.c_str());
+                                         status = 1;
+                                         io.stop();
+                                       });
   try {
     tun->start();
   } catch (const std::exception& e) {
@@ -207,12 +214,10 @@ int run_tun(const std::vector<std::string>& args) {
   std::printf("ready\n");
   std::fflush(stdout);
   asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](boost::system::error_code, int) {
-    tun->stop();
-    io.stop();
-  });
+  signals.async_wait([&](boost::system::error_code, int) { io.stop(); });
   io.run();
-  return 0;
+  tun->stop();
+  return status;
 }
 
 // ---- the dialer ----

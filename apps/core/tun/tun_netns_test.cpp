@@ -171,6 +171,7 @@ class TunNamespaceTest : public ::testing::Test {
 
   void TearDown() override {
     server_process_.reset();
+    for (const auto& extra : extra_namespaces_) sh("ip netns del " + extra);
     if (!client_.empty()) sh("ip netns del " + client_);
     if (!server_.empty()) sh("ip netns del " + server_);
     if (!dir_.empty()) sh("rm -rf " + dir_);
@@ -194,6 +195,7 @@ class TunNamespaceTest : public ::testing::Test {
   std::string main_routes() { return in_client("-4 route show table main") + in_client("-6 route show table main"); }
 
   std::string client_, server_, dir_;
+  std::vector<std::string> extra_namespaces_;
   std::unique_ptr<Process> server_process_;
 };
 
@@ -365,6 +367,106 @@ TEST_F(TunNamespaceTest, LeavesOtherProgramsRulesAlone) {
   EXPECT_NE(r.find("9001:\tfrom all lookup main\n"), std::string::npos) << r;
   EXPECT_NE(r.find("100:\tfrom all fwmark 0x7 lookup 100 proto static"), std::string::npos) << r;
   EXPECT_EQ(r.find("proto 223"), std::string::npos) << r;
+}
+
+TEST_F(TunNamespaceTest, ASecondTunInTheNamespaceIsRefusedAndLeavesTheFirstsRulesAlone) {
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict_route" : "auto_route");
+    std::vector<std::string> flags = {"--auto-route"};
+    if (strict) flags.push_back("--strict-route");
+    auto first = start_tun(flags, "first.log");
+    ASSERT_TRUE(first->wait_for("ready")) << first->log();
+    const std::string rules_of_first = rules();
+
+    // Another device name, so that the device itself does not stand in its way.
+    std::vector<std::string> second_flags = flags;
+    second_flags.insert(second_flags.end(), {"--name", "pxtun1"});
+    auto second = start_tun(second_flags, "second.log");
+    EXPECT_EQ(second->wait_exit(), 1) << second->log();
+    EXPECT_NE(second->log().find("another core runs a tunnel in this network namespace"), std::string::npos)
+        << second->log();
+    EXPECT_EQ(second->log().find("removed"), std::string::npos) << second->log();
+    EXPECT_NE(sh("ip -n " + client_ + " link show pxtun1").status, 0) << "the refused TUN made its device";
+
+    EXPECT_EQ(rules(), rules_of_first);
+    EXPECT_TRUE(first->running());
+    for (const char* server : {kServer4, kServer6}) {
+      const Result through = client(std::string("ask-tcp ") + server + " 8080");
+      EXPECT_EQ(through.status, 0) << server << ": " << through.output;
+    }
+    EXPECT_NE(first->log().find("stream 172.19.0.1:"), std::string::npos) << first->log();
+    EXPECT_NE(first->log().find(std::string("[") + kServer6 + "]:8080"), std::string::npos) << first->log();
+    EXPECT_EQ(first->kill(SIGTERM), 0) << first->log();
+  }
+}
+
+TEST_F(TunNamespaceTest, TunsInSeparateNamespacesRunSideBySide) {
+  // A second client namespace with its own way to the same server namespace.
+  const std::string id = std::to_string(::getpid());
+  const std::string other = "pxb-o-" + id;
+  extra_namespaces_.push_back(other);
+  for (const std::string& command : {
+           "ip netns add " + other,
+           "ip link add pxb" + id + "e netns " + other + " type veth peer name pxb" + id + "f netns " + server_,
+           "ip -n " + other + " link set lo up",
+           "ip -n " + other + " addr add 10.253.0.2/24 dev pxb" + id + "e",
+           "ip -n " + server_ + " addr add 10.253.0.1/24 dev pxb" + id + "f",
+           "ip -n " + other + " link set pxb" + id + "e up",
+           "ip -n " + server_ + " link set pxb" + id + "f up",
+           "ip -n " + other + " route add default via 10.253.0.1",
+       }) {
+    ASSERT_EQ(sh(command).status, 0) << command;
+  }
+  auto here = start_tun({"--auto-route", "--strict-route"}, "here.log");
+  ASSERT_TRUE(here->wait_for("ready")) << here->log();
+  // The same device name and the same rules, in the other namespace.
+  auto there = std::make_unique<Process>(other,
+                                         std::vector<std::string>{kHarness, "tun", "--name", "pxtun0", "--address",
+                                                                  kTunV4, "--auto-route", "--strict-route"},
+                                         dir_ + "/there.log");
+  ASSERT_TRUE(there->wait_for("ready")) << there->log();
+  EXPECT_EQ(count(rules(), "proto 223"), 4) << rules();
+
+  const Result from_here = client(std::string("ask-tcp ") + kServer4 + " 8080");
+  EXPECT_EQ(from_here.status, 0) << from_here.output;
+  EXPECT_NE(from_here.output.find(kClient4), std::string::npos) << from_here.output;
+  const Result from_there = sh("timeout 20 ip netns exec " + other + " " + kHarness + " ask-tcp " + kServer4 + " 8080");
+  EXPECT_EQ(from_there.status, 0) << from_there.output;
+  EXPECT_NE(from_there.output.find("10.253.0.2"), std::string::npos) << from_there.output;
+  EXPECT_NE(here->log().find("stream 172.19.0.1:"), std::string::npos) << here->log();
+  EXPECT_NE(there->log().find("stream 172.19.0.1:"), std::string::npos) << there->log();
+
+  EXPECT_EQ(here->kill(SIGTERM), 0) << here->log();
+  EXPECT_EQ(there->kill(SIGTERM), 0) << there->log();
+}
+
+TEST_F(TunNamespaceTest, ALostDeviceEndsTheTunAndTakesItsRulesAway) {
+  const std::string rules_before = rules();
+  struct Case {
+    const char* what;
+    std::string command;  // takes the device away from the running TUN
+  };
+  const Case cases[] = {
+      {"deleted", "ip -n " + client_ + " link del pxtun0"},
+      // Its descriptor still reads: only the link's leaving the namespace tells.
+      {"moved to another namespace", "ip -n " + client_ + " link set pxtun0 netns " + server_},
+  };
+  for (const Case& c : cases) {
+    for (const bool strict : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (strict ? ", strict_route" : ", auto_route"));
+      std::vector<std::string> flags = {"--auto-route"};
+      if (strict) flags.push_back("--strict-route");
+      auto tun = start_tun(flags, "tun.log");
+      ASSERT_TRUE(tun->wait_for("ready")) << tun->log();
+      const Result taken = sh(c.command);
+      ASSERT_EQ(taken.status, 0) << taken.output;
+      EXPECT_EQ(tun->wait_exit(), 1) << tun->log();
+      EXPECT_NE(tun->log().find("tun: lost interface pxtun0: "), std::string::npos) << tun->log();
+      EXPECT_EQ(rules(), rules_before);
+      // A moved device went with the TUN's descriptor.
+      EXPECT_NE(sh("ip -n " + server_ + " link show pxtun0").status, 0);
+    }
+  }
 }
 
 TEST_F(TunNamespaceTest, DialerMarksBindsAndFollowsTheDefaultRoute) {
