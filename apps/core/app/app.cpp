@@ -170,7 +170,7 @@ int run(Loaded loaded) {
       direct = outbounds["\x01bypass"].get();
     }
     for (const auto& [tag, o] : outbounds) {
-      for (const Destination& server : o->helper_servers()) router.add_bypass(server, direct);
+      if (!o->helper_servers().empty()) router.add_helper_bypass(o.get(), direct);
     }
     std::unique_ptr<Dispatcher> dispatcher = route::make_dispatcher(router);
 

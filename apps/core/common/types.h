@@ -78,7 +78,9 @@ class Outbound {
   // (some protocols bind the association to it).
   virtual awaitable<std::unique_ptr<PacketConn>> listen_packet(const Destination& first) = 0;
   // Servers that a helper program of this outbound (a SIP003 plugin) connects to by itself.
-  // Its sockets carry no routing mark, so the router sends flows to them out directly.
+  // Its sockets carry no routing mark, so the router sends flows to them out directly. The list
+  // may grow once the helper runs (the address it was given for a server name): the router asks
+  // again for each flow.
   virtual std::vector<Destination> helper_servers() const { return {}; }
 };
 

@@ -6,6 +6,7 @@
 #include "common/testing.h"
 #include "common/timeout.h"
 #include "outbound/shadowsocks.h"
+#include "outbound/sip003.h"
 #include "outbound/socks_address.h"
 
 namespace pellix::core::outbound {
@@ -149,6 +150,36 @@ TEST(ShadowsocksOutbound, NamesItsServerAsAHelpersOnlyWithAPlugin) {
   const std::vector<Destination> servers = make_outbound(outbound_options(json), *dialer)->helper_servers();
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0], Destination::from_name("ss.example.net", 8388));
+}
+
+// A plugin that dials its server by address must still ask for and verify the server's name:
+// v2ray-plugin takes that name from "host" (without it, a fixed name of its own).
+TEST(Sip003Options, AV2rayPluginWithTlsKeepsTheServerNameWhenItDialsTheAddress) {
+  struct Case {
+    const char* plugin;
+    const char* options;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"v2ray-plugin", "tls", "tls;host=ss.example.net"},
+      {"v2ray-plugin", "tls;path=/ss", "tls;path=/ss;host=ss.example.net"},
+      {"v2ray-plugin", "mode=websocket;tls;path=/a\\;b", "mode=websocket;tls;path=/a\\;b;host=ss.example.net"},
+      // The name the user gave for the certificate stays the one asked for.
+      {"v2ray-plugin", "tls;host=cdn.example.org", "tls;host=cdn.example.org"},
+      {"v2ray-plugin", "host=cdn.example.org;tls;path=/ss", "host=cdn.example.org;tls;path=/ss"},
+      // No TLS: the Host header is the plugin's own default either way.
+      {"v2ray-plugin", "path=/ss", "path=/ss"},
+      {"v2ray-plugin", "", ""},
+      // An escaped ";tls" inside a value is not the flag, nor is "tls=...".
+      {"v2ray-plugin", "path=/x\\;tls", "path=/x\\;tls"},
+      {"v2ray-plugin", "tls=1", "tls=1"},
+      // obfs-local names its host in obfs-host, never after the server it dials.
+      {"obfs-local", "obfs=tls", "obfs=tls"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sip003_options_for_address(c.plugin, c.options, "ss.example.net"), c.expected)
+        << c.plugin << " " << c.options;
+  }
 }
 
 // Sends `payload` through the stream and reads as many bytes back (or `expect` bytes).

@@ -267,8 +267,8 @@ class ShadowsocksOutbound : public Outbound {
     udp_ = network.empty() || network == "udp";
     // A SIP003 plugin carries the TCP side; UDP still goes to the server itself.
     if (const auto plugin = options.json.find("plugin"); plugin != options.json.end() && plugin->is_string()) {
-      plugin_ =
-          std::make_unique<Sip003Plugin>(plugin->get<std::string>(), options.json.value("plugin_opts", ""), server_);
+      plugin_ = std::make_unique<Sip003Plugin>(plugin->get<std::string>(), options.json.value("plugin_opts", ""),
+                                               server_, dialer_);
     }
   }
 
@@ -276,7 +276,7 @@ class ShadowsocksOutbound : public Outbound {
   std::string_view type() const override { return "shadowsocks"; }
   // The plugin dials the server itself, with no routing mark of ours.
   std::vector<Destination> helper_servers() const override {
-    if (plugin_) return {server_};
+    if (plugin_) return plugin_->servers();
     return {};
   }
 

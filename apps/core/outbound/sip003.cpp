@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "common/log.h"
@@ -39,6 +40,9 @@ struct Sip003Plugin::State {
   std::string plugin;
   std::string options;
   Destination server;
+  net::Dialer* dialer = nullptr;
+  mutable std::mutex handed_mutex;          // the router reads `handed` as flows arrive
+  std::optional<asio::ip::address> handed;  // the address the program was last given
   pid_t pid = 0;
   std::uint16_t port = 0;
   bool starting = false;
@@ -99,6 +103,60 @@ std::vector<std::string> sip003_program_names(std::string_view plugin) {
   return {};
 }
 
+namespace {
+
+// One "key=value" or "flag" item of SIP003 options, split at the first unescaped "=".
+struct OptionItem {
+  std::string_view key;
+  bool has_value = false;
+};
+
+// Splits at unescaped ";" (a backslash escapes the character after it).
+std::vector<OptionItem> option_items(std::string_view options) {
+  std::vector<OptionItem> items;
+  std::size_t start = 0;
+  std::optional<std::size_t> equals;
+  for (std::size_t i = 0; i <= options.size(); ++i) {
+    if (i < options.size() && options[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (i == options.size() || options[i] == ';') {
+      const std::size_t key_end = equals.value_or(i);
+      items.push_back({options.substr(start, key_end - start), equals.has_value()});
+      start = i + 1;
+      equals.reset();
+    } else if (options[i] == '=' && !equals) {
+      equals = i;
+    }
+  }
+  return items;
+}
+
+std::string escape_option_value(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\' || c == '=' || c == ';') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sip003_options_for_address(std::string_view plugin, std::string_view options, std::string_view name) {
+  if (plugin != "v2ray-plugin") return std::string(options);
+  bool tls = false, host = false;
+  for (const OptionItem& item : option_items(options)) {
+    if (item.key == "tls" && !item.has_value) tls = true;
+    if (item.key == "host") host = true;
+  }
+  if (!tls || host) return std::string(options);
+  std::string out(options);
+  if (!out.empty()) out += ';';
+  return out + "host=" + escape_option_value(name);
+}
+
 std::optional<std::string> find_in_path(const std::vector<std::string>& names) {
   const char* path = std::getenv("PATH");
   const std::string dirs = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -117,16 +175,26 @@ std::optional<std::string> find_in_path(const std::vector<std::string>& names) {
   return std::nullopt;
 }
 
-Sip003Plugin::Sip003Plugin(std::string plugin, std::string options, Destination server)
+Sip003Plugin::Sip003Plugin(std::string plugin, std::string options, Destination server, net::Dialer& dialer)
     : state_(std::make_shared<State>()) {
   state_->plugin = std::move(plugin);
   state_->options = std::move(options);
   state_->server = std::move(server);
+  state_->dialer = &dialer;
 }
 
 Sip003Plugin::~Sip003Plugin() { state_->stop(); }
 
 pid_t Sip003Plugin::pid() const { return state_->pid; }
+
+std::vector<Destination> Sip003Plugin::servers() const {
+  std::vector<Destination> out{state_->server};
+  const std::lock_guard lock(state_->handed_mutex);
+  if (state_->handed && state_->server.is_name()) {
+    out.push_back(Destination::from_address(*state_->handed, state_->server.port));
+  }
+  return out;
+}
 
 awaitable<void> Sip003Plugin::start() {
   State& s = *state_;
@@ -135,6 +203,28 @@ awaitable<void> Sip003Plugin::start() {
   if (names.empty()) throw CoreError(what + " is not supported");
   const std::optional<std::string> program = find_in_path(names);
   if (!program) throw CoreError(what + " is not installed (no " + names.front() + " in PATH)");
+
+  // Resolved again at every start: the server may have moved since the last one.
+  std::string remote_host;
+  std::string options = s.options;
+  if (s.server.is_name()) {
+    std::vector<asio::ip::address> addresses;
+    try {
+      addresses = co_await s.dialer->resolve(s.server);
+    } catch (const std::exception& e) {
+      throw CoreError(what + ": cannot resolve its server " + s.server.domain + ": " + e.what());
+    }
+    if (addresses.empty()) throw CoreError(what + ": cannot resolve its server " + s.server.domain + ": no address");
+    {
+      const std::lock_guard lock(s.handed_mutex);
+      s.handed = addresses.front();
+    }
+    remote_host = addresses.front().to_string();
+    options = sip003_options_for_address(s.plugin, s.options, s.server.domain);
+    log::info("{}: server {} is {}", what, s.server.domain, remote_host);
+  } else {
+    remote_host = s.server.address.to_string();
+  }
 
   Executor executor = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor probe(executor, {asio::ip::make_address("127.0.0.1"), 0});
@@ -146,11 +236,11 @@ awaitable<void> Sip003Plugin::start() {
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "SS_", 3) != 0) env_text.emplace_back(*e);
   }
-  env_text.push_back("SS_REMOTE_HOST=" + (s.server.is_name() ? s.server.domain : s.server.address.to_string()));
+  env_text.push_back("SS_REMOTE_HOST=" + remote_host);
   env_text.push_back("SS_REMOTE_PORT=" + std::to_string(s.server.port));
   env_text.push_back("SS_LOCAL_HOST=127.0.0.1");
   env_text.push_back("SS_LOCAL_PORT=" + std::to_string(port));
-  env_text.push_back("SS_PLUGIN_OPTIONS=" + s.options);
+  env_text.push_back("SS_PLUGIN_OPTIONS=" + options);
   std::vector<char*> env;
   for (std::string& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);

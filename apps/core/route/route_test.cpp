@@ -136,6 +136,26 @@ TEST(Router, TakesTheFirstMatchingRuleThenFinal) {
   EXPECT_EQ(router.pick(by_address).rule, "bypass of 203.0.113.7:443");
   EXPECT_EQ(router.pick(by_learnt_name).outbound, &out.other);
   EXPECT_EQ(router.pick(other_port).outbound, &out.proxy);
+
+  // A plugin learns the address it dials when it starts, after the router was made; the flows
+  // to that address carry no name, or another name of the same host.
+  class Helper : public FakeOutbound {
+   public:
+    Helper() : FakeOutbound("helper") {}
+    std::vector<Destination> helper_servers() const override { return servers; }
+    std::vector<Destination> servers{Destination::from_name("Plugin.example.net", 8443)};
+  } helper;
+  router.add_helper_bypass(&helper, &out.other);
+  Metadata plugin_flow = to_address("198.51.100.9", "doh.example.net");
+  plugin_flow.destination.port = 8443;
+  Metadata plugin_flow_by_name = to_address("198.51.100.10", "plugin.example.net");
+  plugin_flow_by_name.destination.port = 8443;
+  EXPECT_EQ(router.pick(plugin_flow).outbound, &out.proxy);
+  EXPECT_EQ(router.pick(plugin_flow_by_name).rule, "bypass of plugin.example.net:8443");
+  helper.servers.push_back(Destination::from_address(make_address("198.51.100.9"), 8443));
+  EXPECT_EQ(router.pick(plugin_flow).rule, "bypass of 198.51.100.9:8443");
+  helper.servers.pop_back();
+  EXPECT_EQ(router.pick(plugin_flow).outbound, &out.proxy) << "a former address of the server is still bypassed";
 }
 
 TEST(RuleSets, RefusesFilesItCannotUse) {

@@ -63,14 +63,27 @@ void Router::add_bypass(Destination server, Outbound* outbound) {
   bypass_.push_back({std::move(server), outbound});
 }
 
+void Router::add_helper_bypass(const Outbound* helper, Outbound* outbound) {
+  helper_bypass_.emplace_back(helper, outbound);
+}
+
 Decision Router::pick(const Metadata& metadata) const {
   const Destination& to = metadata.destination;
   const std::string domain = normalize_domain(to.is_name() ? std::string_view(to.domain) : metadata.domain);
   const bool has_address = !to.is_name();
+  // `server`'s name is normalized already.
+  auto bypassed = [&](const Destination& server) {
+    if (server.port != to.port) return false;
+    return server.is_name() ? server.domain == domain : has_address && server.address == to.address;
+  };
   for (const Bypass& b : bypass_) {
-    if (b.server.port != to.port) continue;
-    const bool hit = b.server.is_name() ? b.server.domain == domain : has_address && b.server.address == to.address;
-    if (hit) return {b.outbound, "bypass of " + b.server.to_string()};
+    if (bypassed(b.server)) return {b.outbound, "bypass of " + b.server.to_string()};
+  }
+  for (const auto& [helper, outbound] : helper_bypass_) {
+    for (Destination server : helper->helper_servers()) {
+      if (server.is_name()) server.domain = normalize_domain(server.domain);
+      if (bypassed(server)) return {outbound, "bypass of " + server.to_string()};
+    }
   }
   for (std::size_t i = 0; i < rules_.size(); ++i) {
     const Rule& rule = rules_[i];

@@ -43,6 +43,9 @@ class Router {
   // connection to its server (a SIP003 plugin's) carries no routing mark, so the TUN brings it
   // back to the core, and it must not be sent into the proxy it serves.
   void add_bypass(Destination server, Outbound* outbound);
+  // The same for each of `helper`'s helper_servers(), asked again at every pick: a plugin learns
+  // the address it dials only when it starts. `helper` must outlive the router.
+  void add_helper_bypass(const Outbound* helper, Outbound* outbound);
 
  private:
   struct Bypass {
@@ -50,6 +53,7 @@ class Router {
     Outbound* outbound = nullptr;
   };
   std::vector<Bypass> bypass_;
+  std::vector<std::pair<const Outbound*, Outbound*>> helper_bypass_;
   struct Rule {
     std::unordered_set<std::string> suffixes;
     std::vector<config::Cidr> cidrs;

@@ -21,6 +21,8 @@ using ::testing::Not;
 constexpr std::string_view kWrongUuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
 constexpr std::string_view kWrongPassword = "wrong horse battery";
 constexpr std::string_view kMethod = "aes-256-gcm";
+// The lab's DNS name of its server address.
+constexpr std::string_view kServerName = "ss.lab.test";
 
 // Debian's servers in the server namespace. The ports are fixed: the namespace belongs to this
 // program alone.
@@ -109,6 +111,8 @@ struct Kind {
   // until the client gives up.
   const char* refusal;
   std::string server_log;
+  // The line names its server (the lab's DNS answers for it) instead of giving its address.
+  bool server_by_name = false;
 };
 
 const Kind kKinds[] = {
@@ -221,13 +225,32 @@ const Kind kKinds[] = {
                    {"plugin", "v2ray-plugin"}, {"plugin_opts", "path=/ss;host=peer.test"}};
      },
      false, kWrongPasswordOrCipher, "ss-v2ray-plugin.log"},
+    // The same two with the server by name: the plugin must not ask the system's resolver,
+    // whose query the TUN would carry to the proxy's DNS server through this very plugin.
+    {"ShadowsocksObfsByName",
+     [](const Servers& s, const std::string& server, const std::string& secret) {
+       return Json{{"type", "shadowsocks"},  {"tag", "proxy"},
+                   {"server", server},       {"server_port", s.ss_obfs},
+                   {"method", kMethod},      {"password", secret},
+                   {"plugin", "obfs-local"}, {"plugin_opts", "obfs=http;obfs-host=www.example.com"}};
+     },
+     false, kWrongPasswordOrCipher, "ss-obfs.log", true},
+    {"ShadowsocksV2rayPluginByName",
+     [](const Servers& s, const std::string& server, const std::string& secret) {
+       return Json{{"type", "shadowsocks"},    {"tag", "proxy"},
+                   {"server", server},         {"server_port", s.ss_v2ray_plugin},
+                   {"method", kMethod},        {"password", secret},
+                   {"plugin", "v2ray-plugin"}, {"plugin_opts", "path=/ss;host=peer.test"}};
+     },
+     false, kWrongPasswordOrCipher, "ss-v2ray-plugin.log", true},
 };
 
 class TlsTunnel : public ::testing::TestWithParam<Kind> {
  protected:
   Json line(const Servers& s, std::string_view secret) const {
     const Kind& kind = GetParam();
-    return line_with("lab-" + kind.name, kind.outbound(s, lab_.server_address(), std::string(secret)));
+    const std::string server = kind.server_by_name ? std::string(kServerName) : lab_.server_address();
+    return line_with("lab-" + kind.name, kind.outbound(s, server, std::string(secret)));
   }
   std::string right() const { return std::string(GetParam().by_uuid ? peers::kUuid : peers::kPassword); }
   std::string wrong() const { return std::string(GetParam().by_uuid ? kWrongUuid : kWrongPassword); }

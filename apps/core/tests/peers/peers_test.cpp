@@ -304,6 +304,51 @@ TEST_F(PluginTest, EachPluginCarriesTcpAndUdpGoesToTheServer) {
   }
 }
 
+// The core's own resolver as the plugin's server name meets it: names only it knows (the
+// system's resolver knows none of them), each lookup counted.
+class LabResolver : public NameResolver {
+ public:
+  awaitable<std::vector<asio::ip::address>> lookup(std::string_view name) override {
+    ++lookups;
+    if (name == kServerName) co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+    throw CoreError("dns: no address for " + std::string(name) + ": rcode 3");
+  }
+  static constexpr std::string_view kServerName = "ss.peers.invalid";
+  int lookups = 0;
+};
+
+// Lines whose server is a name that only the core's resolver knows.
+class PluginByNameTest : public ::testing::Test {
+ protected:
+  Json by_name(Json line, std::string_view name = LabResolver::kServerName) {
+    line["server"] = name;
+    return line;
+  }
+  std::unique_ptr<Outbound> make(const Json& line) { return outbound::make_outbound(outbound_options(line), *dialer_); }
+
+  asio::io_context io_;
+  LabResolver resolver_;
+  std::unique_ptr<net::Dialer> dialer_ = net::make_dialer(io_.get_executor(), &resolver_, false);
+};
+
+TEST_F(PluginByNameTest, EachPluginReachesAServerNamedForTheCoresResolverOnly) {
+  const std::vector<PluginLine> lines = {
+      {"obfs-local, http mode", [] { return ss_line(peers().ss_obfs, "obfs-local", "obfs=http"); }},
+      {"v2ray-plugin, websocket", [] { return ss_line(peers().ss_v2ray_plugin, "v2ray-plugin", "path=/ss"); }},
+  };
+  for (const PluginLine& l : lines) {
+    SCOPED_TRACE(l.name);
+    std::unique_ptr<Outbound> out = make(by_name(l.line()));
+    testing::run(io_, tcp_round_trip(*out, 64 * 1024));
+    // The router sends the plugin's own flows to the address it was handed out directly.
+    const std::vector<Destination> servers = out->helper_servers();
+    const std::uint16_t port = l.line().at("server_port").get<std::uint16_t>();
+    EXPECT_NE(
+        std::find(servers.begin(), servers.end(), Destination::from_address(asio::ip::make_address("127.0.0.1"), port)),
+        servers.end());
+  }
+}
+
 bool alive(pid_t pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
   // A zombie is dead too.
@@ -362,7 +407,8 @@ TEST_F(PluginTest, APluginThatEndsAtStartFailsTheConnection) {
 
 TEST_F(PluginTest, APluginThatDiesIsStartedAgainAndStopsWithItsOutbound) {
   outbound::Sip003Plugin plugin("obfs-local", "obfs=http",
-                                Destination::from_address(asio::ip::make_address("127.0.0.1"), peers().ss_obfs));
+                                Destination::from_address(asio::ip::make_address("127.0.0.1"), peers().ss_obfs),
+                                *dialer_);
   testing::run(io_, [&]() -> awaitable<void> { (void)co_await plugin.connect(); }());
   const pid_t first = plugin.pid();
   ASSERT_TRUE(alive(first));
@@ -375,12 +421,39 @@ TEST_F(PluginTest, APluginThatDiesIsStartedAgainAndStopsWithItsOutbound) {
   pid_t stopped = 0;
   {
     outbound::Sip003Plugin other("obfs-local", "obfs=http",
-                                 Destination::from_address(asio::ip::make_address("127.0.0.1"), peers().ss_obfs));
+                                 Destination::from_address(asio::ip::make_address("127.0.0.1"), peers().ss_obfs),
+                                 *dialer_);
     testing::run(io_, [&]() -> awaitable<void> { (void)co_await other.connect(); }());
     stopped = other.pid();
     ASSERT_TRUE(alive(stopped));
   }
   EXPECT_FALSE(alive(stopped)) << "the plugin outlived its outbound";
+}
+
+TEST_F(PluginByNameTest, AServerNameThatDoesNotResolveFailsTheConnectionSayingSo) {
+  std::unique_ptr<Outbound> out =
+      make(by_name(ss_line(peers().ss_obfs, "obfs-local", "obfs=http"), "gone.peers.invalid"));
+  testing::run(io_,
+               expect_connect_fails(*out,
+                                    "shadowsocks plugin \"obfs-local\": cannot resolve its server "
+                                    "gone.peers.invalid: dns: no address for gone.peers.invalid"),
+               std::chrono::seconds(10));
+}
+
+TEST_F(PluginByNameTest, APluginStartedAgainGetsItsServerResolvedAgain) {
+  outbound::Sip003Plugin plugin("obfs-local", "obfs=http",
+                                Destination::from_name(std::string(LabResolver::kServerName), peers().ss_obfs),
+                                *dialer_);
+  testing::run(io_, [&]() -> awaitable<void> { (void)co_await plugin.connect(); }());
+  EXPECT_EQ(resolver_.lookups, 1);
+  testing::run(io_, [&]() -> awaitable<void> { (void)co_await plugin.connect(); }());
+  EXPECT_EQ(resolver_.lookups, 1) << "a running plugin is not started again";
+  const pid_t first = plugin.pid();
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(gone_within(first, std::chrono::seconds(5)));
+  testing::run(io_, [&]() -> awaitable<void> { (void)co_await plugin.connect(); }());
+  EXPECT_NE(plugin.pid(), first);
+  EXPECT_EQ(resolver_.lookups, 2);
 }
 
 // Run as a child program by the next test: starts a plugin, tells its process id, waits to be
@@ -389,8 +462,9 @@ TEST(PluginChild, DISABLED_HoldsAPlugin) {
   const char* report = std::getenv("PELLIX_PEERS_PLUGIN_CHILD");
   if (report == nullptr) GTEST_SKIP() << "only as the child of PluginTest.APluginDiesWithAKilledCore";
   asio::io_context io;
+  std::unique_ptr<net::Dialer> dialer = net::make_dialer(io.get_executor(), nullptr, false);
   outbound::Sip003Plugin plugin("obfs-local", "obfs=http",
-                                Destination::from_address(asio::ip::make_address("127.0.0.1"), 9));
+                                Destination::from_address(asio::ip::make_address("127.0.0.1"), 9), *dialer);
   testing::run(io, [&]() -> awaitable<void> {
     try {
       (void)co_await plugin.connect();

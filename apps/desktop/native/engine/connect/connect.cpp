@@ -105,7 +105,9 @@ Result<Json> connect(const platform::AppPaths& paths, const Settings& settings, 
   auto line = resolve_node(paths, request.node_id, request.token, request.nodes);
   if (!line) return cancelled_or(line.error());
   if (request.smart_split) {
-    (void)rules::update_route_rules(paths, settings, /*force=*/false);  // stale or missing rules still connect
+    // Stale or missing rules still connect. A disconnect ends the downloads: this connect holds
+    // the turn that the next one waits for.
+    (void)rules::update_route_rules(paths, settings, /*force=*/false, [&flight] { return flight->cancelled(); });
   }
   auto config = build_singbox_config(paths, settings, *line, request.smart_split);
   if (!config) return cancelled_or(config.error());

@@ -59,8 +59,8 @@ Result<Json> resolve_node(const platform::AppPaths& paths, std::string_view node
 //
 // Connects are taken one at a time in this process, so two quick ones never both start a core:
 // the second finds the first one's core recorded. A disconnect once the old core is stopped
-// cancels the connect at whatever stage it is: the check or firewall tool it waits on ends, a
-// core that is starting is stopped at once, and the answer is "VPN 连接已取消。".
+// cancels the connect at whatever stage it is: the rule downloads, check or firewall tool it
+// waits on end, a core that is starting is stopped at once, and the answer is "VPN 连接已取消。".
 Result<Json> connect(const platform::AppPaths& paths, const Settings& settings, state::DesktopState& state,
                      const LineRequest& request, const Timing& timing = {});
 

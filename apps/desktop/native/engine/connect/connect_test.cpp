@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
@@ -465,6 +469,81 @@ TEST(Connect, ADisconnectCancelsAConnectWaitingForItsTurn) {
   EXPECT_EQ(f.check.requests(), 0) << "the second connect started no core";
 
   EXPECT_EQ(outcome(connect(f.paths, f.settings, f.state, request, f.timing)), kConnected) << "asked for afterwards";
+  ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
+}
+
+// A rule source that accepts each connection and then says nothing, reading nothing: the transfer
+// waits for its time limit. Counts the connections it took.
+class SilentSource {
+ public:
+  SilentSource() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("the silent rule source cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;  // shut down
+        std::lock_guard lock(mutex_);
+        held_.push_back(connection);
+      }
+    });
+  }
+  ~SilentSource() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    for (const int connection : held_) ::close(connection);
+  }
+  SilentSource(const SilentSource&) = delete;
+  SilentSource& operator=(const SilentSource&) = delete;
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::size_t accepted() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> held_;
+};
+
+// With smart routing a connect refreshes the rule files first, holding its turn. A disconnect
+// ends that refresh's transfer: the connect answers cancelled and a connect asked for after the
+// disconnect gets its turn, long before the download's own time limit (30 s a source) is up.
+TEST(Connect, ADisconnectEndsTheRuleDownloadOfAConnect) {
+  Fixture f;
+  f.timing.core_start_wait = kLoadedStartWait;
+  SilentSource silent;
+  f.settings.geosite_primary_url = silent.url("/geosite-cn.srs");
+  f.settings.geosite_fallback_url = silent.url("/fallback/geosite-cn.srs");
+  f.settings.chnroutes_primary_url = silent.url("/chnroutes.txt");
+  f.settings.chnroutes_fallback_url = silent.url("/fallback/chnroutes.txt");
+  LineRequest request = f.account_request("a", Json::array({f.line("a")}));
+  request.smart_split = true;
+  auto first = std::async(std::launch::async, [&] { return connect(f.paths, f.settings, f.state, request, f.timing); });
+  ASSERT_TRUE(eventually([&] { return silent.accepted() > 0; })) << "the connect asked no rule source";
+
+  ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
+  const LineRequest next = f.account_request("b", Json::array({f.line("b")}));
+  auto second = std::async(std::launch::async, [&] { return connect(f.paths, f.settings, f.state, next, f.timing); });
+  ASSERT_EQ(first.wait_for(15s), std::future_status::ready) << "the connect waited for its rule download";
+  EXPECT_EQ(outcome(first.get()), error(messages::kConnectCancelled));
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready) << "the next connect waited for the turn";
+  EXPECT_EQ(outcome(second.get()), kConnected);
+  EXPECT_EQ(f.active_node(), "b");
+  EXPECT_EQ(silent.accepted(), 1u) << "the cancelled refresh went on to another source";
   ASSERT_TRUE(core::disconnect_core(f.paths, f.state));
 }
 

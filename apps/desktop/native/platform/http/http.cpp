@@ -68,6 +68,12 @@ struct Transfer {
   // has ended.
   void drive(bool until_headers) {
     while (!finished && !(until_headers && headers_done)) {
+      if (cancelled && cancelled()) {
+        finished = true;
+        was_cancelled = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        return;
+      }
       int running = 0;
       CURLMcode code = curl().multi_perform(multi, &running);
       if (code != CURLM_OK) {
@@ -82,8 +88,10 @@ struct Transfer {
         }
       }
       if (finished || (until_headers && headers_done)) return;
-      // libcurl shortens the wait to its own next deadline (the time limit included).
-      code = curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // libcurl shortens the wait to its own next deadline (the time limit included); a cancel
+      // check is asked again after at most kCancelCheck.
+      const int wait_ms = cancelled ? static_cast<int>(kCancelCheck.count()) : 1000;
+      code = curl().multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       if (code != CURLM_OK) {
         fail_multi(code);
         return;
@@ -106,6 +114,8 @@ struct Transfer {
   std::string url;
   std::string request_body;
   std::optional<std::size_t> max_body_bytes;
+  std::function<bool()> cancelled;  // the request's cancel check
+  bool was_cancelled = false;
 
   int status = 0;
   std::vector<Header> headers;
@@ -137,7 +147,11 @@ std::string_view trim_blanks(std::string_view text) {
 std::string str(std::string_view text) { return std::string(text); }
 
 Error make_error(Error::Kind kind, std::vector<std::string> chain, bool timed_out = false) {
-  return Error{kind, timed_out, std::move(chain)};
+  Error error;
+  error.kind = kind;
+  error.timed_out = timed_out;
+  error.chain = std::move(chain);
+  return error;
 }
 
 Error builder_error(std::string_view detail) {
@@ -172,6 +186,11 @@ std::vector<std::string> curl_causes(const Transfer& transfer) {
 }
 
 Error request_error(const Transfer& transfer) {
+  if (transfer.was_cancelled) {
+    Error error = make_error(Error::Kind::request, {sending_text(transfer.url), str(text::kCancelled)});
+    error.cancelled = true;
+    return error;
+  }
   std::vector<std::string> chain{sending_text(transfer.url)};
   if (transfer.result == CURLE_OK && transfer.multi_failure.empty()) {
     chain.push_back(str(text::kNoResponse));
@@ -573,6 +592,11 @@ Expected<std::string> Response::body() && {
         make_error(Error::Kind::body, {str(text::kReadingBody), str(text::kBadContentLength)}));
   }
   transfer->drive(false);
+  if (transfer->was_cancelled) {
+    Error error = make_error(Error::Kind::body, {str(text::kReadingBody), str(text::kCancelled)});
+    error.cancelled = true;
+    return std::unexpected(std::move(error));
+  }
   if (transfer->too_large) {
     return std::unexpected(make_error(
         Error::Kind::body_too_large,
@@ -685,6 +709,7 @@ Expected<Response> Client::send(Request request) const {
                                                  *pins, timeout_ms});
     if (!transfer) return std::unexpected(std::move(transfer.error()));
     Transfer& t = **transfer;
+    t.cancelled = request.cancelled;
     t.drive(true);
     if (!t.headers_done) return std::unexpected(request_error(t));
 

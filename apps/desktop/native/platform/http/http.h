@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -114,7 +115,14 @@ struct Request {
   std::optional<std::size_t> max_body_bytes;
   // Pins for this request, applied on every redirect hop too.
   std::vector<PinnedHost> pinned_hosts;
+  // Asked on the thread that runs the request, at least every kCancelCheck while it waits
+  // (connecting, for the headers, for the body): once it answers true, the transfer ends and the
+  // request or its body fails with Error::cancelled. Empty: never cancelled.
+  std::function<bool()> cancelled;
 };
+
+// How often a request with a cancel check asks it while nothing arrives.
+inline constexpr std::chrono::milliseconds kCancelCheck{100};
 
 struct Error {
   enum class Kind : std::uint8_t {
@@ -128,6 +136,7 @@ struct Error {
   bool timed_out = false;  // the whole-request time limit ran out
   // chain[0] is the display text; the rest are its sources, outermost first. Never empty.
   std::vector<std::string> chain;
+  bool cancelled = false;  // the request's cancel check said so
 
   const std::string& display() const { return chain.front(); }
   std::span<const std::string> sources() const { return std::span(chain).subspan(1); }

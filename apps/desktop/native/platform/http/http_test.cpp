@@ -136,6 +136,7 @@ class HttpClientTest : public ::testing::Test {
       });
     });
     s.Get("/stall-headers", [this](const httplib::Request&, httplib::Response& res) {
+      stalled_ = true;
       gate_.wait();
       res.set_content("late", "text/plain");
     });
@@ -143,6 +144,7 @@ class HttpClientTest : public ::testing::Test {
       res.set_content_provider(1000, "text/plain",
                                [this](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (offset == 0) return sink.write(std::string(500, 'x').data(), 500);
+                                 stalled_ = true;
                                  gate_.wait();
                                  return false;
                                });
@@ -164,6 +166,7 @@ class HttpClientTest : public ::testing::Test {
   ~HttpClientTest() override { gate_.open(); }
 
   ProxyEnvironment environment_;
+  std::atomic<bool> stalled_{false};  // a stalling handler has reached its wait (outlives the server)
   Gate gate_;
   TestServer server_;
   std::atomic<bool> body_sent_{false};
@@ -414,6 +417,53 @@ TEST_F(HttpClientTest, TimeLimitCoversWaitingForHeaders) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, Error::Kind::request);
   EXPECT_TRUE(response.error().timed_out) << describe(response.error());
+}
+
+// A request without a time limit whose server stalls ends as soon as its cancel check says so,
+// whether it waits for the headers or for the rest of the body.
+TEST_F(HttpClientTest, ACancelEndsARequestThatWaitsForHeadersOrBody) {
+  const Client client = make_client(direct_options());
+  const auto check = [this] { return stalled_.load(); };
+  {
+    stalled_ = false;
+    Request request;
+    request.url = server_.url("/stall-headers");
+    request.cancelled = check;
+    const auto start = std::chrono::steady_clock::now();
+    auto response = client.send(std::move(request));
+    ASSERT_FALSE(response) << "the server's late answer came through";
+    EXPECT_EQ(response.error().kind, Error::Kind::request);
+    EXPECT_TRUE(response.error().cancelled) << describe(response.error());
+    EXPECT_FALSE(response.error().timed_out);
+    EXPECT_EQ(describe(response.error()),
+              "error sending request for url (" + server_.url("/stall-headers") + ") | operation cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the cancel waited for the server";
+  }
+  {
+    stalled_ = false;
+    Request request;
+    request.url = server_.url("/stall-body");
+    // The server stalls once its first part is out, which may be before the headers are read.
+    std::atomic<bool> reading_body = false;
+    request.cancelled = [&] { return reading_body && stalled_; };
+    auto response = client.send(std::move(request));
+    ASSERT_TRUE(response) << describe(response.error());
+    reading_body = true;
+    const auto start = std::chrono::steady_clock::now();
+    auto body = std::move(*response).body();
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, Error::Kind::body);
+    EXPECT_TRUE(body.error().cancelled) << describe(body.error());
+    EXPECT_EQ(describe(body.error()), "error reading a body from connection | operation cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the cancel waited for the server";
+  }
+  // A check that never says so changes nothing.
+  Request request;
+  request.url = server_.url("/hello");
+  request.cancelled = [] { return false; };
+  auto response = client.send(std::move(request));
+  ASSERT_TRUE(response) << describe(response.error());
+  EXPECT_EQ(std::move(*response).body().value_or("(failed)"), "hello world");
 }
 
 TEST_F(HttpClientTest, ByteCapStopsReadingOnceExceeded) {

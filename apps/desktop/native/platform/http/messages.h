@@ -27,6 +27,7 @@ inline constexpr std::string_view kBadContentLength = "invalid or conflicting Co
 inline constexpr std::string_view kBodyTooLargePrefix = "response body is larger than ";
 inline constexpr std::string_view kBodyTooLargeSuffix = " bytes";
 inline constexpr std::string_view kTimedOut = "operation timed out";
+inline constexpr std::string_view kCancelled = "operation cancelled";
 inline constexpr std::string_view kNoResponse = "connection closed before a response was received";
 // strerror text + " (os error " + errno + ")"
 inline constexpr std::string_view kOsErrorPrefix = " (os error ";

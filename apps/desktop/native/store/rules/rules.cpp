@@ -196,11 +196,14 @@ Json stored_updated_at(const std::optional<Json>& manifest) {
 }
 
 // The body of the first source that delivers an acceptable copy of `file`, or nullopt.
-std::optional<std::string> download(const http::Client& client, const Settings& settings, const RuleFile& file) {
+std::optional<std::string> download(const http::Client& client, const Settings& settings, const RuleFile& file,
+                                    const std::function<bool()>& cancelled) {
   for (const std::string* url : {&(settings.*file.primary), &(settings.*file.fallback)}) {
+    if (cancelled && cancelled()) return std::nullopt;
     http::Request request;
     request.url = *url;
     request.max_body_bytes = kMaxDownloadBytes;
+    request.cancelled = cancelled;
     auto response = client.send(std::move(request));
     if (!response) continue;
     if (response->status() < 200 || response->status() > 299) continue;
@@ -237,7 +240,8 @@ std::mutex& updater_lock() {
   return lock;
 }
 
-Result<RuleUpdateResult> run_updater(const platform::AppPaths& paths, const Settings& settings, bool force) {
+Result<RuleUpdateResult> run_updater(const platform::AppPaths& paths, const Settings& settings, bool force,
+                                     const std::function<bool()>& cancelled) {
   Result<fs::path> rules = store::rules_dir(paths);
   if (!rules) return fail(rules.error());
   Result<fs::path> data = store::app_data_dir(paths);
@@ -276,7 +280,7 @@ Result<RuleUpdateResult> run_updater(const platform::AppPaths& paths, const Sett
   // Both bodies are held until both are in: nothing is written unless every file arrived.
   std::array<std::string, kRuleFiles.size()> bodies;
   for (std::size_t i = 0; i < kRuleFiles.size(); ++i) {
-    std::optional<std::string> body = download(*client, settings, kRuleFiles[i]);
+    std::optional<std::string> body = download(*client, settings, kRuleFiles[i], cancelled);
     if (!body) {
       if (ready) return RuleUpdateResult{true, stored_updated_at(manifest)};
       return fail(std::string(messages::kDownloadFailed));
@@ -342,10 +346,10 @@ bool cache_is_fresh(std::string_view updated_at, std::chrono::system_clock::time
   return age <= std::uint64_t(kCacheSeconds);
 }
 
-Result<RuleUpdateResult> update_route_rules(const platform::AppPaths& paths, const Settings& settings,
-                                            bool force) {
+Result<RuleUpdateResult> update_route_rules(const platform::AppPaths& paths, const Settings& settings, bool force,
+                                            const std::function<bool()>& cancelled) {
   std::lock_guard hold(updater_lock());
-  return run_updater(paths, settings, force);
+  return run_updater(paths, settings, force, cancelled);
 }
 
 Result<Json> get_rule_status(const platform::AppPaths& paths) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "platform/app_paths.h"
@@ -59,8 +60,13 @@ struct RuleUpdateResult {
 // whole process are serialised: a second caller waits for the first to finish, so two runs
 // never write the same download siblings and manifest at once (and a run that was not forced
 // then usually finds the first run's download fresh).
-Result<RuleUpdateResult> update_route_rules(const platform::AppPaths& paths, const Settings& settings,
-                                            bool force);
+//
+// `cancelled`, when given, is asked throughout the downloads (a few times a second while a
+// source is silent): once it says so, the transfer under way ends and no further source is
+// tried, so a run whose caller gave up ends within moments instead of its sources' time limits.
+// The run then ends as if the downloads had failed (nothing downloaded is written).
+Result<RuleUpdateResult> update_route_rules(const platform::AppPaths& paths, const Settings& settings, bool force,
+                                            const std::function<bool()>& cancelled = {});
 
 // `RuleStatus`: {"ready": rules_ready of the rules folder, "updatedAt": the manifest's value as
 // stored, or null}. Copies, downloads and validates nothing.
