@@ -452,5 +452,46 @@ TEST(Dispatcher, AServerThatNeverAnswersEndsOnlyItsFlow) {
   }());
 }
 
+// A flow to a name no DNS name can be is refused before any outbound is asked: the stream is
+// closed, and a packet flow fails with the reason.
+class RecordingOutbound : public FakeOutbound {
+ public:
+  RecordingOutbound() : FakeOutbound("recording") {}
+  awaitable<std::unique_ptr<Stream>> connect(const Destination& to) override {
+    asked.push_back(to.to_string());
+    co_return nullptr;
+  }
+  awaitable<std::unique_ptr<PacketConn>> listen_packet(const Destination& to) override {
+    asked.push_back(to.to_string());
+    co_return nullptr;
+  }
+  std::vector<std::string> asked;
+};
+
+TEST(Dispatcher, RefusesAFlowToANameLongerThanANameCanBe) {
+  asio::io_context io;
+  RecordingOutbound recording;
+  testing::run(io, [](RecordingOutbound& outbound) -> awaitable<void> {
+    Router router(
+        {}, "recording", [&](std::string_view) -> Outbound* { return &outbound; }, nullptr);
+    auto dispatcher = make_dispatcher(router, {.connect_timeout = std::chrono::milliseconds(10)});
+    const std::string name(60'000, 'a');
+    auto [app, client_side] = co_await testing::tcp_pair();
+    co_await dispatcher->handle_stream(std::make_unique<transport::TcpStream>(std::move(client_side)),
+                                       to_name(name.c_str()));
+    EXPECT_EQ(co_await testing::read_all(app), "");
+    Metadata udp = to_name(name.c_str());
+    udp.network = Network::udp;
+    std::string failure;
+    try {
+      co_await dispatcher->open_packet(udp);
+    } catch (const CoreError& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, "refused: a name longer than 253 bytes");
+  }(recording));
+  EXPECT_TRUE(recording.asked.empty());
+}
+
 }  // namespace
 }  // namespace pellix::core::route
