@@ -445,7 +445,8 @@ class Reader {
   std::expected<std::vector<std::uint64_t>, ReadError> words() {
     auto count = in_.varint();
     if (!count) return malformed("a domain matcher is cut short");
-    if (auto fits = take_values(*count, 8); !fits) return std::unexpected(fits.error());
+    if (*count > in_.left() / 8) return malformed("a domain matcher is cut short");
+    if (auto fits = take_bytes(std::size_t(*count) * 8); !fits) return std::unexpected(fits.error());
     std::vector<std::uint64_t> out;
     out.reserve(std::size_t(*count));
     for (std::uint64_t i = 0; i < *count; ++i) out.push_back(*in_.u64());
@@ -466,9 +467,14 @@ class Reader {
     if (!bitmap) return std::unexpected(bitmap.error());
     auto label_count = in_.varint();
     if (!label_count) return malformed("a domain matcher is cut short");
-    if (auto fits = take_values(*label_count, 1); !fits) return std::unexpected(fits.error());
     auto labels = in_.bytes(*label_count);
     if (!labels) return malformed("a domain matcher is cut short");
+    // Each label is a node of the trie while it is read.
+    if (labels->size() > limits_.trie_labels - labels_) {
+      return malformed("domain matchers of more than " + std::to_string(limits_.trie_labels) + " labels");
+    }
+    labels_ += labels->size();
+    if (auto fits = take_bytes(labels->size()); !fits) return std::unexpected(fits.error());
 
     auto bit = [](const std::vector<std::uint64_t>& w, std::size_t i) {
       return i / 64 < w.size() && ((w[i / 64] >> (i % 64)) & 1) != 0;
@@ -519,7 +525,7 @@ class Reader {
 
   Cursor in_;
   const Limits& limits_;
-  std::size_t rules_ = 0, items_ = 0, values_ = 0, value_bytes_ = 0, patterns_ = 0;
+  std::size_t rules_ = 0, items_ = 0, values_ = 0, value_bytes_ = 0, patterns_ = 0, labels_ = 0;
 };
 
 }  // namespace

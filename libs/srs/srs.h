@@ -118,7 +118,8 @@ struct Limits {
   std::size_t value_bytes = 64u << 20;  // their bytes together (a domain matcher's names unpacked)
   std::size_t string_bytes = 4096;      // one string (a process path is the longest genuine one)
   std::size_t pattern_bytes = 1024;     // one domain pattern
-  std::size_t patterns = 20'000;        // domain patterns of the whole file
+  std::size_t patterns = 10'000;        // domain patterns of the whole file
+  std::size_t trie_labels = 8'000'000;  // labels of the domain matchers' tries together
 };
 
 struct ReadError {

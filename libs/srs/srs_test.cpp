@@ -242,6 +242,19 @@ TEST(Srs, EachLimitHoldsAtItsValueAndRefusesOneMore) {
   }
 }
 
+// A trie's labels count as it is read, before any name is made from them.
+TEST(Srs, TrieLabelsAreBoundedBeforeTheirNamesAreMade) {
+  // Three labels: "a", then "\n" and "b" below it.
+  const std::string bytes =
+      write(RuleSet{.rules = {Rule{.items = {Item{.type = kDomain,
+                                                  .domains = {{DomainEntry::Kind::name_or_below, "a"},
+                                                              {DomainEntry::Kind::exact, "ba"}}}}}}});
+  EXPECT_TRUE(read(bytes, Limits{.trie_labels = 3}));
+  auto over = read(bytes, Limits{.trie_labels = 2});
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().message.find("more than 2 labels"), std::string::npos) << over.error().message;
+}
+
 TEST(Srs, SuffixPatternsReadBack) {
   for (const char* suffix : {"cn", "qq.com", "xn--fiqs8s", "58.com", "a-b.c-d.e"}) {
     EXPECT_EQ(suffix_of_pattern(suffix_pattern(suffix)), suffix);
