@@ -55,6 +55,37 @@ int write_domains(const char* domains_path, const char* out_path) {
   return 0;
 }
 
+void print_rule(const pellix::srs::Rule& rule, int depth) {
+  const std::string indent(std::size_t(depth) * 2, ' ');
+  if (rule.logical) {
+    std::cout << indent << "logical " << (rule.any ? "or" : "and") << (rule.invert ? " (inverted)" : "") << "\n";
+    for (const auto& inner : rule.rules) print_rule(inner, depth + 1);
+    return;
+  }
+  std::cout << indent << "rule" << (rule.invert ? " (inverted)" : "") << "\n";
+  for (const auto& item : rule.items) {
+    const std::string head = indent + "  " + std::to_string(int(item.type)) + " ";
+    for (const auto& value : item.values) std::cout << head << value << "\n";
+    for (auto number : item.numbers) std::cout << head << number << "\n";
+    for (const auto& range : item.ranges) {
+      std::cout << head;
+      for (const auto* end : {&range.first, &range.last}) {
+        for (int i = 0; i < range.size; ++i) std::cout << (i ? (range.size == 4 ? "." : ":") : "") << int((*end)[i]);
+        std::cout << (end == &range.first ? " - " : "\n");
+      }
+    }
+    for (const auto& entry : item.domains) {
+      const char* kind = entry.kind == pellix::srs::DomainEntry::Kind::exact           ? "exact "
+                         : entry.kind == pellix::srs::DomainEntry::Kind::name_or_below ? "suffix "
+                                                                                       : "ends with ";
+      std::cout << head << kind << entry.name << "\n";
+    }
+    if (item.values.empty() && item.numbers.empty() && item.ranges.empty() && item.domains.empty()) {
+      std::cout << head << "(set)\n";
+    }
+  }
+}
+
 int print(const char* path) {
   std::string bytes;
   if (!slurp(path, bytes)) {
@@ -67,12 +98,7 @@ int print(const char* path) {
     return 1;
   }
   std::cout << "version " << int(rule_set->version) << ", " << rule_set->rules.size() << " rules\n";
-  for (const auto& rule : rule_set->rules) {
-    std::cout << "rule" << (rule.invert ? " (inverted)" : "") << "\n";
-    for (const auto& item : rule.items) {
-      for (const auto& value : item.values) std::cout << "  " << int(item.type) << " " << value << "\n";
-    }
-  }
+  for (const auto& rule : rule_set->rules) print_rule(rule, 0);
   return 0;
 }
 

@@ -283,6 +283,7 @@ class DnsServiceImpl final : public DnsService {
 
  private:
   const std::string& server_for(const std::string& name) const {
+    if (name.size() > route::kMaxNameBytes) return final_;  // no matcher sees a name that long
     for (const Rule& rule : rules_) {
       if (!rule.suffixes.empty() && route::matches_suffix_set(rule.suffixes, name)) return rule.server;
       if (dependencies_.rule_sets != nullptr) {

@@ -208,10 +208,9 @@ class RecordingOutbound : public Outbound {
 
 class FixedRuleSets : public route::RuleSets {
  public:
-  bool match_domain(std::string_view tag, std::string_view domain) const override {
-    return tag == "geosite-cn" && domain.ends_with(".cn-site.test");
+  bool match(std::string_view tag, const route::RuleSetQuery& query) const override {
+    return tag == "geosite-cn" && query.domain.ends_with(".cn-site.test");
   }
-  bool match_address(std::string_view, const asio::ip::address&) const override { return false; }
 };
 
 std::string query_wire(std::uint16_t id, const std::string& name, std::uint16_t t, bool edns = false) {

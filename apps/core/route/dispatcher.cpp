@@ -155,6 +155,11 @@ class DispatcherImpl : public Dispatcher {
   awaitable<void> handle_stream(std::unique_ptr<Stream> client, Metadata metadata) override {
     const Decision decision = router_.pick(metadata);
     const std::string flow = "[" + metadata.inbound + "] " + describe(metadata);
+    if (decision.outbound == nullptr) {
+      log::warn("{}: {}", flow, decision.rule);
+      client->close();
+      co_return;
+    }
     log::info("{}: outbound {} ({}) by {}", flow, decision.outbound->tag(), decision.outbound->type(), decision.rule);
     std::unique_ptr<Stream> remote;
     std::string failure;
@@ -188,6 +193,10 @@ class DispatcherImpl : public Dispatcher {
   awaitable<std::unique_ptr<PacketConn>> open_packet(const Metadata& metadata) override {
     const Decision decision = router_.pick(metadata);
     const std::string flow = "[" + metadata.inbound + "] " + describe(metadata);
+    if (decision.outbound == nullptr) {
+      log::warn("{}: {}", flow, decision.rule);
+      throw CoreError(decision.rule);
+    }
     log::info("{}: outbound {} ({}) by {}", flow, decision.outbound->tag(), decision.outbound->type(), decision.rule);
     std::unique_ptr<PacketConn> conn;
     std::string failure;

@@ -6,6 +6,10 @@
 
 namespace pellix::core::route {
 
+// The longest name any rule matches: a DNS name's text form without its final dot. Longer ones
+// are refused before a matcher sees them.
+inline constexpr std::size_t kMaxNameBytes = 253;
+
 // Lower case, without a trailing dot: the form every name is compared in.
 std::string normalize_domain(std::string_view name);
 

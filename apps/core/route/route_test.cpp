@@ -5,6 +5,7 @@
 #include "route/router.h"
 #include "route/rule_set.h"
 #include "srs/srs.h"
+#include "srs/testing/hostile_rule_sets.h"
 #include "transport/tcp_stream.h"
 
 namespace pellix::core::route {
@@ -74,7 +75,7 @@ Metadata to_name(const char* name) {
 std::string domestic_rule_set() {
   srs::RuleSet set = srs::domain_suffix_rule_set({"cn", "example-domestic.com"});
   set.rules.push_back(
-      {{{srs::kDomainKeyword, {"taobao"}}, {srs::kDomainRegex, {"^img[0-9]+\\.static\\.net$"}}}, false});
+      {.items = {{srs::kDomainKeyword, {"taobao"}}, {srs::kDomainRegex, {"^img[0-9]+\\.static\\.net$"}}}});
   return srs::write(set);
 }
 
@@ -170,6 +171,83 @@ TEST(RuleSets, RefusesFilesItCannotUse) {
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().starts_with("route.rule_set[0].path: cannot read \"/nonexistent/geosite-cn.srs\""))
       << loaded.error();
+}
+
+// Names no DNS name can be never reach a matcher: a flow to one is refused, a learnt one is set
+// aside and the address decides.
+TEST(Router, RefusesNamesLongerThanANameCanBe) {
+  Outbounds out;
+  srs::RuleSet set{.rules = {srs::testing::plain_rule({srs::testing::strings(srs::kDomainKeyword, {"zzz"})}, true)}};
+  auto sets = make_rule_sets({{"not-zzz", srs::write(set)}});
+  ASSERT_TRUE(sets) << sets.error();
+  config::RouteOptions options;
+  options.rules.push_back({.rule_set = {"not-zzz"}, .outbound = "other"});
+  Router router(options, "proxy", out.lookup(), sets->get());
+  const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                              std::string(61, 'd');  // 253 bytes
+  ASSERT_EQ(longest.size(), 253u);
+  EXPECT_EQ(router.pick(to_name(longest.c_str())).outbound, &out.other);
+  EXPECT_EQ(router.pick(to_name((longest + ".").c_str())).outbound, &out.other);
+  for (const std::string& name : {longest + "e", std::string(60'000, 'a')}) {
+    const Decision d = router.pick(to_name(name.c_str()));
+    EXPECT_EQ(d.outbound, nullptr) << name.size();
+    EXPECT_EQ(d.rule, "refused: a name longer than 253 bytes");
+  }
+  const std::string learnt(60'000, 'a');
+  const Decision by_address = router.pick(to_address("203.0.113.1", learnt.c_str()));
+  EXPECT_EQ(by_address.outbound, &out.other);  // the inverted keyword holds for an address without a name
+}
+
+// A rule set's address, port and network items are told the flow's facts, and an item the core
+// cannot know (a process) never makes a rule hold.
+TEST(Router, TellsRuleSetsTheFlowsAddressPortAndNetwork) {
+  Outbounds out;
+  using srs::testing::plain_rule;
+  using srs::testing::strings;
+  srs::RuleSet set{.rules = {
+                       plain_rule({srs::Item{.type = srs::kIpCidr,
+                                             .ranges = {srs::testing::v4_range({1, 0, 1, 0}, {1, 0, 1, 255})}}}),
+                       plain_rule({strings(srs::kDomainKeyword, {"game"}), strings(srs::kNetwork, {"udp"}),
+                                   strings(srs::kPortRange, {"27000:27100"})}),
+                       plain_rule({strings(srs::kProcessName, {"curl"})}, true),
+                   }};
+  auto sets = make_rule_sets({{"set", srs::write(set)}});
+  ASSERT_TRUE(sets) << sets.error();
+  config::RouteOptions options;
+  options.rules.push_back({.rule_set = {"set"}, .outbound = "direct"});
+  Router router(options, "proxy", out.lookup(), sets->get());
+  Metadata game = to_name("eu.game.example");
+  game.network = Network::udp;
+  game.destination.port = 27015;
+  Metadata game_tcp = game;
+  game_tcp.network = Network::tcp;
+  Metadata game_other_port = game;
+  game_other_port.destination.port = 443;
+  struct Case {
+    const char* what;
+    Metadata metadata;
+    Outbound* outbound;
+  };
+  const std::vector<Case> cases = {
+      {"address in the set", to_address("1.0.1.9"), &out.direct},
+      {"address outside", to_address("1.0.2.9"), &out.proxy},
+      {"name, network and port", game, &out.direct},
+      {"other network", game_tcp, &out.proxy},
+      {"other port", game_other_port, &out.proxy},
+      {"an inverted process rule", to_name("example.org"), &out.proxy},
+  };
+  for (const Case& c : cases) EXPECT_EQ(router.pick(c.metadata).outbound, c.outbound) << c.what;
+}
+
+// The core takes exactly the hostile files the reader takes, and starts on none of the others.
+TEST(RuleSets, LoadsTheHostileFilesTheReaderTakes) {
+  for (const srs::testing::HostileFile& f : srs::testing::hostile_rule_sets()) {
+    auto sets = make_rule_sets({{"x", f.bytes}});
+    EXPECT_EQ(sets.has_value(), f.accepted) << f.what << ": " << (sets ? "" : sets.error());
+    if (!sets) {
+      EXPECT_TRUE(sets.error().starts_with("rule-set \"x\": ")) << sets.error();
+    }
+  }
 }
 
 TEST(RuleSets, ReadsTheShippedFile) {
@@ -392,6 +470,47 @@ TEST(Dispatcher, AServerThatNeverAnswersEndsOnlyItsFlow) {
     // The client's connection is closed, not left hanging.
     EXPECT_EQ(co_await testing::read_all(app), "");
   }());
+}
+
+// A flow to a name no DNS name can be is refused before any outbound is asked: the stream is
+// closed, and a packet flow fails with the reason.
+class RecordingOutbound : public FakeOutbound {
+ public:
+  RecordingOutbound() : FakeOutbound("recording") {}
+  awaitable<std::unique_ptr<Stream>> connect(const Destination& to) override {
+    asked.push_back(to.to_string());
+    co_return nullptr;
+  }
+  awaitable<std::unique_ptr<PacketConn>> listen_packet(const Destination& to) override {
+    asked.push_back(to.to_string());
+    co_return nullptr;
+  }
+  std::vector<std::string> asked;
+};
+
+TEST(Dispatcher, RefusesAFlowToANameLongerThanANameCanBe) {
+  asio::io_context io;
+  RecordingOutbound recording;
+  testing::run(io, [](RecordingOutbound& outbound) -> awaitable<void> {
+    Router router(
+        {}, "recording", [&](std::string_view) -> Outbound* { return &outbound; }, nullptr);
+    auto dispatcher = make_dispatcher(router, {.connect_timeout = std::chrono::milliseconds(10)});
+    const std::string name(60'000, 'a');
+    auto [app, client_side] = co_await testing::tcp_pair();
+    co_await dispatcher->handle_stream(std::make_unique<transport::TcpStream>(std::move(client_side)),
+                                       to_name(name.c_str()));
+    EXPECT_EQ(co_await testing::read_all(app), "");
+    Metadata udp = to_name(name.c_str());
+    udp.network = Network::udp;
+    std::string failure;
+    try {
+      co_await dispatcher->open_packet(udp);
+    } catch (const CoreError& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, "refused: a name longer than 253 bytes");
+  }(recording));
+  EXPECT_TRUE(recording.asked.empty());
 }
 
 }  // namespace

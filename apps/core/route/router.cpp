@@ -69,7 +69,14 @@ void Router::add_helper_bypass(const Outbound* helper, Outbound* outbound) {
 
 Decision Router::pick(const Metadata& metadata) const {
   const Destination& to = metadata.destination;
-  const std::string domain = normalize_domain(to.is_name() ? std::string_view(to.domain) : metadata.domain);
+  // No matcher sees a name longer than a DNS name can be: a flow to one is refused, and a learnt
+  // one (from a DNS answer or a sniffed TLS or HTTP head) is dropped, leaving the address.
+  auto too_long = [](std::string_view name) { return name.size() > kMaxNameBytes + (name.ends_with('.') ? 1 : 0); };
+  if (to.is_name() && too_long(to.domain)) {
+    return {nullptr, "refused: a name longer than " + std::to_string(kMaxNameBytes) + " bytes"};
+  }
+  const std::string_view learnt = too_long(metadata.domain) ? std::string_view() : std::string_view(metadata.domain);
+  const std::string domain = normalize_domain(to.is_name() ? std::string_view(to.domain) : learnt);
   const bool has_address = !to.is_name();
   // `server`'s name is normalized already.
   auto bypassed = [&](const Destination& server) {
@@ -85,6 +92,13 @@ Decision Router::pick(const Metadata& metadata) const {
       if (bypassed(server)) return {outbound, "bypass of " + server.to_string()};
     }
   }
+  // Everything the flow tells a rule set; what is left out (a process, a Wi-Fi network) is unknown.
+  RuleSetQuery query{.domain = domain, .port = to.port, .network = metadata.network};
+  if (has_address) query.address = to.address;
+  if (!metadata.source_address.is_unspecified()) {
+    query.source = metadata.source_address;
+    query.source_port = metadata.source_port;
+  }
   for (std::size_t i = 0; i < rules_.size(); ++i) {
     const Rule& rule = rules_[i];
     auto hit = [&](std::string what) { return Decision{rule.outbound, "rules[" + std::to_string(i) + "] " + what}; };
@@ -94,14 +108,9 @@ Decision Router::pick(const Metadata& metadata) const {
         if (c.contains(to.address)) return hit("ip_cidr");
       }
     }
-    if (!domain.empty() && rule_sets_ != nullptr) {
+    if (rule_sets_ != nullptr) {
       for (const std::string& tag : rule.rule_sets) {
-        if (rule_sets_->match_domain(tag, domain)) return hit("rule_set=" + tag);
-      }
-    }
-    if (has_address && rule_sets_ != nullptr) {
-      for (const std::string& tag : rule.rule_sets) {
-        if (rule_sets_->match_address(tag, to.address)) return hit("rule_set=" + tag);
+        if (rule_sets_->match(tag, query)) return hit("rule_set=" + tag);
       }
     }
     if (rule.ip_is_private && has_address && is_private(to.address)) return hit("ip_is_private");

@@ -5,7 +5,8 @@
 //  - domain_suffix: the destination's name, or for an address destination the name learnt for
 //    it (Metadata::domain); "cn" matches "cn" and every name below it.
 //  - ip_cidr, ip_is_private: an address destination only (a name is not resolved for routing).
-//  - rule_set: the name against the named rule sets.
+//  - rule_set: the named rule sets, told the name, the address, the ports and the network.
+// A destination name longer than kMaxNameBytes is refused before any rule sees it.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "common/types.h"
 #include "config/config.h"
+#include "route/domain.h"
 #include "route/rule_set.h"
 
 namespace pellix::core::route {
@@ -24,8 +26,8 @@ namespace pellix::core::route {
 bool is_private(const asio::ip::address& address);
 
 struct Decision {
-  Outbound* outbound = nullptr;
-  std::string rule;  // "rules[2] ip_cidr", "final"
+  Outbound* outbound = nullptr;  // null: the flow is refused (a name longer than kMaxNameBytes)
+  std::string rule;              // "rules[2] ip_cidr", "final", or why the flow is refused
 };
 
 class Router {

@@ -13,7 +13,7 @@
 #include "platform/files/files.h"
 #include "platform/http/http.h"
 #include "platform/white_space.h"
-#include "srs/srs.h"
+#include "srs/match.h"
 #include "store/clock.h"
 #include "store/file_io.h"
 #include "store/paths.h"
@@ -72,17 +72,9 @@ Status write_manifest(const fs::path& data_dir, const Json& manifest) {
   return platform::files::replace_file(data_dir / kManifestFile, data_dir / kManifestSibling, manifest.dump());
 }
 
-// A rule set the core will read: the reader takes it whole, or stops only at rule or item types
-// newer than it knows (the published sets use some), which the core reads. Its decompressed form
-// is bounded, so a small download cannot unpack into gigabytes.
-bool readable_rule_set(std::string_view bytes) {
-  auto read = srs::read(bytes, kMaxRuleSetBytes);
-  return read || read.error().kind == srs::ReadError::Kind::unsupported;
-}
-
 bool content_accepted(const RuleFile& file, std::string_view body) {
   switch (file.content) {
-    case Content::rule_set: return readable_rule_set(body);
+    case Content::rule_set: return rule_set_accepted(body);
     case Content::route_list: return validate_chnroutes(body);
   }
   return false;
@@ -305,6 +297,9 @@ Result<RuleUpdateResult> run_updater(const platform::AppPaths& paths, const Sett
 }
 
 }  // namespace
+
+// The core loads its rule sets with this same call.
+bool rule_set_accepted(std::string_view bytes) { return srs::load(bytes).has_value(); }
 
 bool rules_ready(const fs::path& rules_folder) {
   for (const RuleFile& file : kRuleFiles) {

@@ -24,15 +24,18 @@ inline constexpr std::uintmax_t kGeositeMinBytes = 2048;
 inline constexpr std::uintmax_t kChnroutesMinBytes = 1024;
 // The longest download accepted; exactly this many bytes pass.
 inline constexpr std::size_t kMaxDownloadBytes = 52'428'800;
-// The largest rule set a downloaded geosite-cn.srs may unpack to. The domestic-domain sets run
-// to a few MiB; this bounds what a hostile source can make the check inflate.
-inline constexpr std::size_t kMaxRuleSetBytes = 64 * 1024 * 1024;
 // A download manifest at most this many seconds old spares a run that is not forced.
 inline constexpr std::int64_t kCacheSeconds = 86'399;
 
 // True when both rule files in `rules_folder` (links followed) are regular files of at least
 // their minimum size. The content is not looked at.
 bool rules_ready(const std::filesystem::path& rules_folder);
+
+// Whether a downloaded geosite-cn.srs may replace the rule file: the core's own reader and
+// matcher (srs::load) take it, so a file installed here is one the core starts with, and one
+// refused (damaged, over the reader's bounds on sizes and counts, or holding an item type or a
+// pattern the core cannot match) would have stopped smart routing from starting.
+bool rule_set_accepted(std::string_view bytes);
 
 // Whether `text` is a valid route list: after trimming each line of Unicode White_Space, every
 // line that is neither empty nor begins with "#" is a canonical dotted quad ("192.0.2.0", no
@@ -53,8 +56,8 @@ struct RuleUpdateResult {
 // Installs the rule files from the installation copies when they are not ready, then (unless
 // `force` is false and the download manifest is under a day old) downloads both files from
 // their sources, primary then fallback, and replaces them only when both arrived. A download
-// counts only when it has the file's minimum size and content: a rule set the core can read
-// (geosite-cn.srs), a valid route list (chnroutes.txt). Every file written (rule files, their
+// counts only when it has the file's minimum size and content: a rule set the core loads
+// (geosite-cn.srs, judged by the core's own reader, srs::load), a valid route list (chnroutes.txt). Every file written (rule files, their
 // installation copies, the manifest) goes to a sibling, is synced and renamed into place, mode
 // 0600. Runs of the
 // whole process are serialised: a second caller waits for the first to finish, so two runs

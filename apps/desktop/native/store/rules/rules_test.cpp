@@ -18,6 +18,7 @@
 
 #include "platform/http/test_support.h"
 #include "srs/srs.h"
+#include "srs/testing/hostile_rule_sets.h"
 #include "store/rules/messages.h"
 #include "testing/test_support.h"
 
@@ -88,36 +89,61 @@ std::size_t rule_set_file_size(std::size_t plain_size) {
   return 4 + 2 + 5 * blocks + plain_size + 4;
 }
 
-// A rule set the core reads, of exactly `size` bytes: one rule with one domain-keyword item
-// holding a long keyword of `fill` characters and a short one that takes up the slack where a
-// stored block or a longer length field makes the file jump by more than a byte.
+// A rule set the core reads, of exactly `size` bytes: one rule with one domain-keyword item of
+// 100-byte keywords of `fill` characters and a last, shorter one that takes up the slack. (The
+// reader bounds each string, so the bulk is many keywords, as a real set's bulk is many names.)
 std::string rule_set(std::size_t size, char fill) {
-  auto plain_size = [](std::size_t first, std::size_t second) {
-    return 4 + varint_size(first) + first + 1 + second + 2;
+  constexpr std::size_t kKeyword = 100;
+  // The stream of exactly `plain` bytes: rule count, rule type and item type, the keyword count,
+  // the keywords, the final byte and the invert byte.
+  auto stream_of = [&](std::size_t plain) -> std::optional<std::string> {
+    for (std::size_t n = 0; n * (kKeyword + 1) <= plain; ++n) {
+      const std::size_t fixed = 3 + varint_size(n + 1) + 2;
+      if (plain < fixed + n * (kKeyword + 1)) break;
+      const std::size_t rest = plain - fixed - n * (kKeyword + 1);
+      if (rest < 1 || rest > 128) continue;  // the last keyword: a one-byte length and rest - 1 bytes
+      std::string out("\x01\x00\x03", 3);
+      put_varint(out, n + 1);
+      for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(char(kKeyword));
+        out.append(kKeyword, fill);
+      }
+      out.push_back(char(rest - 1));
+      out.append(rest - 1, fill);
+      out.append("\xFF\x00", 2);
+      return out;
+    }
+    return std::nullopt;
   };
-  for (std::size_t second = 0; second < 100; ++second) {
-    const std::size_t overhead = 32 + 5 * (size / 65535 + 2);  // below what the file adds
-    std::size_t first = size > overhead ? size - overhead : 0;
-    while (rule_set_file_size(plain_size(first + 1, second)) <= size) ++first;
-    if (rule_set_file_size(plain_size(first, second)) != size) continue;
-    std::string plain("\x01\x00\x03\x02", 4);
-    put_varint(plain, first);
-    plain.append(first, fill);
-    put_varint(plain, second);
-    plain.append(second, fill);
-    plain.append("\xFF\x00", 2);
-    return rule_set_file(plain);
+  std::size_t plain = size > 64 + 5 * (size / 65535 + 2) ? size - 64 - 5 * (size / 65535 + 2) : 0;
+  for (; rule_set_file_size(plain) <= size; ++plain) {
+    if (rule_set_file_size(plain) != size) continue;
+    if (std::optional<std::string> stream = stream_of(plain)) return rule_set_file(*stream);
   }
   throw std::logic_error("no rule set of " + std::to_string(size) + " bytes");
 }
 
-// A well-formed rule set, one keyword of 65 MiB, that compresses to about 64 KiB: readable but
+// Logical rules and one item of every type, with enough distinct keywords to pass the minimum size.
+std::string every_item_type_padded() {
+  srs::RuleSet set = srs::testing::every_item_type();
+  srs::Item keywords{srs::kDomainKeyword, {}};
+  std::mt19937 random(7);
+  for (int i = 0; i < 40; ++i) {
+    std::string keyword;
+    for (int j = 0; j < 100; ++j) keyword.push_back(char('a' + random() % 26));
+    keywords.values.push_back(keyword);
+  }
+  set.rules.push_back(srs::Rule{.items = {keywords}});
+  return srs::write(set);
+}
+
+// A well-formed rule set of 65 MiB of keywords that compresses to well under a MiB: readable but
 // for its size.
 const std::string& unpacks_past_the_bound() {
   static const std::string file = [] {
-    srs::RuleSet set;
-    set.rules.push_back(srs::Rule{{srs::Item{srs::kDomainKeyword, {std::string(kMaxRuleSetBytes + (1 << 20), 'k')}}}});
-    return srs::write(set);
+    srs::Item keywords{srs::kDomainKeyword, {}};
+    for (std::size_t i = 0; i < (std::size_t{65} << 20) / 4096; ++i) keywords.values.emplace_back(4096, 'k');
+    return srs::write(srs::RuleSet{.rules = {srs::Rule{.items = {keywords}}}});
   }();
   return file;
 }
@@ -463,9 +489,15 @@ TEST_F(UpdaterTest, WhatASourceAnswersDecidesWhetherTheFallbackIsAsked) {
       {"not a rule set", kGeosite, {200, std::string(2048, 'a'), ""}, false},
       {"a rule set cut short", kGeosite, {200, rule_set(4096, 'p').substr(0, 3000), ""}, false},
       {"a rule set with a damaged checksum", kGeosite, {200, rule_set(2048, 'p').substr(0, 2047) + "?", ""}, false},
-      // The published sets use rule and item types newer than the reader knows; the core reads them.
-      {"a rule set with parts the reader does not know", kGeosite,
-       {200, rule_set_file(std::string("\x01\x00\x02", 3) + std::string(3000, '\x07')), ""}, true},
+      // Judged by the core's own reader: what the core would refuse is never installed.
+      {"a rule set with an item type the core does not know", kGeosite,
+       {200, rule_set_file(std::string("\x01\x00\x55", 3) + std::string(3000, '\x07')), ""}, false},
+      {"a rule set with a pattern nested 2,000 groups deep", kGeosite,
+       {200, rule_set_file(std::string("\x01\x00\x04\x01\xa1\x1f", 6) + std::string(2000, '(') + "a" +
+                               std::string(2000, ')') + std::string("\xFF\x00", 2)),
+        ""},
+       false},
+      {"a rule set of logical rules and every item type", kGeosite, {200, every_item_type_padded(), ""}, true},
       // 64 KiB of stream for 65 MiB of rule set: refused without unpacking it all.
       {"a rule set that unpacks past the bound", kGeosite, {200, unpacks_past_the_bound(), ""}, false},
       {"not found", kGeosite, {404, std::string(4096, 'p'), ""}, false},
