@@ -1,5 +1,7 @@
 #include "route/router.h"
 
+#include <optional>
+
 #include "route/domain.h"
 
 namespace pellix::core::route {
@@ -63,15 +65,44 @@ void Router::add_bypass(Destination server, Outbound* outbound) {
   bypass_.push_back({std::move(server), outbound});
 }
 
-Decision Router::pick(const Metadata& metadata) const {
+const Router::Bypass* Router::bypass_for(const Metadata& metadata) const {
   const Destination& to = metadata.destination;
-  const std::string domain = normalize_domain(to.is_name() ? std::string_view(to.domain) : metadata.domain);
-  const bool has_address = !to.is_name();
   for (const Bypass& b : bypass_) {
     if (b.server.port != to.port) continue;
-    const bool hit = b.server.is_name() ? b.server.domain == domain : has_address && b.server.address == to.address;
-    if (hit) return {b.outbound, "bypass of " + b.server.to_string()};
+    if (!b.server.is_name()) {
+      if (!to.is_name() && b.server.address == to.address) return &b;
+      continue;
+    }
+    if (to.is_name()) {
+      if (normalize_domain(to.domain) == b.server.domain) return &b;
+      continue;
+    }
+    // The helper resolved the server's name through us and may carry another name in its own
+    // handshake (a plugin's TLS or HTTP host): any name of the address counts.
+    if (!metadata.domain.empty() && normalize_domain(metadata.domain) == b.server.domain) return &b;
+    for (const std::string& name : metadata.dns_names) {
+      if (normalize_domain(name) == b.server.domain) return &b;
+    }
   }
+  return nullptr;
+}
+
+Decision Router::pick(const Metadata& metadata) const {
+  if (const Bypass* b = bypass_for(metadata)) return {b->outbound, "bypass of " + b->server.to_string()};
+  const Destination& to = metadata.destination;
+  if (to.is_name()) return pick_for(to, normalize_domain(to.domain));
+  if (!metadata.domain.empty()) return pick_for(to, normalize_domain(metadata.domain));
+  std::optional<Decision> agreed;
+  for (const std::string& name : metadata.dns_names) {
+    Decision d = pick_for(to, normalize_domain(name));
+    if (agreed && d.outbound != agreed->outbound) return pick_for(to, std::string());
+    if (!agreed) agreed = std::move(d);
+  }
+  return agreed ? *agreed : pick_for(to, std::string());
+}
+
+Decision Router::pick_for(const Destination& to, const std::string& domain) const {
+  const bool has_address = !to.is_name();
   for (std::size_t i = 0; i < rules_.size(); ++i) {
     const Rule& rule = rules_[i];
     auto hit = [&](std::string what) { return Decision{rule.outbound, "rules[" + std::to_string(i) + "] " + what}; };

@@ -93,7 +93,8 @@ Json with_tls(Json outbound, std::string_view server_name) {
 
 // The reasons the core's log gives for a refused line.
 constexpr const char* kWrongUserId = "wrong user id?";
-constexpr const char* kWrongPasswordOrCipher = "wrong password or cipher?";
+// ss-server ends a refused client as it ends one whose destination it cannot reach.
+constexpr const char* kShadowsocksUnanswered = "shadowsocks: the server closed the connection without answering";
 constexpr const char* kRefusedTrojanPassword = "without sending anything (wrong password?)";
 
 // One line kind: its outbound as the parser writes it (the link or entry it comes from beside
@@ -211,7 +212,7 @@ const Kind kKinds[] = {
                    {"method", kMethod},      {"password", secret},
                    {"plugin", "obfs-local"}, {"plugin_opts", "obfs=http;obfs-host=www.example.com"}};
      },
-     false, kWrongPasswordOrCipher, "ss-obfs.log"},
+     false, kShadowsocksUnanswered, "ss-obfs.log"},
     // ss://base64(aes-256-gcm:…)@11.64.0.1:21082?plugin=v2ray-plugin%3Bpath%3D%2Fss%3Bhost%3Dpeer.test
     {"ShadowsocksV2rayPlugin",
      [](const Servers& s, const std::string& server, const std::string& secret) {
@@ -220,7 +221,7 @@ const Kind kKinds[] = {
                    {"method", kMethod},        {"password", secret},
                    {"plugin", "v2ray-plugin"}, {"plugin_opts", "path=/ss;host=peer.test"}};
      },
-     false, kWrongPasswordOrCipher, "ss-v2ray-plugin.log"},
+     false, kShadowsocksUnanswered, "ss-v2ray-plugin.log"},
 };
 
 class TlsTunnel : public ::testing::TestWithParam<Kind> {
