@@ -62,6 +62,8 @@ SERVER_ADDRESS6 = "2602:f9f3:64::1"
 ORIGIN_ADDRESS = "11.64.7.1"          # origin.lab.test: a foreign site
 ORIGIN_ADDRESS6 = "2602:f9f3:64:7::1"
 DOMESTIC_ADDRESS = "11.64.7.2"        # home.lab.cn: a domestic site (its name ends in "cn")
+SHARED_ADDRESS = "11.64.7.3"          # one CDN address of a domestic and a foreign name
+SHARED_NAMES = {"domestic": "cdn.lab.cn", "foreign": "cdn.lab.test"}
 PRIVATE_ADDRESS = "10.77.0.1"         # the origin again, at a private address
 PRIVATE_ADDRESS6 = "fd77::1"
 UNROUTED_ADDRESS = "11.99.0.53"       # nothing answers there
@@ -73,6 +75,12 @@ MISBEHAVING_PORTS = {"garbage": 9001, "closes": 9002, "silent": 9003}  # TCP ser
 DOWNLOAD_PATH = "/download"
 DOWNLOAD_BYTES = 64 * 1024 * 1024
 CIPHERS = [("aes-128-gcm", 8388), ("aes-256-gcm", 8389), ("chacha20-ietf-poly1305", 8390)]
+# The aes-256-gcm server again, in front of which a relay takes TCP and UDP on the server address
+# and sends every UDP reply from another address of the server (a server of several addresses
+# that answers from another than the one dialled).
+OTHER_REPLY_PORT = 8391
+OTHER_REPLY_METHOD = "aes-256-gcm"
+OTHER_REPLY_ADDRESS = "11.64.0.3"
 DOH_NAME = "doh.lab.test"             # the foreign DoH server's certificate name
 DOH_DOMESTIC_NAME = "doh.lab.cn"      # the domestic DoH server, reached by name
 
@@ -82,6 +90,8 @@ ZONE_A = {
     DOH_NAME: [SERVER_ADDRESS],
     DOH_DOMESTIC_NAME: [SERVER_ADDRESS],
     "ss.lab.test": [SERVER_ADDRESS],
+    SHARED_NAMES["domestic"]: [SHARED_ADDRESS],
+    SHARED_NAMES["foreign"]: [SHARED_ADDRESS],
 }
 ZONE_AAAA = {
     "origin.lab.test": [ORIGIN_ADDRESS6],
@@ -179,7 +189,7 @@ def build_network(client, server):
     sh("ip", "-n", client, "addr", "add", f"{CLIENT_ADDRESS6}/64", "dev", "lab0", "nodad")
     sh("ip", "-n", server, "addr", "add", f"{SERVER_ADDRESS}/24", "dev", "lab0")
     sh("ip", "-n", server, "addr", "add", f"{SERVER_ADDRESS6}/64", "dev", "lab0", "nodad")
-    for address in (ORIGIN_ADDRESS, DOMESTIC_ADDRESS, PRIVATE_ADDRESS):
+    for address in (ORIGIN_ADDRESS, DOMESTIC_ADDRESS, SHARED_ADDRESS, PRIVATE_ADDRESS, OTHER_REPLY_ADDRESS):
         sh("ip", "-n", server, "addr", "add", f"{address}/32", "dev", "lo")
     for address in (ORIGIN_ADDRESS6, PRIVATE_ADDRESS6):
         sh("ip", "-n", server, "addr", "add", f"{address}/128", "dev", "lo", "nodad")
@@ -445,6 +455,65 @@ class WhoamiUdpHandler(socketserver.BaseRequestHandler):
         sock.sendto(plain_peer(self.client_address[0]).encode() + b" " + data, self.client_address)
 
 
+class OtherAddressUdpRelay:
+    """Passes datagrams from clients at `listen` to `target`, each client on a socket of its own,
+    and sends the target's replies back from `reply_from` (same port, another address)."""
+
+    def __init__(self, listen, reply_from, target):
+        self.inbound = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.inbound.bind(listen)
+        self.reply = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.reply.bind(reply_from)
+        self.target = target
+        self.upstream = {}  # client address -> socket towards the target
+        self.client_of = {}  # that socket -> client address
+
+    def serve_forever(self):
+        while True:
+            ready, _, _ = select.select([self.inbound, *self.client_of], [], [])
+            for sock in ready:
+                data, peer = sock.recvfrom(65535)
+                if sock is self.inbound:
+                    upstream = self.upstream.get(peer)
+                    if upstream is None:
+                        upstream = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                        upstream.connect(self.target)
+                        self.upstream[peer], self.client_of[upstream] = upstream, peer
+                    upstream.send(data)
+                else:
+                    self.reply.sendto(data, self.client_of[sock])
+
+
+class TcpRelayHandler(socketserver.BaseRequestHandler):
+    """Joins a client's connection to one of its own towards the server's target."""
+
+    def handle(self):
+        try:
+            upstream = socket.create_connection(self.server.target, timeout=10)
+        except OSError:
+            return
+        upstream.settimeout(None)
+        conns = (self.request, upstream)
+
+        def pump(source, sink):
+            try:
+                while data := source.recv(65536):
+                    sink.sendall(data)
+                sink.shutdown(socket.SHUT_WR)
+            except OSError:
+                for conn in conns:
+                    try:
+                        conn.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+
+        other = threading.Thread(target=pump, args=(upstream, self.request), daemon=True)
+        other.start()
+        pump(self.request, upstream)
+        other.join()
+        upstream.close()
+
+
 class MisbehavingHandler(socketserver.BaseRequestHandler):
     """A server that fails its clients one way: it answers garbage, closes at once, or accepts
     and never says a word (until the client gives up)."""
@@ -514,6 +583,17 @@ def serve(folder, with_doh=True):
         server = DualStackTCPServer(("::", port), MisbehavingHandler)
         server.how = how
         servers.append(server)
+    ss_target = ("127.0.0.1", dict(CIPHERS)[OTHER_REPLY_METHOD])
+    servers.append(OtherAddressUdpRelay((SERVER_ADDRESS, OTHER_REPLY_PORT), (OTHER_REPLY_ADDRESS, OTHER_REPLY_PORT),
+                                        ss_target))
+    tcp_relay = socketserver.ThreadingTCPServer((SERVER_ADDRESS, OTHER_REPLY_PORT), TcpRelayHandler,
+                                                bind_and_activate=False)
+    tcp_relay.daemon_threads = True
+    tcp_relay.allow_reuse_address = True
+    tcp_relay.server_bind()
+    tcp_relay.server_activate()
+    tcp_relay.target = ss_target
+    servers.append(tcp_relay)
 
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -612,9 +692,11 @@ class Lab:
             shadowsocks.append({"method": method, "address": SERVER_ADDRESS, "port": port, "password": password})
         wait_until(lambda: os.path.exists(f"{self.folder}/servers.ready"), 15, "the lab's servers")
         wait_until(lambda: listening(self.server, DOH_PORT), 15, "the DoH server")
-        for _, port in CIPHERS:
+        for _, port in [*CIPHERS, ("relay", OTHER_REPLY_PORT)]:
             wait_until(lambda: listening(self.server, port) and listening(self.server, port, udp=True), 15,
                        f"ss-server on port {port}")
+        other_reply = dict(next(s for s in shadowsocks if s["method"] == OTHER_REPLY_METHOD),
+                           port=OTHER_REPLY_PORT, reply_address=OTHER_REPLY_ADDRESS)
         description = {
             "dir": self.folder,
             "client_ns": self.client,
@@ -624,11 +706,13 @@ class Lab:
             "server_address": SERVER_ADDRESS,
             "server_address6": SERVER_ADDRESS6,
             "server_side_addresses": [SERVER_ADDRESS, SERVER_ADDRESS6, ORIGIN_ADDRESS, ORIGIN_ADDRESS6,
-                                      DOMESTIC_ADDRESS, PRIVATE_ADDRESS, PRIVATE_ADDRESS6],
+                                      DOMESTIC_ADDRESS, SHARED_ADDRESS, PRIVATE_ADDRESS, PRIVATE_ADDRESS6,
+                                      OTHER_REPLY_ADDRESS],
             "origin": {"name": "origin.lab.test", "address": ORIGIN_ADDRESS, "address6": ORIGIN_ADDRESS6,
                        "port": ORIGIN_PORT, "download_path": DOWNLOAD_PATH, "download_bytes": DOWNLOAD_BYTES,
                        "log": f"{self.folder}/origin.log"},
             "domestic": {"name": "home.lab.cn", "address": DOMESTIC_ADDRESS, "port": ORIGIN_PORT},
+            "shared": {"address": SHARED_ADDRESS, "port": ORIGIN_PORT, **SHARED_NAMES},
             "private": {"address": PRIVATE_ADDRESS, "address6": PRIVATE_ADDRESS6, "port": ORIGIN_PORT},
             "unrouted_address": UNROUTED_ADDRESS,
             "dns": {"address": SERVER_ADDRESS, "port": DNS_PORT, "log": f"{self.folder}/dns.log",
@@ -639,6 +723,7 @@ class Lab:
             "ca_file": ca,
             "udp_whoami": {"address": ORIGIN_ADDRESS, "port": UDP_WHOAMI_PORT},
             "shadowsocks": shadowsocks,
+            "shadowsocks_other_reply_address": other_reply,
             "misbehaving": {"address": SERVER_ADDRESS, **MISBEHAVING_PORTS},
         }
         path = f"{self.folder}/lab.json"

@@ -93,8 +93,12 @@ struct Metadata {
   asio::ip::address source_address;
   std::uint16_t source_port = 0;
   Destination destination;         // as the client asked (a name for SOCKS/HTTP, an address for TUN)
-  std::string domain;              // the name learnt for an address destination (DNS answers,
-                                   // TLS server name, HTTP Host); empty when unknown
+  std::string domain;              // the name an address destination's connection carries itself
+                                   // (TLS server name, HTTP Host); empty when it carries none
+  // Every name that earlier DNS answers gave the address destination. Another program's lookup
+  // may have put a name here that this connection is not for: the router follows them only
+  // where all of them lead to the same outbound.
+  std::vector<std::string> dns_names;
 };
 
 // Resolves names for the core's own needs (outbound servers, DoH server names).

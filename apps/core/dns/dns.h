@@ -2,7 +2,7 @@
 // The core's resolver: the DNS servers of the configuration (`local`: the resolvers the system
 // had before the tunnel, reached directly; `https`: DNS over HTTPS through its detour), the DNS
 // rules, a cache keyed by question and held for the answers' TTL, and the names learnt from its
-// answers (which address was answered for which name) for the router's domain rules.
+// answers (which addresses were answered for which names) for the router's domain rules.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,8 +23,10 @@ class DnsService : public NameResolver {
   // TCP message without its length prefix). Always returns a response (SERVFAIL on failure,
   // never an exception) unless the query is not a DNS message at all (empty string: drop it).
   virtual awaitable<std::string> answer(std::string_view query, const Metadata& from) = 0;
-  // The name most recently answered with this address, if it is still known.
-  virtual std::optional<std::string> domain_of(const asio::ip::address& address) const = 0;
+  // Every name still remembered that was answered with this address, oldest first; empty when
+  // none is, or when more names than the service keeps per address came with it (then no one
+  // of them tells what a connection to the address is for).
+  virtual std::vector<std::string> domains_of(const asio::ip::address& address) const = 0;
   // A resolver that asks the server with this tag only (no rules): for `domain_resolver` and
   // `route.default_domain_resolver`. nullptr for an unknown tag. Lives as long as the service.
   // (The service's own lookup() goes through the rules and `final` like any query.)

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -21,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kQueryLimit = std::chrono::seconds(10);  // one question, all attempts together
 constexpr std::uint32_t kMaxCacheTtl = 24 * 3600;
 constexpr std::size_t kMaxCacheEntries = 4096;
-constexpr std::size_t kMaxLearnt = 8192;
+constexpr std::size_t kMaxLearnt = 8192;  // addresses
+constexpr std::size_t kMaxNamesPerAddress = 16;
 constexpr std::size_t kOurUdpSize = 1232;  // RFC 9715's safe size for our own OPT
 
 std::string type_name(std::uint16_t t) {
@@ -233,10 +235,10 @@ class DnsServiceImpl final : public DnsService {
     co_return finish(*query, std::move(reply), from);
   }
 
-  std::optional<std::string> domain_of(const asio::ip::address& address) const override {
+  std::vector<std::string> domains_of(const asio::ip::address& address) const override {
     const auto it = learnt_.find(address);
-    if (it == learnt_.end()) return std::nullopt;
-    return it->second.name;
+    if (it == learnt_.end() || it->second.crowded) return {};
+    return it->second.names;
   }
 
   NameResolver* resolver(std::string_view tag) override {
@@ -360,14 +362,26 @@ class DnsServiceImpl final : public DnsService {
     cache_[key] = CacheEntry{m, now, now + std::chrono::seconds(ttl)};
   }
 
-  // Remembers which name each answered address was asked under (the name the client asked,
-  // not a CNAME's target: rules are written for what users type).
+  // Remembers which names each answered address was asked under (the name the client asked,
+  // not a CNAME's target: rules are written for what users type). An address keeps every name
+  // it was given, not only the latest: one address serves many names on a CDN, and the router
+  // needs to know whether they agree.
   void learn(const std::string& name, const Message& m) {
     for (const Record& r : m.answers) {
       const auto address = r.address();
       if (!address) continue;
-      auto [it, inserted] = learnt_.insert_or_assign(*address, Learnt{name, ++learn_serial_});
-      order_learnt_.emplace_back(*address, it->second.serial);
+      Learnt& learnt = learnt_[*address];
+      learnt.serial = ++learn_serial_;
+      if (!learnt.crowded && std::find(learnt.names.begin(), learnt.names.end(), name) == learnt.names.end()) {
+        if (learnt.names.size() < kMaxNamesPerAddress) {
+          learnt.names.push_back(name);
+        } else {
+          // Dropping a name could leave only names that agree where the whole set does not.
+          learnt.crowded = true;
+          learnt.names.clear();
+        }
+      }
+      order_learnt_.emplace_back(*address, learnt.serial);
     }
     while (learnt_.size() > kMaxLearnt && !order_learnt_.empty()) {
       const auto [address, serial] = order_learnt_.front();
@@ -408,7 +422,8 @@ class DnsServiceImpl final : public DnsService {
   }
 
   struct Learnt {
-    std::string name;
+    std::vector<std::string> names;
+    bool crowded = false;  // more names than kept came with the address
     std::uint64_t serial = 0;
   };
 

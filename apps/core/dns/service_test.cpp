@@ -326,8 +326,8 @@ TEST_F(DnsServiceTest, AnswersFromTheSystemsResolverAndLearnsTheNames) {
   ASSERT_EQ(a.questions.size(), 1u);
   EXPECT_EQ(a.questions[0].name, "WWW.example.test") << "the question comes back as asked";
   EXPECT_EQ(addresses_of(a), std::vector{asio::ip::make_address("192.0.2.10")});
-  EXPECT_EQ(service->domain_of(asio::ip::make_address("192.0.2.10")), "www.example.test");
-  EXPECT_EQ(service->domain_of(asio::ip::make_address("192.0.2.99")), std::nullopt);
+  EXPECT_EQ(service->domains_of(asio::ip::make_address("192.0.2.10")), std::vector<std::string>{"www.example.test"});
+  EXPECT_EQ(service->domains_of(asio::ip::make_address("192.0.2.99")), std::vector<std::string>{});
   const Message aaaa = ask(*service, "www.example.test", type::kAaaa);
   EXPECT_EQ(addresses_of(aaaa), std::vector{asio::ip::make_address("2001:db8::10")});
   const Message missing = ask(*service, "nowhere.example.test", type::kA);
@@ -376,11 +376,35 @@ TEST_F(DnsServiceTest, LearntNamesAreBoundedOldestFirst) {
   for (int name = 0; name < 3; ++name) {
     EXPECT_EQ(ask(*service, "many" + std::to_string(name) + ".test", type::kA, Network::tcp).answers.size(), 3000u);
   }
-  const auto known = [&](int name, int i) { return service->domain_of(asio::ip::make_address(address(name, i))); };
-  EXPECT_EQ(known(0, 0), std::nullopt) << "the oldest are gone";
-  EXPECT_EQ(known(0, 2999), "many0.test");
-  EXPECT_EQ(known(1, 0), "many1.test");
-  EXPECT_EQ(known(2, 2999), "many2.test");
+  const auto known = [&](int name, int i) { return service->domains_of(asio::ip::make_address(address(name, i))); };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(known(0, 0), Names{}) << "the oldest are gone";
+  EXPECT_EQ(known(0, 2999), Names{"many0.test"});
+  EXPECT_EQ(known(1, 0), Names{"many1.test"});
+  EXPECT_EQ(known(2, 2999), Names{"many2.test"});
+}
+
+// Names of one CDN address: the one asked last does not replace the others, since a connection
+// to the address may be for any of them. An address given more names than are kept tells none.
+TEST_F(DnsServiceTest, AnAddressKeepsEveryNameItWasAnsweredFor) {
+  zone_.add("shop.example.cn", "192.0.2.50");
+  zone_.add("news.example.test", "192.0.2.50");
+  zone_.add("news.example.test", "192.0.2.51");
+  for (int i = 0; i < 17; ++i) zone_.add("crowd" + std::to_string(i) + ".example.test", "192.0.2.60");
+  config::DnsOptions options;
+  options.servers = {local_server("local-dns")};
+  auto service = make(options);
+  using Names = std::vector<std::string>;
+  ask(*service, "shop.example.cn", type::kA);
+  ask(*service, "NEWS.example.test", type::kA);
+  ask(*service, "shop.example.cn", type::kA);  // again (from the cache): still one entry
+  EXPECT_EQ(service->domains_of(asio::ip::make_address("192.0.2.50")), (Names{"shop.example.cn", "news.example.test"}));
+  EXPECT_EQ(service->domains_of(asio::ip::make_address("192.0.2.51")), Names{"news.example.test"});
+  for (int i = 0; i < 16; ++i) ask(*service, "crowd" + std::to_string(i) + ".example.test", type::kA);
+  EXPECT_EQ(service->domains_of(asio::ip::make_address("192.0.2.60")).size(), 16u);
+  ask(*service, "crowd16.example.test", type::kA);
+  EXPECT_EQ(service->domains_of(asio::ip::make_address("192.0.2.60")), Names{})
+      << "one name more than kept: dropping any could hide the one that disagrees";
 }
 
 TEST_F(DnsServiceTest, CachesByQuestionForTheAnswersTtl) {

@@ -130,9 +130,10 @@ class ShadowsocksStream : public Stream {
       const std::size_t got = co_await under_->read_some(asio::buffer(in_.get() + in_end_, kInCapacity - in_end_));
       if (got == 0) {
         if (end_allowed && in_end_ == in_start_) co_return false;
+        // Before its first byte the server may have refused the password or failed to reach the
+        // destination: it closes the same way in both cases, so the log says what was seen.
         throw CoreError(receiver_ ? "shadowsocks: the server ended the stream inside a chunk"
-                                  : "shadowsocks: the server closed the connection before answering "
-                                    "(wrong password or cipher?)");
+                                  : "shadowsocks: the server closed the connection without answering");
       }
       in_end_ += got;
     }
@@ -228,10 +229,12 @@ class ShadowsocksPacketConn : public PacketConn {
     for (;;) {
       asio::ip::udp::endpoint from;
       const std::size_t n = co_await socket_.async_receive_from(asio::buffer(in_), from, use_awaitable);
-      if (from != server_) continue;  // not our server's
+      // Whatever address it comes from: a server of several addresses may answer from another
+      // than the one dialled, and only the holder of the key can seal a datagram that opens.
       std::optional<OpenedPacket> opened = open_packet(cipher_, key_, std::string_view(in_.data(), n));
       if (!opened) {
-        log::debug("shadowsocks: dropped a datagram from the server that does not authenticate");
+        log::debug("shadowsocks: dropped a datagram from {} that does not authenticate",
+                   Destination::from_address(from.address(), from.port()).to_string());
         continue;
       }
       const std::size_t size = std::min(opened->payload.size(), buffer.size());

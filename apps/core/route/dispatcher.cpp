@@ -254,7 +254,15 @@ std::string describe(const Metadata& metadata) {
     return text;
   }
   text += "-> " + to.to_string();
-  if (!metadata.destination.is_name() && !metadata.domain.empty()) text += " (" + metadata.domain + ")";
+  if (to.is_name()) return text;
+  if (!metadata.domain.empty()) {
+    text += " (" + metadata.domain + ")";
+  } else if (!metadata.dns_names.empty()) {
+    // Names of the address from DNS, not of this connection.
+    text += " (dns: ";
+    for (std::size_t i = 0; i < metadata.dns_names.size(); ++i) text += (i ? ", " : "") + metadata.dns_names[i];
+    text += ")";
+  }
   return text;
 }
 

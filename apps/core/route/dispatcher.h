@@ -32,7 +32,8 @@ struct RelayResult {
 // fails. Never throws.
 awaitable<RelayResult> relay(Stream& client, Stream& remote, std::chrono::steady_clock::duration idle_timeout);
 
-// "tcp 127.0.0.1:5000 -> example.com:443" with the learnt name, for the log.
+// "tcp 127.0.0.1:5000 -> 93.184.216.34:443 (example.com)" with the carried name, or the names DNS
+// gave the address ("(dns: a.example, b.example)"), for the log.
 std::string describe(const Metadata& metadata);
 
 }  // namespace pellix::core::route

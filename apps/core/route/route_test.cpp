@@ -130,7 +130,9 @@ TEST(Router, TakesTheFirstMatchingRuleThenFinal) {
   router.add_bypass(Destination::from_address(make_address("203.0.113.7"), 443), &out.other);
   router.add_bypass(Destination::from_name("SS.example.net", 8388), &out.other);
   Metadata by_address = to_address("203.0.113.7");
-  Metadata by_learnt_name = to_address("198.51.100.2", "ss.example.net");
+  // The plugin resolved the server's name through the core; its own handshake may name another.
+  Metadata by_learnt_name = to_address("198.51.100.2", "plugin-host.example");
+  by_learnt_name.dns_names = {"cdn.example.org", "ss.example.net"};
   by_learnt_name.destination.port = 8388;
   Metadata other_port = to_address("203.0.113.7");
   other_port.destination.port = 80;
@@ -157,6 +159,50 @@ TEST(Router, TakesTheFirstMatchingRuleThenFinal) {
   EXPECT_EQ(router.pick(plugin_flow).rule, "bypass of 198.51.100.9:8443");
   helper.servers.pop_back();
   EXPECT_EQ(router.pick(plugin_flow).outbound, &out.proxy) << "a former address of the server is still bypassed";
+}
+
+// One address, several names from DNS answers: the names lead the way only when they all lead to
+// the same outbound; a name the connection carries leads before any of them.
+TEST(Router, FollowsNamesFromDnsOnlyWhereTheyAgree) {
+  Outbounds out;
+  auto sets = make_rule_sets({{"geosite-cn", domestic_rule_set()}});
+  ASSERT_TRUE(sets) << sets.error();
+  config::RouteOptions options;
+  options.rules.push_back({.ip_cidr = {*config::parse_cidr("1.0.1.0/24")}, .outbound = "direct"});
+  options.rules.push_back({.rule_set = {"geosite-cn"}, .outbound = "direct"});
+  options.rules.push_back({.domain_suffix = {"other.example"}, .outbound = "other"});
+  Router router(options, "proxy", out.lookup(), sets->get());
+
+  struct Case {
+    const char* what;
+    std::string address;
+    const char* carried;
+    std::vector<std::string> dns_names;
+    Outbound* outbound;
+    const char* rule;
+  };
+  const std::string abroad = "203.0.113.5", home = "1.0.1.9";
+  const Case cases[] = {
+      {"one name from DNS", abroad, "", {"www.gov.cn"}, &out.direct, "rules[1] rule_set=geosite-cn"},
+      {"names that agree", abroad, "", {"www.gov.cn", "img1.static.net"}, &out.direct, "rules[1] rule_set=geosite-cn"},
+      {"a domestic and a foreign name", abroad, "", {"www.gov.cn", "news.example.org"}, &out.proxy, "final"},
+      {"the same the other way round", abroad, "", {"news.example.org", "www.gov.cn"}, &out.proxy, "final"},
+      {"names part, domestic address", home, "", {"www.gov.cn", "a.other.example"}, &out.direct, "rules[0] ip_cidr"},
+      {"a foreign name, a domestic address", home, "", {"news.example.org"}, &out.direct, "rules[0] ip_cidr"},
+      {"carried foreign, DNS domestic", abroad, "news.example.org", {"www.gov.cn"}, &out.proxy, "final"},
+      {"carried domestic, DNS foreign", abroad, "x.gov.cn", {"x.example"}, &out.direct, "rules[1] rule_set=geosite-cn"},
+      {"no name at all", abroad, "", {}, &out.proxy, "final"},
+  };
+  for (const Case& c : cases) {
+    Metadata m = to_address(c.address.c_str(), c.carried);
+    m.dns_names = c.dns_names;
+    const Decision d = router.pick(m);
+    EXPECT_EQ(d.outbound, c.outbound) << c.what;
+    EXPECT_EQ(d.rule, c.rule) << c.what;
+  }
+  Metadata logged = to_address("203.0.113.5");
+  logged.dns_names = {"www.gov.cn", "news.example.org"};
+  EXPECT_EQ(describe(logged), "tcp -> 203.0.113.5:443 (dns: www.gov.cn, news.example.org)");
 }
 
 TEST(RuleSets, RefusesFilesItCannotUse) {

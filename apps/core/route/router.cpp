@@ -1,5 +1,7 @@
 #include "route/router.h"
 
+#include <optional>
+
 #include "route/domain.h"
 
 namespace pellix::core::route {
@@ -67,31 +69,66 @@ void Router::add_helper_bypass(const Outbound* helper, Outbound* outbound) {
   helper_bypass_.emplace_back(helper, outbound);
 }
 
-Decision Router::pick(const Metadata& metadata) const {
+namespace {
+
+// No matcher sees a name longer than a DNS name can be (its root dot aside).
+bool too_long(std::string_view name) { return name.size() > kMaxNameBytes + (name.ends_with('.') ? 1 : 0); }
+
+}  // namespace
+
+std::optional<Decision> Router::bypass_for(const Metadata& metadata) const {
   const Destination& to = metadata.destination;
-  // No matcher sees a name longer than a DNS name can be: a flow to one is refused, and a learnt
-  // one (from a DNS answer or a sniffed TLS or HTTP head) is dropped, leaving the address.
-  auto too_long = [](std::string_view name) { return name.size() > kMaxNameBytes + (name.ends_with('.') ? 1 : 0); };
-  if (to.is_name() && too_long(to.domain)) {
-    return {nullptr, "refused: a name longer than " + std::to_string(kMaxNameBytes) + " bytes"};
-  }
-  const std::string_view learnt = too_long(metadata.domain) ? std::string_view() : std::string_view(metadata.domain);
-  const std::string domain = normalize_domain(to.is_name() ? std::string_view(to.domain) : learnt);
-  const bool has_address = !to.is_name();
   // `server`'s name is normalized already.
   auto bypassed = [&](const Destination& server) {
     if (server.port != to.port) return false;
-    return server.is_name() ? server.domain == domain : has_address && server.address == to.address;
+    if (!server.is_name()) return !to.is_name() && server.address == to.address;
+    if (to.is_name()) return normalize_domain(to.domain) == server.domain;
+    // The helper resolved the server's name through us and may carry another name in its own
+    // handshake (a plugin's TLS or HTTP host): any name of the address counts.
+    if (!metadata.domain.empty() && normalize_domain(metadata.domain) == server.domain) return true;
+    for (const std::string& name : metadata.dns_names) {
+      if (normalize_domain(name) == server.domain) return true;
+    }
+    return false;
   };
   for (const Bypass& b : bypass_) {
-    if (bypassed(b.server)) return {b.outbound, "bypass of " + b.server.to_string()};
+    if (bypassed(b.server)) return Decision{b.outbound, "bypass of " + b.server.to_string()};
   }
   for (const auto& [helper, outbound] : helper_bypass_) {
     for (Destination server : helper->helper_servers()) {
       if (server.is_name()) server.domain = normalize_domain(server.domain);
-      if (bypassed(server)) return {outbound, "bypass of " + server.to_string()};
+      if (bypassed(server)) return Decision{outbound, "bypass of " + server.to_string()};
     }
   }
+  return std::nullopt;
+}
+
+Decision Router::pick(const Metadata& metadata) const {
+  const Destination& to = metadata.destination;
+  // A flow to a name no DNS name can be is refused; a carried or learnt one that long is dropped,
+  // leaving the address.
+  if (to.is_name() && too_long(to.domain)) {
+    return {nullptr, "refused: a name longer than " + std::to_string(kMaxNameBytes) + " bytes"};
+  }
+  if (std::optional<Decision> b = bypass_for(metadata)) return *b;
+  if (to.is_name()) return pick_for(metadata, normalize_domain(to.domain));
+  if (!metadata.domain.empty() && !too_long(metadata.domain)) {
+    return pick_for(metadata, normalize_domain(metadata.domain));
+  }
+  // Names from earlier DNS answers count only where they all lead the same way.
+  std::optional<Decision> agreed;
+  for (const std::string& name : metadata.dns_names) {
+    if (too_long(name)) return pick_for(metadata, std::string());
+    Decision d = pick_for(metadata, normalize_domain(name));
+    if (agreed && d.outbound != agreed->outbound) return pick_for(metadata, std::string());
+    if (!agreed) agreed = std::move(d);
+  }
+  return agreed ? *agreed : pick_for(metadata, std::string());
+}
+
+Decision Router::pick_for(const Metadata& metadata, const std::string& domain) const {
+  const Destination& to = metadata.destination;
+  const bool has_address = !to.is_name();
   // Everything the flow tells a rule set; what is left out (a process, a Wi-Fi network) is unknown.
   RuleSetQuery query{.domain = domain, .port = to.port, .network = metadata.network};
   if (has_address) query.address = to.address;

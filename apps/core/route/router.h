@@ -2,12 +2,13 @@
 // The route: its rules in order, then `route.final`. A rule matches when any of its conditions
 // does (each names one kind of destination test); a condition given with an empty list matches
 // nothing.
-//  - domain_suffix: the destination's name, or for an address destination the name learnt for
-//    it (Metadata::domain); "cn" matches "cn" and every name below it.
+//  - domain_suffix: the destination's name, or for an address destination the name its
+//    connection carries (Metadata::domain); "cn" matches "cn" and every name below it.
 //  - ip_cidr, ip_is_private: an address destination only (a name is not resolved for routing).
 //  - rule_set: the named rule sets, told the name, the address, the ports and the network.
 // A destination name longer than kMaxNameBytes is refused before any rule sees it.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -38,10 +39,15 @@ class Router {
   Router(const config::RouteOptions& options, const std::string& final_tag, const Lookup& lookup,
          const RuleSets* rule_sets);
 
+  // An address destination whose connection carries no name of its own is routed by the names
+  // DNS answers gave its address (Metadata::dns_names) only when every one of them leads to the
+  // same outbound: where names of one address part ways (a domestic and a foreign site behind one
+  // CDN address), a name from someone else's lookup would decide, so the address alone does.
   Decision pick(const Metadata& metadata) const;
 
   // Flows to `server` (an address and port, or a name and port, matched against the name
-  // destination or the learnt name) go to `outbound` before any rule: a helper program's own
+  // destination, the carried name or any name DNS gave the address) go to `outbound` before any
+  // rule: a helper program's own
   // connection to its server (a SIP003 plugin's) carries no routing mark, so the TUN brings it
   // back to the core, and it must not be sent into the proxy it serves.
   void add_bypass(Destination server, Outbound* outbound);
@@ -56,6 +62,10 @@ class Router {
   };
   std::vector<Bypass> bypass_;
   std::vector<std::pair<const Outbound*, Outbound*>> helper_bypass_;
+  // The bypass a flow takes, if any: a line's own server, or a server one of its helpers dials.
+  std::optional<Decision> bypass_for(const Metadata& metadata) const;
+  // The rules and `final` for a flow and one name for it (empty: none).
+  Decision pick_for(const Metadata& metadata, const std::string& domain) const;
   struct Rule {
     std::unordered_set<std::string> suffixes;
     std::vector<config::Cidr> cidrs;

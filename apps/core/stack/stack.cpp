@@ -251,11 +251,12 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
       if (self->options_.dns_hijack && self->dns_ && original.destination_port == 53) {
         co_await self->dns_tcp(std::move(socket), metadata);
       } else {
-        if (self->dns_) {
-          if (auto name = self->dns_->domain_of(metadata.destination.address)) metadata.domain = std::move(*name);
+        // The name the connection carries comes first; the names DNS gave its address are
+        // someone's lookup, maybe for another site of that address.
+        FirstBytes first = co_await read_first_bytes(self->executor_, socket, metadata.domain);
+        if (metadata.domain.empty() && self->dns_) {
+          metadata.dns_names = self->dns_->domains_of(metadata.destination.address);
         }
-        FirstBytes first;
-        if (metadata.domain.empty()) first = co_await read_first_bytes(self->executor_, socket, metadata.domain);
         std::unique_ptr<Stream> stream = std::make_unique<transport::TcpStream>(std::move(socket));
         if (!first.data.empty() || first.ended) {
           stream = std::make_unique<PrefixedStream>(std::move(stream), std::move(first.data), first.ended);
@@ -378,9 +379,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
       m.source_address = p.source.to_asio();
       m.source_port = p.source_port;
       m.destination = Destination::from_address(p.destination.to_asio(), p.destination_port);
-      if (dns_) {
-        if (auto name = dns_->domain_of(m.destination.address)) m.domain = std::move(*name);
-      }
+      if (dns_) m.dns_names = dns_->domains_of(m.destination.address);
       it = udp_.emplace(key, flow).first;
       asio::co_spawn(executor_, run_flow(shared_from_this(), flow), asio::detached);
     }

@@ -95,7 +95,8 @@ Json with_tls(Json outbound, std::string_view server_name) {
 
 // The reasons the core's log gives for a refused line.
 constexpr const char* kWrongUserId = "wrong user id?";
-constexpr const char* kWrongPasswordOrCipher = "wrong password or cipher?";
+// ss-server ends a refused client as it ends one whose destination it cannot reach.
+constexpr const char* kShadowsocksUnanswered = "shadowsocks: the server closed the connection without answering";
 constexpr const char* kRefusedTrojanPassword = "without sending anything (wrong password?)";
 
 // One line kind: its outbound as the parser writes it (the link or entry it comes from beside
@@ -215,7 +216,7 @@ const Kind kKinds[] = {
                    {"method", kMethod},      {"password", secret},
                    {"plugin", "obfs-local"}, {"plugin_opts", "obfs=http;obfs-host=www.example.com"}};
      },
-     false, kWrongPasswordOrCipher, "ss-obfs.log"},
+     false, kShadowsocksUnanswered, "ss-obfs.log"},
     // ss://base64(aes-256-gcm:…)@11.64.0.1:21082?plugin=v2ray-plugin%3Bpath%3D%2Fss%3Bhost%3Dpeer.test
     {"ShadowsocksV2rayPlugin",
      [](const Servers& s, const std::string& server, const std::string& secret) {
@@ -224,7 +225,7 @@ const Kind kKinds[] = {
                    {"method", kMethod},        {"password", secret},
                    {"plugin", "v2ray-plugin"}, {"plugin_opts", "path=/ss;host=peer.test"}};
      },
-     false, kWrongPasswordOrCipher, "ss-v2ray-plugin.log"},
+     false, kShadowsocksUnanswered, "ss-v2ray-plugin.log"},
     // The same two with the server by name: the plugin must not ask the system's resolver,
     // whose query the TUN would carry to the proxy's DNS server through this very plugin.
     {"ShadowsocksObfsByName",
@@ -234,7 +235,7 @@ const Kind kKinds[] = {
                    {"method", kMethod},      {"password", secret},
                    {"plugin", "obfs-local"}, {"plugin_opts", "obfs=http;obfs-host=www.example.com"}};
      },
-     false, kWrongPasswordOrCipher, "ss-obfs.log", true},
+     false, kShadowsocksUnanswered, "ss-obfs.log", true},
     {"ShadowsocksV2rayPluginByName",
      [](const Servers& s, const std::string& server, const std::string& secret) {
        return Json{{"type", "shadowsocks"},    {"tag", "proxy"},
@@ -242,7 +243,7 @@ const Kind kKinds[] = {
                    {"method", kMethod},        {"password", secret},
                    {"plugin", "v2ray-plugin"}, {"plugin_opts", "path=/ss;host=peer.test"}};
      },
-     false, kWrongPasswordOrCipher, "ss-v2ray-plugin.log", true},
+     false, kShadowsocksUnanswered, "ss-v2ray-plugin.log", true},
 };
 
 class TlsTunnel : public ::testing::TestWithParam<Kind> {

@@ -92,6 +92,19 @@ TEST_F(Tunnel, UdpGoesThroughTheShadowsocksRelay) {
   }
 }
 
+// A connection to a destination the server cannot reach: ss-server closes it unanswered, as it
+// would a refused password. The log says what the core saw, not a guess at a wrong password.
+TEST_F(Tunnel, AnUnreachableDestinationIsLoggedAsWhatTheServerDid) {
+  const std::string unreachable = lab_.text(Pointer("/unrouted_address"));
+  EXPECT_EQ(fetch(page(unreachable), 4s), std::nullopt);
+  const std::string logged =
+      "-> " + unreachable + ":80: shadowsocks: the server closed the connection without answering";
+  EXPECT_TRUE(netlab::eventually([&] { return core_->log().find(logged) != std::string::npos; }, 8s))
+      << "the core's log:\n"
+      << core_->log();
+  EXPECT_THAT(core_->log(), Not(HasSubstr("wrong password")));
+}
+
 // A large download, then a flood: a thousand connections through the line at once, all held
 // open until every one has had its answer. None is lost and the core stays up for the next page.
 TEST_F(Tunnel, ADownloadAndThenAThousandConnectionsAtOnceAreAllCarried) {
@@ -126,6 +139,64 @@ TEST(TunnelCiphers, EachCipherCarriesTcpAndUdp) {
       EXPECT_TRUE(core.stop()) << what << ": the core outlived its termination";
       ASSERT_FALSE(interface_exists()) << what << ": the interface outlived the core";
     }
+  }
+}
+
+// A page by name with the name's address given to curl (it asks no DNS): what the origin saw.
+std::optional<std::string> fetch_by_name_at(const std::string& name, const std::string& address) {
+  const netlab::Output out =
+      netlab::run({"curl", "-sS", "--noproxy", "*", "-m", "8", "--resolve", name + ":80:" + address, page(name)}, 10s);
+  if (out.status != 0) return std::nullopt;
+  return trim(out.out);
+}
+
+// A domestic and a foreign name of one CDN address. Whichever the resolver answered last, each
+// connection goes where the name it carries says: the domestic site directly, the foreign one
+// through the line. A datagram to the address names no site, and the two names part ways: the
+// address decides (not domestic: through the line).
+TEST(TunnelRouting, EachConnectionGoesWhereItsOwnNameSaysWhicheverNameWasResolvedLast) {
+  const Lab& lab = Lab::current();
+  Builder builder;
+  const std::string address = lab.text(Pointer("/shared/address"));
+  const std::string domestic = lab.text(Pointer("/shared/domestic"));
+  const std::string foreign = lab.text(Pointer("/shared/foreign"));
+  const std::string dns = lab.text(Pointer("/dns/address"));
+  int run = 0;
+  for (const auto& order : {std::pair{domestic, foreign}, std::pair{foreign, domestic}}) {
+    const std::string what = order.first + " resolved first, then " + order.second;
+    // A fresh core each time: its cache answers a question again without a new answer.
+    RunningCore core(builder.build(shadowsocks_line(kMethod)), builder.home.path() / std::to_string(run++));
+    ASSERT_TRUE(core.wait_until_carrying()) << what << ": " << core.log();
+    for (const std::string& name : {order.first, order.second}) {
+      ASSERT_EQ(dig(dns, name, "A"), address) << what << ": " << name;
+    }
+    EXPECT_EQ(fetch_by_name_at(domestic, address), lab.client_address()) << what << ": the domestic site";
+    const std::optional<std::string> through_line = fetch_by_name_at(foreign, address);
+    EXPECT_TRUE(through_line && lab.is_server_side(*through_line))
+        << what << ": the foreign site was seen from " << through_line.value_or("(no answer)");
+    const std::optional<std::string> udp = udp_whoami(address);
+    EXPECT_TRUE(udp && lab.is_server_side(*udp))
+        << what << ": UDP to the address was seen from " << udp.value_or("(no answer)") << "\n"
+        << core.log();
+  }
+}
+
+// A Shadowsocks server that answers UDP from another of its addresses than the one dialled: the
+// replies authenticate under the line's key, and the client takes them.
+TEST(TunnelUdp, RepliesFromAnotherAddressOfTheServerAreTaken) {
+  const Lab& lab = Lab::current();
+  Builder builder;
+  const nlohmann::json& server = lab.json().at("shadowsocks_other_reply_address");
+  Json line = shadowsocks_line(server.at("method").get<std::string>());
+  line["outbounds"][0]["server_port"] = server.at("port");
+  RunningCore core(builder.build(line), builder.home.path() / "core");
+  ASSERT_TRUE(core.wait_until_carrying()) << core.log();
+  for (const std::string& host : {lab.text(Pointer("/origin/address")), lab.text(Pointer("/origin/address6"))}) {
+    const std::optional<std::string> peer = udp_whoami(host);
+    EXPECT_TRUE(peer && lab.is_server_side(*peer))
+        << host << ": the UDP whoami's answer, replied from " << server.at("reply_address").get<std::string>() << ": "
+        << peer.value_or("(none)") << "\n"
+        << core.log();
   }
 }
 

@@ -154,7 +154,7 @@ class FixedDns final : public pc::dns::DnsService {
     }
     co_return reply;
   }
-  std::optional<std::string> domain_of(const asio::ip::address&) const override { return std::nullopt; }
+  std::vector<std::string> domains_of(const asio::ip::address&) const override { return {}; }
   pc::NameResolver* resolver(std::string_view) override { return nullptr; }
   awaitable<std::vector<asio::ip::address>> lookup(std::string_view) override {
     throw pc::CoreError("no resolver");
