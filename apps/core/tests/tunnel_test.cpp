@@ -269,23 +269,38 @@ TEST(TunnelLifecycle, ASecondCoreFromAnotherFolderIsRefusedAtOnceAndTheFirstKeep
   EXPECT_TRUE(udp && lab.is_server_side(*udp)) << "UDP: " << udp.value_or("(no answer)");
 }
 
-// Another program deletes the interface under the running core. Its rules would lead every packet
-// into an empty table and on out directly, strict_route or not, while the window still said
-// connected: the core ends with a failure the engine sees, naming the cause, and takes its rules.
-TEST(TunnelLifecycle, ACoreWhoseInterfaceIsDeletedEndsWithTheReasonAndLeavesNoRules) {
+// Another program deletes the interface under the running core, or sets it down (the kernel then
+// drops its routes). Its rules would lead every packet into an empty table and on out directly,
+// strict_route or not, while the window still said connected: the core ends with a failure the
+// engine sees, naming the cause, and takes its rules.
+TEST(TunnelLifecycle, ACoreWhoseInterfaceIsDeletedOrSetDownEndsWithTheReasonAndLeavesNoRules) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> command;
+    std::string cause;
+  };
+  const std::string name(kInterface);
+  const Case cases[] = {
+      {"deleted", {"ip", "link", "del", "dev", name}, ""},  // the reader's failure or the link's leaving
+      {"set down", {"ip", "link", "set", "dev", name, "down"}, "set down"},
+  };
   Builder builder;
+  const Json config = builder.build(shadowsocks_line(kMethod));
   const std::string before = policy_rules();
-  RunningCore core(builder.build(shadowsocks_line(kMethod)), builder.home.path() / "core");
-  ASSERT_TRUE(core.wait_until_carrying()) << core.log();
-  ASSERT_NE(policy_rules(), before);
-  const netlab::Output deleted = netlab::run({"ip", "link", "del", "dev", std::string(kInterface)});
-  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  for (const Case& c : cases) {
+    RunningCore core(config, builder.home.path() / c.what);
+    ASSERT_TRUE(core.wait_until_carrying()) << c.what << ": " << core.log();
+    ASSERT_NE(policy_rules(), before) << c.what;
+    const netlab::Output taken = netlab::run(c.command);
+    ASSERT_EQ(taken.status, 0) << c.what << ": " << taken.err;
 
-  const std::optional<int> status = core.process().wait_for(10s);
-  ASSERT_TRUE(status) << "the core kept running without its interface; its log:\n" << core.log();
-  EXPECT_EQ(*status, 1);
-  EXPECT_THAT(core.log(), HasSubstr("tun: lost interface " + std::string(kInterface) + ": "));
-  EXPECT_EQ(policy_rules(), before);
+    const std::optional<int> status = core.process().wait_for(10s);
+    ASSERT_TRUE(status) << c.what << ": the core kept running; its log:\n" << core.log();
+    EXPECT_EQ(*status, 1) << c.what;
+    EXPECT_THAT(core.log(), HasSubstr("tun: lost interface " + name + ": " + c.cause)) << c.what;
+    EXPECT_EQ(policy_rules(), before) << c.what;
+    EXPECT_FALSE(interface_exists()) << c.what;
+  }
 }
 
 // A start that fails says why in the log the engine searches: the cache file of the working

@@ -51,7 +51,8 @@ int remove_leftover_rules(nl_sock* sock) {
   return removed;
 }
 
-PolicyRoutes::PolicyRoutes(const PolicyOptions& options) : sock_(net::nl::connect_route_socket()) {
+PolicyRoutes::PolicyRoutes(const PolicyOptions& options)
+    : sock_(net::nl::connect_route_socket()), ifindex_(options.ifindex) {
   try {
     for (const int family : {AF_INET, AF_INET6}) {
       const bool has_address = family == AF_INET ? options.ipv4 : options.ipv6;
@@ -66,6 +67,7 @@ PolicyRoutes::PolicyRoutes(const PolicyOptions& options) : sock_(net::nl::connec
           continue;
         }
       }
+      routed_families_.push_back(family);
       // The core's own sockets: the main table, as if there were no tunnel.
       add_rule({family, kRulePriority, RT_TABLE_MAIN, true, false});
       // Routes to the local networks still win, unless no packet may leave but through the TUN.
@@ -79,6 +81,25 @@ PolicyRoutes::PolicyRoutes(const PolicyOptions& options) : sock_(net::nl::connec
 }
 
 PolicyRoutes::~PolicyRoutes() { remove_added(); }
+
+std::optional<std::string> PolicyRoutes::missing_route(nl_sock* sock) const {
+  nl_cache* raw = nullptr;
+  if (rtnl_route_alloc_cache(sock, AF_UNSPEC, 0, &raw) < 0) return std::nullopt;
+  const net::nl::Cache routes(raw);
+  for (const int family : routed_families_) {
+    bool found = false;
+    for (nl_object* obj = nl_cache_get_first(routes.get()); obj && !found; obj = nl_cache_get_next(obj)) {
+      auto* route = reinterpret_cast<rtnl_route*>(obj);
+      if (rtnl_route_get_family(route) != family || rtnl_route_get_table(route) != kRouteTable) continue;
+      nl_addr* dst = rtnl_route_get_dst(route);
+      if (dst && nl_addr_get_prefixlen(dst) != 0) continue;
+      rtnl_nexthop* hop = rtnl_route_nexthop_n(route, 0);
+      found = hop && rtnl_route_nh_get_ifindex(hop) == ifindex_;
+    }
+    if (!found) return family_name(family);
+  }
+  return std::nullopt;
+}
 
 void PolicyRoutes::remove_added() {
   for (auto it = added_.rbegin(); it != added_.rend(); ++it) {

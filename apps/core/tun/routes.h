@@ -10,6 +10,7 @@
 // once the device is gone, so lookups fall through to the main table as before. The next start
 // deletes those rules by their tag.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ class PolicyRoutes {
   PolicyRoutes(const PolicyRoutes&) = delete;
   PolicyRoutes& operator=(const PolicyRoutes&) = delete;
 
+  // The family ("IPv4", "IPv6") whose default route through the device is no longer in our
+  // table (someone flushed it; the kernel drops it with a device set down), or nullopt. A table
+  // the kernel cannot list counts as whole.
+  std::optional<std::string> missing_route(nl_sock* sock) const;
+
  private:
   struct AddedRule {
     int family;
@@ -58,6 +64,8 @@ class PolicyRoutes {
   void add_default_route(int family, int ifindex);
 
   net::nl::Sock sock_;
+  int ifindex_;
+  std::vector<int> routed_families_;  // those whose default route is in our table
   std::vector<AddedRule> added_;
 };
 

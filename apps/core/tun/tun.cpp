@@ -212,22 +212,34 @@ class LinuxTun final : public TunInbound {
     if (on_lost_) on_lost_(reason);
   }
 
-  // False only when the kernel says no interface has the device's index (any more); an answer
-  // it cannot give (no descriptor left for the query) counts as present.
-  bool link_exists() const {
-    char name[IF_NAMESIZE] = {};
-    if (::if_indextoname(static_cast<unsigned>(index_), name) != nullptr) return true;
-    return errno != ENXIO && errno != ENODEV;
+  // Why the device no longer carries the tunnel, or nullopt while it does. Asked of the kernel,
+  // not read from the messages, so that it also holds after an overrun lost the message itself.
+  // A question the kernel cannot answer (no memory, no descriptor) counts as carrying.
+  std::optional<std::string> why_lost() {
+    rtnl_link* raw = nullptr;
+    const int rc = rtnl_link_get_kernel(query_.get(), index_, nullptr, &raw);
+    if (rc == -NLE_OBJ_NOTFOUND || rc == -NLE_NODEV) return "removed from this network namespace";
+    if (rc >= 0) {
+      const net::nl::Link link(raw);
+      // The kernel drops the link's routes with it, from our table too.
+      if ((rtnl_link_get_flags(link.get()) & IFF_UP) == 0) return "set down";
+    }
+    if (routes_) {
+      if (std::optional<std::string> family = routes_->missing_route(query_.get())) {
+        return fmt::format("its {} route in table {} was removed", *family, kRouteTable);
+      }
+    }
+    return std::nullopt;
   }
 
-  // The kernel's link messages: after each batch, whether the device's index still names an
-  // interface (which also holds after an overrun that lost the message itself).
+  // The kernel's link and route messages: after each batch, whether the device still carries.
   void watch_links() {
+    query_ = net::nl::connect_route_socket();
     net::nl::Sock sock(nl_socket_alloc());
     if (!sock) throw CoreError("netlink: out of memory");
     nl_socket_disable_seq_check(sock.get());
     int rc = nl_connect(sock.get(), NETLINK_ROUTE);
-    if (rc >= 0) rc = nl_socket_add_memberships(sock.get(), RTNLGRP_LINK, 0);
+    if (rc >= 0) rc = nl_socket_add_memberships(sock.get(), RTNLGRP_LINK, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, 0);
     if (rc < 0) throw CoreError(net::nl::describe_failure("link monitor", rc));
     // The descriptor moves to asio, which closes it; libnl must not close it again.
     const int fd = ::dup(nl_socket_get_fd(sock.get()));
@@ -244,8 +256,8 @@ class LinuxTun final : public TunInbound {
     // The first look comes before any message: a device gone between its creation and the
     // subscription sends none that this socket would see.
     for (;;) {
-      if (!link_exists()) {
-        lose("removed from this network namespace");
+      if (std::optional<std::string> cause = why_lost()) {
+        lose(*cause);
         co_return;
       }
       boost::system::error_code ec;
@@ -271,6 +283,7 @@ class LinuxTun final : public TunInbound {
   std::optional<PolicyRoutes> routes_;
   std::shared_ptr<DeviceIo> io_;
   std::shared_ptr<stack::Stack> stack_;
+  net::nl::Sock query_;
   asio::posix::stream_descriptor links_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

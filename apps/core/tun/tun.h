@@ -6,9 +6,9 @@
 // its own left behind.
 //
 // A device taken away under the core (deleted by another program, moved to another namespace,
-// failing its reads) leaves the rules leading into a table that carries nothing, so everything
-// would go out directly while the core seemed to run: the inbound removes its rules at once and
-// reports the loss, and the core ends.
+// set down, failing its reads) or its routes removed from our table leaves the rules leading into
+// a table that carries nothing, so everything would go out directly while the core seemed to run:
+// the inbound removes its rules at once and reports the loss, and the core ends.
 #include <functional>
 #include <memory>
 #include <string>

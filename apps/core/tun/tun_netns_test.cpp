@@ -440,16 +440,27 @@ TEST_F(TunNamespaceTest, TunsInSeparateNamespacesRunSideBySide) {
   EXPECT_EQ(there->kill(SIGTERM), 0) << there->log();
 }
 
-TEST_F(TunNamespaceTest, ALostDeviceEndsTheTunAndTakesItsRulesAway) {
+// Each of these leaves the rules leading into a table that carries nothing, so that every packet
+// would go out directly while the TUN still ran.
+TEST_F(TunNamespaceTest, ALostDeviceOrRouteEndsTheTunAndTakesItsRulesAway) {
   const std::string rules_before = rules();
   struct Case {
     const char* what;
-    std::string command;  // takes the device away from the running TUN
+    std::string command;  // takes the device or its routes away from the running TUN
+    std::string cause;    // logged after "tun: lost interface pxtun0: "
   };
   const Case cases[] = {
-      {"deleted", "ip -n " + client_ + " link del pxtun0"},
+      // The reader's failure or the link's leaving: whichever the TUN sees first.
+      {"deleted", "ip -n " + client_ + " link del pxtun0", ""},
       // Its descriptor still reads: only the link's leaving the namespace tells.
-      {"moved to another namespace", "ip -n " + client_ + " link set pxtun0 netns " + server_},
+      {"moved to another namespace", "ip -n " + client_ + " link set pxtun0 netns " + server_,
+       "removed from this network namespace"},
+      // The device stays, and so does its descriptor; the kernel drops its routes.
+      {"set down", "ip -n " + client_ + " link set pxtun0 down", "set down"},
+      {"IPv4 routes flushed", "ip -n " + client_ + " -4 route flush table 2023",
+       "its IPv4 route in table 2023 was removed"},
+      {"IPv6 route deleted", "ip -n " + client_ + " -6 route del default dev pxtun0 table 2023",
+       "its IPv6 route in table 2023 was removed"},
   };
   for (const Case& c : cases) {
     for (const bool strict : {false, true}) {
@@ -461,9 +472,10 @@ TEST_F(TunNamespaceTest, ALostDeviceEndsTheTunAndTakesItsRulesAway) {
       const Result taken = sh(c.command);
       ASSERT_EQ(taken.status, 0) << taken.output;
       EXPECT_EQ(tun->wait_exit(), 1) << tun->log();
-      EXPECT_NE(tun->log().find("tun: lost interface pxtun0: "), std::string::npos) << tun->log();
+      EXPECT_NE(tun->log().find("tun: lost interface pxtun0: " + c.cause), std::string::npos) << tun->log();
       EXPECT_EQ(rules(), rules_before);
-      // A moved device went with the TUN's descriptor.
+      // The device went with the TUN's descriptor, wherever it was.
+      EXPECT_NE(sh("ip -n " + client_ + " link show pxtun0").status, 0);
       EXPECT_NE(sh("ip -n " + server_ + " link show pxtun0").status, 0);
     }
   }
