@@ -1,6 +1,7 @@
 #include "stack/stack.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <deque>
@@ -34,6 +35,11 @@ constexpr PacketInfo kBuiltPacket{};
 // link would, instead of memory growing with a flood.
 constexpr std::size_t kMaxUdpBacklog = 8 * 1024 * 1024;
 constexpr std::size_t kMaxUdpQueuedBytes = 32 * 1024 * 1024;
+// Datagrams handed over and not taken yet past which a datagram of a new flow is refused: under a
+// flood of new sources the executor's queue then drains at the cost of a lookup per datagram,
+// and the datagrams of the flows it carries already wait behind a short queue, not behind the
+// setting up of thousands of flows.
+constexpr std::size_t kMaxNewFlowBacklog = 256;
 // Buffers a flow keeps for reuse: a few, of ordinary datagram sizes.
 constexpr std::size_t kMaxSpareBuffers = 4;
 constexpr std::size_t kMaxSpareCapacity = 4096;
@@ -53,6 +59,27 @@ struct UdpKeyHash {
     h = (h ^ k.source_port) * 1099511628211ull;
     return static_cast<std::size_t>(h);
   }
+};
+
+// A receive buffer of pages of its own. A flow's buffer holds the largest datagram (64 KiB), of
+// which an ordinary one touches a page or two; from the allocator, the buffers of thousands of
+// flows that came and went end up touched in full and kept, while mapped pages are resident only
+// once written and all go back to the system with the buffer.
+class MappedBuffer {
+ public:
+  explicit MappedBuffer(std::size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(p);
+  }
+  ~MappedBuffer() { ::munmap(data_, size_); }
+  MappedBuffer(const MappedBuffer&) = delete;
+  MappedBuffer& operator=(const MappedBuffer&) = delete;
+  std::span<std::uint8_t> span() const { return {data_, size_}; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_;
 };
 
 struct Datagram {
@@ -215,9 +242,11 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
           udp_backlog_ -= packet.size();
           return;
         }
+        ++udp_waiting_;
         asio::post(executor_, [self = shared_from_this(),
                                datagram = std::vector<std::uint8_t>(packet.begin(), packet.end()), dns]() mutable {
           self->udp_backlog_ -= datagram.size();
+          --self->udp_waiting_;
           if (self->stopped_) return;
           const auto p = packet::parse(datagram);
           if (!p) return;
@@ -423,6 +452,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     const auto now = Clock::now();
     auto it = udp_.find(key);
     if (it == udp_.end()) {
+      if (udp_waiting_ > kMaxNewFlowBacklog) return;
       if (udp_.size() >= kMaxUdpFlows) evict_flow();
       auto flow = std::make_shared<UdpFlow>(executor_);
       flow->key = key;
@@ -535,13 +565,12 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
 
   // Writes the replies of the flow's outbound side back into the TUN.
   static awaitable<void> receive_flow(std::shared_ptr<PacketStack> self, std::shared_ptr<UdpFlow> flow) {
-    // Uninitialised on purpose: only the pages a datagram fills are ever touched.
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kUdpBufferSize);
-    const std::span<std::uint8_t> whole(buffer.get(), kUdpBufferSize);
     try {
+      const MappedBuffer buffer(kUdpBufferSize);
+      const std::span<std::uint8_t> whole = buffer.span();
       while (!flow->closed) {
         auto [size, from] = co_await flow->conn->receive_from(
-            asio::buffer(buffer.get() + packet::kUdpHeadroom, kUdpBufferSize - packet::kUdpHeadroom));
+            asio::buffer(whole.data() + packet::kUdpHeadroom, whole.size() - packet::kUdpHeadroom));
         if (flow->closed || self->stopped_) break;
         flow->last = Clock::now();
         self->touch(*flow, std::max(flow->standing, Standing::answered));
@@ -616,8 +645,9 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
   UdpTable udp_;
   std::array<UdpOrder, kStandings> udp_order_;  // the flows of udp_ by standing
   std::size_t udp_queued_bytes_ = 0;
-  std::size_t udp_closed_ = 0;  // since the last sweep that asked for a trim
-  std::atomic<std::size_t> udp_backlog_ = 0;
+  std::size_t udp_closed_ = 0;                // since the last sweep that asked for a trim
+  std::atomic<std::size_t> udp_backlog_ = 0;  // bytes
+  std::atomic<std::size_t> udp_waiting_ = 0;  // datagrams
   std::size_t dns_in_flight_ = 0;
   std::atomic<bool> stopped_ = false;
 };
