@@ -211,8 +211,12 @@ TEST(Reassembly, RefusesCraftedPieces) {
          return cut(s, {{2752, n, false}, {0, 1376, true}, {1376, 2752, false}});
        }},
       {"a piece past the end",
-       [&](const Bytes& s, bool) {
-         return cut(s, {{2752, n, false}, {0, 1376, true}, {1376, 3016, true}});
+       [&](const Bytes& s, bool v6) {
+         std::vector<Bytes> out = cut(s, {{2752, n, false}, {0, 1376, true}});
+         out.push_back(raw_fragment(v6 ? "fdfe:dcba:9876::1" : "172.19.0.1", v6 ? "2602:f9f3:64:7::1" : "11.64.7.1", 17,
+                                    0x4242, n, pattern(8), true));
+         for (Bytes& b : cut(s, {{1376, 2752, true}})) out.push_back(b);
+         return out;
        }},
       {"the end before pieces already past it",
        [&](const Bytes& s, bool) {
