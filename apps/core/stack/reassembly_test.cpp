@@ -177,6 +177,15 @@ TEST(Reassembly, RefusesCraftedPieces) {
        [&](const Bytes& s, bool) {
          return cut(s, {{0, 1376, true}, {1368, 2752, true}, {1376, 2752, true}, {2752, n, false}});
        }},
+      // Bytes enough for the whole, counting the overlap twice and leaving a hole as large.
+      {"an overlap and a hole of its size",
+       [&](const Bytes& s, bool) {
+         return cut(s, {{0, 1376, true}, {1368, 2744, true}, {2752, n, false}});
+       }},
+      {"an overlap with the piece after, and a hole of its size",
+       [&](const Bytes& s, bool) {
+         return cut(s, {{1368, 2744, true}, {0, 1376, true}, {2752, n, false}});
+       }},
       {"a piece inside another",
        [&](const Bytes& s, bool) {
          return cut(s, {{0, 1376, true}, {512, 1024, true}, {1376, n, false}});
