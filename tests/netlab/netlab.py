@@ -14,6 +14,9 @@ Commands (all but the helpers need root):
   netlab.py udp-ask HOST PORT [TEXT]   send one datagram, print the answer (a helper for tests)
   netlab.py tcp-flood HOST PORT COUNT [--hold]   COUNT HTTP requests on as many connections at
                             once, all held open; prints how many completed
+  netlab.py udp-flood HOST PORT COUNT [--socks5 RELAY:PORT]   one datagram from each of COUNT
+                            new source ports while a quiet flow asks a few times a second
+                            (through a SOCKS5 UDP relay when given); prints what the quiet flow saw
 
 The addresses are public ones on purpose (the programs under test treat private ranges as
 local): 11.64.0.0/16 and 2602:f9f3:64::/48 inside the namespaces only. Neither namespace has a
@@ -71,6 +74,7 @@ ORIGIN_PORT = 80
 DNS_PORT = 53
 DOH_PORT = 443
 UDP_WHOAMI_PORT = 9999
+UDP_PORT_WHOAMI_PORT = 9998           # answers with the address and the port it sees
 MISBEHAVING_PORTS = {"garbage": 9001, "closes": 9002, "silent": 9003}  # TCP servers that fail their clients
 DOWNLOAD_PATH = "/download"
 DOWNLOAD_BYTES = 64 * 1024 * 1024
@@ -514,6 +518,21 @@ class TcpRelayHandler(socketserver.BaseRequestHandler):
         upstream.close()
 
 
+def serve_port_whoami(port):
+    """Answers every datagram with "<address seen> <port seen> <datagram>", from one thread:
+    fast enough for a flood of new flows, which a thread per datagram is not."""
+    sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    sock.bind(("::", port))
+    while True:
+        data, peer = sock.recvfrom(65535)
+        try:
+            sock.sendto(f"{plain_peer(peer[0])} {peer[1]} ".encode() + data, peer)
+        except OSError:
+            pass
+
+
 class MisbehavingHandler(socketserver.BaseRequestHandler):
     """A server that fails its clients one way: it answers garbage, closes at once, or accepts
     and never says a word (until the client gives up)."""
@@ -541,6 +560,7 @@ class MisbehavingHandler(socketserver.BaseRequestHandler):
 class DualStackUDPServer(socketserver.ThreadingUDPServer):
     address_family = socket.AF_INET6
     daemon_threads = True
+    max_packet_size = 65535  # the base class's 8192 would cut large datagrams short
 
     def server_bind(self):
         self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
@@ -597,6 +617,7 @@ def serve(folder, with_doh=True):
 
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
+    threading.Thread(target=serve_port_whoami, args=(UDP_PORT_WHOAMI_PORT,), daemon=True).start()
     open(f"{folder}/servers.ready", "w").close()
     threading.Event().wait()  # until the lab kills this process
 
@@ -721,7 +742,7 @@ class Lab:
                     "http2": bool(self.doh_program),
                     "domestic_name": DOH_DOMESTIC_NAME, "log": f"{self.folder}/doh.log"},
             "ca_file": ca,
-            "udp_whoami": {"address": ORIGIN_ADDRESS, "port": UDP_WHOAMI_PORT},
+            "udp_whoami": {"address": ORIGIN_ADDRESS, "port": UDP_WHOAMI_PORT, "port_port": UDP_PORT_WHOAMI_PORT},
             "shadowsocks": shadowsocks,
             "shadowsocks_other_reply_address": other_reply,
             "misbehaving": {"address": SERVER_ADDRESS, **MISBEHAVING_PORTS},
@@ -875,6 +896,87 @@ def command_tcp_flood(host, port, count, hold_until_input):
     return 0
 
 
+def command_udp_flood(host, port, count, relay=None):
+    """From the client: a quiet flow (one socket) that has talked both ways asks every 200 ms
+    while `count` new flows (one datagram each, from as many source ports) go to the same
+    server, and for a second after. Prints {"quiet_sent", "quiet_answered", "quiet_ports" (the
+    ports the server saw the quiet flow come from), "flood_sent", "flood_seconds"}. With
+    `relay` (host, port), every datagram goes to that SOCKS5 UDP relay (RFC 1928 section 7)
+    addressed to host:port (an IPv4 address)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    target = (host, port)
+    head = b""
+    if relay:
+        family = socket.AF_INET6 if ":" in relay[0] else socket.AF_INET
+        target = relay
+        head = b"\0\0\0\x01" + socket.inet_aton(host) + struct.pack("!H", port)
+
+    def unwrap(data):
+        if not relay:
+            return data
+        return data[10:] if data[3:4] == b"\x01" else data[22:] if data[3:4] == b"\x04" else b""
+    quiet = socket.socket(family, socket.SOCK_DGRAM)
+    quiet.settimeout(1)
+    own_port = None
+    ports, sent, answered = [], 0, 0
+    done = threading.Event()
+
+    def ask(text):
+        nonlocal sent, answered
+        sent += 1
+        quiet.sendto(head + text.encode(), target)
+        deadline = time.monotonic() + 1
+        while time.monotonic() < deadline:
+            try:
+                data = unwrap(quiet.recv(65535)).decode(errors="replace")
+            except socket.timeout:
+                return False
+            parts = data.split(" ", 2)
+            if len(parts) == 3 and parts[2] == text:
+                answered += 1
+                ports.append(int(parts[1]))
+                return True
+        return False
+
+    # Two exchanges before the flood: the quiet flow has talked both ways.
+    for i in range(10):
+        if ask(f"warm {i}") and answered >= 2:
+            break
+    own_port = quiet.getsockname()[1]
+
+    def quiet_loop():
+        n = 0
+        end = None
+        while end is None or time.monotonic() < end:
+            if end is None and done.is_set():
+                end = time.monotonic() + 1
+            started = time.monotonic()
+            ask(f"quiet {n}")
+            n += 1
+            time.sleep(max(0.0, 0.2 - (time.monotonic() - started)))
+
+    thread = threading.Thread(target=quiet_loop)
+    thread.start()
+    begun = time.monotonic()
+    flood_sent, source_port = 0, 1024
+    while flood_sent < count and source_port < 65536:
+        with socket.socket(family, socket.SOCK_DGRAM) as sock:
+            try:
+                if source_port != own_port:
+                    sock.bind(("", source_port))
+                    sock.sendto(head + b"flood", target)
+                    flood_sent += 1
+            except OSError:
+                pass  # a port in use (the core's own sockets among them)
+        source_port += 1
+    flood_seconds = time.monotonic() - begun
+    done.set()
+    thread.join()
+    print(json.dumps({"quiet_sent": sent, "quiet_answered": answered, "quiet_ports": sorted(set(ports)),
+                      "flood_sent": flood_sent, "flood_seconds": round(flood_seconds, 2)}), flush=True)
+    return 0
+
+
 def main(argv):
     doh_program = None
     if len(argv) >= 3 and argv[0] in ("up", "run") and argv[1] == "--doh":
@@ -894,6 +996,11 @@ def main(argv):
     if argv == ["clean"]:
         clean_stale()
         return 0
+    if len(argv) == 4 and argv[0] == "udp-flood":
+        return command_udp_flood(argv[1], int(argv[2]), int(argv[3]))
+    if len(argv) == 6 and argv[0] == "udp-flood" and argv[4] == "--socks5":
+        relay_host, relay_port = argv[5].rsplit(":", 1)
+        return command_udp_flood(argv[1], int(argv[2]), int(argv[3]), (relay_host, int(relay_port)))
     if len(argv) in (3, 4) and argv[0] == "udp-ask":
         return command_udp_ask(argv[1], int(argv[2]), argv[3] if len(argv) == 4 else "ping")
     if len(argv) in (2, 3) and argv[0] == "_serve":

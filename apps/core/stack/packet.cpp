@@ -64,6 +64,9 @@ std::optional<Parsed> parse(std::span<const std::uint8_t> packet) {
     if (ihl < 20 || total < ihl || total > packet.size()) return std::nullopt;
     const std::uint16_t fragment = load16(p + 6);
     out.fragment = (fragment & 0x2000) != 0 || (fragment & 0x1fff) != 0;
+    out.fragment_id = load16(p + 4);
+    out.fragment_offset = (fragment & 0x1fffu) * 8u;
+    out.more_fragments = (fragment & 0x2000) != 0;
     out.protocol = p[9];
     out.l4 = ihl;
     out.length = total;
@@ -80,6 +83,17 @@ std::optional<Parsed> parse(std::span<const std::uint8_t> packet) {
     out.source.family = out.destination.family = 6;
     std::memcpy(out.source.bytes.data(), p + 8, 16);
     std::memcpy(out.destination.bytes.data(), p + 24, 16);
+    if (out.protocol == kIpv6Fragment) {
+      // Next header, reserved, offset (13 bits) with two reserved bits and M, identification.
+      if (total < 48) return std::nullopt;
+      const std::uint16_t field = load16(p + 42);
+      out.fragment = true;
+      out.protocol = p[40];
+      out.l4 = 48;
+      out.fragment_offset = field & 0xfff8u;
+      out.more_fragments = (field & 1) != 0;
+      out.fragment_id = static_cast<std::uint32_t>(load16(p + 44)) << 16 | load16(p + 46);
+    }
   } else {
     return std::nullopt;
   }

@@ -17,6 +17,7 @@ inline constexpr std::uint8_t kIcmp = 1;
 inline constexpr std::uint8_t kTcp = 6;
 inline constexpr std::uint8_t kUdp = 17;
 inline constexpr std::uint8_t kIcmp6 = 58;
+inline constexpr std::uint8_t kIpv6Fragment = 44;  // the IPv6 fragment header's "next header" number
 
 inline constexpr std::uint8_t kTcpFin = 0x01;
 inline constexpr std::uint8_t kTcpSyn = 0x02;
@@ -42,7 +43,14 @@ struct Parsed {
   std::uint8_t protocol = 0;  // the transport header's protocol number
   std::size_t l4 = 0;         // offset of the transport header
   std::size_t length = 0;     // the packet's length as its header states (<= the buffer)
-  bool fragment = false;      // an IPv4 fragment (not reassembled: the stack drops it)
+  // A piece of a fragmented datagram: an IPv4 packet with more-fragments or an offset, or an
+  // IPv6 packet whose fragment header follows the fixed header. Then `l4` is where the piece's
+  // data starts, `protocol` is the datagram's transport protocol as this piece states it, and
+  // no transport field is parsed.
+  bool fragment = false;
+  std::uint32_t fragment_id = 0;      // 16 bits in IPv4, 32 in IPv6
+  std::uint32_t fragment_offset = 0;  // in bytes, within the datagram's fragmentable part
+  bool more_fragments = false;
   Address source;
   Address destination;
   std::uint16_t source_port = 0;       // TCP and UDP
@@ -52,7 +60,8 @@ struct Parsed {
 };
 
 // Parses one packet; nullopt when it is truncated, malformed or of a kind the stack does not
-// carry (IPv6 extension headers, unknown versions).
+// carry (IPv6 extension headers other than a fragment header right after the fixed header,
+// unknown versions).
 std::optional<Parsed> parse(std::span<const std::uint8_t> packet);
 
 // The Internet checksum over `data` (RFC 1071), folded, not complemented, starting from `sum`.

@@ -1,7 +1,11 @@
 #include "stack/stack.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
+
 #include <atomic>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -10,6 +14,7 @@
 #include "sniff/sniff.h"
 #include "stack/packet.h"
 #include "stack/prefixed_stream.h"
+#include "stack/reassembly.h"
 #include "stack/tcp_nat.h"
 #include "transport/tcp_stream.h"
 
@@ -24,6 +29,23 @@ constexpr std::chrono::milliseconds kSniffWait{300};
 constexpr std::size_t kSniffLimit = 16 * 1024;
 constexpr std::chrono::seconds kSweepInterval{5};
 constexpr std::size_t kUdpBufferSize = packet::kUdpHeadroom + 65535;
+constexpr PacketInfo kBuiltPacket{};
+// UDP bytes the device's thread handed over and the executor has not taken yet, and payload bytes
+// waiting in all flows' queues for their outbound: past these a datagram is dropped, as a full
+// link would, instead of memory growing with a flood.
+constexpr std::size_t kMaxUdpBacklog = 8 * 1024 * 1024;
+constexpr std::size_t kMaxUdpQueuedBytes = 32 * 1024 * 1024;
+// Datagrams handed over and not taken yet past which a datagram of a new flow is refused: under a
+// flood of new sources the executor's queue then drains at the cost of a lookup per datagram,
+// and the datagrams of the flows it carries already wait behind a short queue, not behind the
+// setting up of thousands of flows.
+constexpr std::size_t kMaxNewFlowBacklog = 256;
+// Buffers a flow keeps for reuse: a few, of ordinary datagram sizes.
+constexpr std::size_t kMaxSpareBuffers = 4;
+constexpr std::size_t kMaxSpareCapacity = 4096;
+// Flows closed between sweeps after which the next sweep gives freed memory back to the system
+// (the allocator keeps it otherwise, and a flood would leave the process at its peak for good).
+constexpr std::size_t kTrimAfterClosed = 256;
 
 struct UdpKey {
   Address source;
@@ -39,10 +61,45 @@ struct UdpKeyHash {
   }
 };
 
+// A receive buffer of pages of its own. A flow's buffer holds the largest datagram (64 KiB), of
+// which an ordinary one touches a page or two; from the allocator, the buffers of thousands of
+// flows that came and went end up touched in full and kept, while mapped pages are resident only
+// once written and all go back to the system with the buffer.
+class MappedBuffer {
+ public:
+  explicit MappedBuffer(std::size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(p);
+  }
+  ~MappedBuffer() { ::munmap(data_, size_); }
+  MappedBuffer(const MappedBuffer&) = delete;
+  MappedBuffer& operator=(const MappedBuffer&) = delete;
+  std::span<std::uint8_t> span() const { return {data_, size_}; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_;
+};
+
 struct Datagram {
   std::vector<std::uint8_t> payload;
   Destination to;
 };
+
+// How far a UDP flow has shown itself to be a conversation. When the table is full, a new flow
+// takes the place of the least recently active flow of the lowest standing: a flood of new
+// sources (each asking once, even when answered once) cannot push out a flow that talks both
+// ways, the flows a NAT is there to keep.
+enum class Standing : std::uint8_t {
+  fresh,     // no answer yet
+  answered,  // an answer came
+  two_way,   // the client spoke again after an answer
+};
+constexpr std::size_t kStandings = 3;
+
+struct UdpFlow;
+using UdpOrder = std::list<UdpFlow*>;  // least recently active first
 
 struct UdpFlow {
   explicit UdpFlow(Executor executor) : wake(executor, Clock::time_point::max()) {}
@@ -50,9 +107,12 @@ struct UdpFlow {
   Metadata metadata;
   std::unique_ptr<PacketConn> conn;
   std::deque<Datagram> queue;
+  std::size_t queued_bytes = 0;                  // payload bytes in queue
   std::vector<std::vector<std::uint8_t>> spare;  // payload buffers to reuse
   asio::steady_timer wake;
   Clock::time_point last;
+  Standing standing = Standing::fresh;
+  UdpOrder::iterator place;  // in the stack's order of its standing while the flow is in the table
   bool closed = false;
 
   void close() {
@@ -136,13 +196,28 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     sweep_.cancel();
     for (auto& [key, flow] : udp_) flow->close();
     udp_.clear();
+    for (auto& order : udp_order_) order.clear();
   }
 
   // On the device's thread. TCP and echo are answered here; UDP goes to the executor.
-  void input(std::span<std::uint8_t> bytes, const PacketInfo& info) override {
+  void input(std::span<std::uint8_t> bytes, const PacketInfo& device_info) override {
     if (stopped_) return;
-    const auto parsed = packet::parse(bytes);
-    if (!parsed || parsed->fragment) return;
+    auto parsed = packet::parse(bytes);
+    if (!parsed) return;
+    // A datagram the kernel fragmented at the TUN's MTU goes on once its pieces are together, as
+    // one packet the stack built (complete checksums, no device header).
+    std::optional<std::vector<std::uint8_t>> whole;
+    if (parsed->fragment) {
+      {
+        const std::lock_guard lock(fragments_mutex_);
+        whole = fragments_.add(bytes, *parsed, Clock::now());
+      }
+      if (!whole) return;
+      bytes = *whole;
+      parsed = packet::parse(bytes);
+      if (!parsed || parsed->fragment) return;
+    }
+    const PacketInfo& info = whole ? kBuiltPacket : device_info;
     const auto packet = bytes.first(parsed->length);
     switch (parsed->protocol) {
       case packet::kTcp: {
@@ -163,8 +238,15 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
         // carries as they were meant; DNS to anywhere is answered.
         const bool dns = hijacked(*parsed);
         if (!dns && (on_link(parsed->destination) || !unicast(parsed->destination))) return;
+        if (udp_backlog_.fetch_add(packet.size()) + packet.size() > kMaxUdpBacklog) {
+          udp_backlog_ -= packet.size();
+          return;
+        }
+        ++udp_waiting_;
         asio::post(executor_, [self = shared_from_this(),
                                datagram = std::vector<std::uint8_t>(packet.begin(), packet.end()), dns]() mutable {
+          self->udp_backlog_ -= datagram.size();
+          --self->udp_waiting_;
           if (self->stopped_) return;
           const auto p = packet::parse(datagram);
           if (!p) return;
@@ -364,12 +446,15 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
 
   // ---- UDP ----
 
+  using UdpTable = std::unordered_map<UdpKey, std::shared_ptr<UdpFlow>, UdpKeyHash>;
+
   void udp_input(std::span<const std::uint8_t> bytes, const packet::Parsed& p) {
     const UdpKey key{p.source, p.source_port};
     const auto now = Clock::now();
     auto it = udp_.find(key);
     if (it == udp_.end()) {
-      if (udp_.size() >= kMaxUdpFlows) evict_oldest_flow();
+      if (udp_waiting_ > kMaxNewFlowBacklog) return;
+      if (udp_.size() >= kMaxUdpFlows) evict_flow();
       auto flow = std::make_shared<UdpFlow>(executor_);
       flow->key = key;
       flow->last = now;
@@ -380,12 +465,16 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
       m.source_port = p.source_port;
       m.destination = Destination::from_address(p.destination.to_asio(), p.destination_port);
       if (dns_) m.dns_names = dns_->domains_of(m.destination.address);
+      auto& order = udp_order_[static_cast<std::size_t>(Standing::fresh)];
+      flow->place = order.insert(order.end(), flow.get());
       it = udp_.emplace(key, flow).first;
       asio::co_spawn(executor_, run_flow(shared_from_this(), flow), asio::detached);
     }
     UdpFlow& flow = *it->second;
     flow.last = now;
-    if (flow.queue.size() >= kMaxUdpQueue) return;
+    touch(flow, flow.standing == Standing::answered ? Standing::two_way : flow.standing);
+    const std::size_t size = p.length - p.payload;
+    if (flow.queue.size() >= kMaxUdpQueue || udp_queued_bytes_ + size > kMaxUdpQueuedBytes) return;
     Datagram d;
     if (!flow.spare.empty()) {
       d.payload = std::move(flow.spare.back());
@@ -395,23 +484,50 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
                      bytes.begin() + static_cast<std::ptrdiff_t>(p.length));
     d.to = Destination::from_address(p.destination.to_asio(), p.destination_port);
     flow.queue.push_back(std::move(d));
+    flow.queued_bytes += size;
+    udp_queued_bytes_ += size;
     flow.wake.cancel_one();
   }
 
-  void evict_oldest_flow() {
-    auto oldest = udp_.begin();
-    for (auto it = udp_.begin(); it != udp_.end(); ++it) {
-      if (it->second->last < oldest->second->last) oldest = it;
+  // Moves a flow in the table to the most recently active end of its standing's order.
+  void touch(UdpFlow& flow, Standing standing) {
+    auto& from = udp_order_[static_cast<std::size_t>(flow.standing)];
+    auto& to = udp_order_[static_cast<std::size_t>(standing)];
+    to.splice(to.end(), from, flow.place);
+    flow.standing = standing;
+  }
+
+  // Makes room for a new flow: the least recently active of the lowest standing goes.
+  void evict_flow() {
+    for (auto& order : udp_order_) {
+      if (order.empty()) continue;
+      const auto it = udp_.find(order.front()->key);
+      if (it != udp_.end()) erase_flow(it);
+      return;
     }
-    if (oldest == udp_.end()) return;
-    oldest->second->close();
-    udp_.erase(oldest);
+  }
+
+  // Closes a flow of the table and takes it out: its coroutines end on their own.
+  UdpTable::iterator erase_flow(UdpTable::iterator it) {
+    UdpFlow& flow = *it->second;
+    flow.close();
+    udp_order_[static_cast<std::size_t>(flow.standing)].erase(flow.place);
+    udp_queued_bytes_ -= flow.queued_bytes;
+    flow.queued_bytes = 0;
+    flow.queue.clear();
+    std::vector<std::vector<std::uint8_t>>().swap(flow.spare);
+    ++udp_closed_;
+    return udp_.erase(it);
   }
 
   void forget(const std::shared_ptr<UdpFlow>& flow) {
-    flow->close();
+    if (flow->closed) return;  // out of the table already
     const auto it = udp_.find(flow->key);
-    if (it != udp_.end() && it->second == flow) udp_.erase(it);
+    if (it != udp_.end() && it->second == flow) {
+      erase_flow(it);
+    } else {
+      flow->close();
+    }
   }
 
   // Opens the flow's outbound side, then sends what the client queues.
@@ -433,8 +549,12 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
         }
         Datagram d = std::move(flow->queue.front());
         flow->queue.pop_front();
+        flow->queued_bytes -= d.payload.size();
+        self->udp_queued_bytes_ -= d.payload.size();
         co_await flow->conn->send_to(asio::buffer(d.payload), d.to);
-        if (flow->spare.size() < 8) flow->spare.push_back(std::move(d.payload));
+        if (!flow->closed && flow->spare.size() < kMaxSpareBuffers && d.payload.capacity() <= kMaxSpareCapacity) {
+          flow->spare.push_back(std::move(d.payload));
+        }
       }
     } catch (const std::exception& e) {
       log::debug("tun stack: udp {}: {}", flow->metadata.destination.to_string(), e.what());
@@ -444,15 +564,15 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
 
   // Writes the replies of the flow's outbound side back into the TUN.
   static awaitable<void> receive_flow(std::shared_ptr<PacketStack> self, std::shared_ptr<UdpFlow> flow) {
-    // Uninitialised on purpose: only the pages a datagram fills are ever touched.
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kUdpBufferSize);
-    const std::span<std::uint8_t> whole(buffer.get(), kUdpBufferSize);
     try {
+      const MappedBuffer buffer(kUdpBufferSize);
+      const std::span<std::uint8_t> whole = buffer.span();
       while (!flow->closed) {
         auto [size, from] = co_await flow->conn->receive_from(
-            asio::buffer(buffer.get() + packet::kUdpHeadroom, kUdpBufferSize - packet::kUdpHeadroom));
+            asio::buffer(whole.data() + packet::kUdpHeadroom, whole.size() - packet::kUdpHeadroom));
         if (flow->closed || self->stopped_) break;
         flow->last = Clock::now();
+        self->touch(*flow, std::max(flow->standing, Standing::answered));
         asio::ip::address address = from.is_name() ? flow->metadata.destination.address : from.address;
         const std::uint8_t family = flow->key.source.family;
         if (address.is_v6() && address.to_v6().is_v4_mapped() && family == 4) {
@@ -472,6 +592,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
   // ---- time-outs ----
 
   static awaitable<void> sweep_loop(std::shared_ptr<PacketStack> self) {
+    bool trim = false;
     while (!self->stopped_) {
       self->sweep_.expires_after(kSweepInterval);
       boost::system::error_code ec;
@@ -482,14 +603,25 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
         const std::lock_guard lock(self->nat_mutex_);
         self->nat_.expire(now);
       }
+      {
+        const std::lock_guard lock(self->fragments_mutex_);
+        self->fragments_.expire(now);
+      }
       for (auto it = self->udp_.begin(); it != self->udp_.end();) {
         if (now - it->second->last > kUdpIdleTimeout) {
-          it->second->close();
-          it = self->udp_.erase(it);
+          it = self->erase_flow(it);
         } else {
           ++it;
         }
       }
+      // A table that a flood grew keeps its buckets unless told.
+      auto& table = self->udp_;
+      if (table.bucket_count() > 64 && table.size() * 4 < table.bucket_count()) table.rehash(0);
+      // The closed flows' buffers are freed once their coroutines have seen the cancellation,
+      // after this sweep: the next one gives the memory back.
+      if (trim) malloc_trim(0);
+      trim = self->udp_closed_ >= kTrimAfterClosed;
+      if (trim) self->udp_closed_ = 0;
     }
   }
 
@@ -505,8 +637,16 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
   asio::steady_timer sweep_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
   std::vector<std::pair<Address, unsigned>> prefixes_;
+  // Fragments arrive on the device's thread; the sweep expires them on the executor's.
+  std::mutex fragments_mutex_;
+  Reassembler fragments_;
   Address far_[2];
-  std::unordered_map<UdpKey, std::shared_ptr<UdpFlow>, UdpKeyHash> udp_;
+  UdpTable udp_;
+  std::array<UdpOrder, kStandings> udp_order_;  // the flows of udp_ by standing
+  std::size_t udp_queued_bytes_ = 0;
+  std::size_t udp_closed_ = 0;                // since the last sweep that asked for a trim
+  std::atomic<std::size_t> udp_backlog_ = 0;  // bytes
+  std::atomic<std::size_t> udp_waiting_ = 0;  // datagrams
   std::size_t dns_in_flight_ = 0;
   std::atomic<bool> stopped_ = false;
 };

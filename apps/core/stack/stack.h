@@ -3,9 +3,11 @@
 // each new connection towards a listener of ours on the TUN's address, and every accepted
 // connection becomes a Stream for the dispatcher. UDP datagrams are grouped by their source
 // (one association per source, as a NAT would) and carried through Dispatcher::open_packet;
-// replies come back as IP packets from the address that sent them. With DNS hijack every UDP
-// and TCP packet to port 53 is answered by the DNS service. ICMP echo to the TUN's link is
-// answered.
+// replies come back as IP packets from the address that sent them, whatever their size (the kernel
+// takes a packet larger than the TUN's MTU from it whole). A full UDP table gives up fresh flows
+// before answered ones and those before flows that talk both ways. IP fragments are put back
+// together first (reassembly.h). With DNS hijack every UDP and TCP packet to port 53 is
+// answered by the DNS service. ICMP echo to the TUN's link is answered.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -102,4 +102,51 @@ inline Bytes echo_request(const std::string& source, const std::string& destinat
   return ip_packet(source, destination, v6 ? 58 : 1, s, 2);
 }
 
+// One piece of a fragmented datagram, from scratch: an IPv4 header with the identification,
+// more-fragments flag and offset set, or an IPv6 header followed by a fragment header whose
+// next header is `protocol`. `offset` is in bytes (the field keeps offset / 8).
+inline Bytes raw_fragment(const std::string& source, const std::string& destination, std::uint8_t protocol,
+                          std::uint32_t id, std::size_t offset, const Bytes& data, bool more) {
+  const auto src = asio::ip::make_address(source);
+  const auto dst = asio::ip::make_address(destination);
+  Bytes p;
+  if (src.is_v4()) {
+    p = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, protocol, 0, 0};
+    put16(p, 2, static_cast<std::uint16_t>(20 + data.size()));
+    put16(p, 4, static_cast<std::uint16_t>(id));
+    put16(p, 6, static_cast<std::uint16_t>((more ? 0x2000 : 0) | ((offset / 8) & 0x1fff)));
+    append_address(p, src);
+    append_address(p, dst);
+    put16(p, 10, reference_checksum(p, 0, 20));
+  } else {
+    p = {0x60, 0, 0, 0, 0, 0, 44, 64};
+    put16(p, 4, static_cast<std::uint16_t>(8 + data.size()));
+    append_address(p, src);
+    append_address(p, dst);
+    p.insert(p.end(), {protocol, 0, 0, 0, 0, 0, 0, 0});
+    put16(p, 42, static_cast<std::uint16_t>(((offset / 8) << 3) | (more ? 1 : 0)));
+    put16(p, 44, static_cast<std::uint16_t>(id >> 16));
+    put16(p, 46, static_cast<std::uint16_t>(id));
+  }
+  p.insert(p.end(), data.begin(), data.end());
+  return p;
+}
+
+// The piece [start, end) of an unfragmented packet's fragmentable part (what follows the fixed
+// header), as the sender's kernel would cut it.
+inline Bytes fragment_of(const Bytes& packet, std::size_t start, std::size_t end, bool more,
+                         std::uint32_t id = 0x4242) {
+  const bool v4 = (packet[0] >> 4) == 4;
+  const std::size_t header = v4 ? (packet[0] & 0x0f) * 4u : 40u;
+  const auto address = [&](std::size_t at) {
+    if (v4) return asio::ip::address_v4({packet[at], packet[at + 1], packet[at + 2], packet[at + 3]}).to_string();
+    asio::ip::address_v6::bytes_type b;
+    for (std::size_t i = 0; i < 16; ++i) b[i] = packet[at + i];
+    return asio::ip::address_v6(b).to_string();
+  };
+  const Bytes data(packet.begin() + static_cast<std::ptrdiff_t>(header + start),
+                   packet.begin() + static_cast<std::ptrdiff_t>(header + end));
+  return raw_fragment(address(v4 ? 12 : 8), address(v4 ? 16 : 24), v4 ? packet[9] : packet[6], id, start, data, more);
+}
+
 }  // namespace pellix::core::stack::testing
