@@ -259,6 +259,20 @@ void check_inbounds(Checker& c, const Json& inbounds) {
         c.problem(where + "listen", "not an IP address: " + *listen);
       }
       c.integer(inbound, "listen_port", where, 0, 65535, true);
+      // Logins of the proxy: [{"username", "password"}], both non-empty.
+      if (const Json* users = c.array(inbound, "users", where)) {
+        for (std::size_t u = 0; u < users->size(); ++u) {
+          const std::string at = where + "users[" + std::to_string(u) + "].";
+          if (!(*users)[u].is_object()) {
+            c.problem(at.substr(0, at.size() - 1), "expected an object");
+            continue;
+          }
+          for (const char* key : {"username", "password"}) {
+            auto value = c.string((*users)[u], key, at, true);
+            if (value && value->empty()) c.problem(at + key, "empty");
+          }
+        }
+      }
     }
   }
 }

@@ -8,8 +8,10 @@
 //                               plain) and SOCKS5 proxy on its loopback port: for each request
 //                               it first opens a TCP connection to the selected outbound's
 //                               server:server_port (the line's handshake; nothing is sent over
-//                               it), then carries the request to its target. A TUN inbound opens
-//                               no device: the stand-in only runs.
+//                               it), then carries the request to its target. With `users`, a
+//                               client logs in first (HTTP basic Proxy-Authorization, else 407;
+//                               SOCKS5 user/password). A TUN inbound opens no device: the
+//                               stand-in only runs.
 //
 // Fault switches, for tests (environment variables):
 //   CORE_STANDIN_CHECK_STDERR=TEXT     check fails with TEXT (white space or empty alike) on
@@ -165,6 +167,62 @@ void relay(int a, int b) {
 
 // ---- the proxy ----------------------------------------------------------------------------------
 
+// ---- logins -------------------------------------------------------------------------------------
+
+struct Login {
+  std::string username;
+  std::string password;
+};
+using Logins = std::vector<Login>;
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// Whether the request head carries one of the logins as "Proxy-Authorization: Basic ...".
+bool http_logged_in(const std::string& head, const Logins& logins) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string::npos && at + 2 < head.size()) {
+    const std::size_t next = head.find("\r\n", at + 2);
+    const std::string header = head.substr(at + 2, next - at - 2);
+    at = next;
+    const std::size_t colon = header.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name;
+    for (char ch : header.substr(0, colon)) {
+      name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    }
+    if (name != "proxy-authorization") continue;
+    std::string value = header.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    for (const Login& login : logins) {
+      if (value == "Basic " + base64(login.username + ":" + login.password)) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
 struct Upstream {
   // The line's server, dialled before each request; none for a direct outbound.
   std::optional<std::pair<std::string, int>> server;
@@ -210,16 +268,40 @@ bool split_host_port(std::string_view text, std::string& host, int& port) {
   return port > 0 && port < 65536;
 }
 
-void serve_socks5(int client, const Upstream& upstream, const std::string& inbound) {
+// RFC 1929: version 1, the user name and the password after their length bytes.
+bool socks_logged_in(int client, const Logins& logins) {
+  char version_and_length[2];
+  if (!recv_exact(client, version_and_length, 2) || version_and_length[0] != 1) return false;
+  std::string user(static_cast<unsigned char>(version_and_length[1]), '\0');
+  if (!recv_exact(client, user.data(), user.size())) return false;
+  char length;
+  if (!recv_exact(client, &length, 1)) return false;
+  std::string password(static_cast<unsigned char>(length), '\0');
+  if (!recv_exact(client, password.data(), password.size())) return false;
+  for (const Login& login : logins) {
+    if (login.username == user && login.password == password) {
+      return send_all(client, std::string_view("\x01\x00", 2));
+    }
+  }
+  (void)send_all(client, std::string_view("\x01\x01", 2));
+  return false;
+}
+
+void serve_socks5(int client, const Upstream& upstream, const std::string& inbound, const Logins& logins) {
   char head[2];
   if (!recv_exact(client, head, 2)) return;
   std::string methods(static_cast<unsigned char>(head[1]), '\0');
   if (!recv_exact(client, methods.data(), methods.size())) return;
-  if (methods.find('\0') == std::string::npos) {
+  const char method = logins.empty() ? '\x00' : '\x02';
+  if (methods.find(method) == std::string::npos) {
     (void)send_all(client, std::string_view("\x05\xFF", 2));
     return;
   }
-  if (!send_all(client, std::string_view("\x05\x00", 2))) return;
+  if (!send_all(client, std::string("\x05") + method)) return;
+  if (!logins.empty() && !socks_logged_in(client, logins)) {
+    log_line(stderr, "ERROR", "inbound/mixed[" + inbound + "]: socks5: authentication failed");
+    return;
+  }
   char request[4];
   if (!recv_exact(client, request, 4) || request[0] != 5) return;
   std::string host;
@@ -258,7 +340,7 @@ void serve_socks5(int client, const Upstream& upstream, const std::string& inbou
   ::close(target);
 }
 
-void serve_http(int client, const Upstream& upstream, const std::string& inbound) {
+void serve_http(int client, const Upstream& upstream, const std::string& inbound, const Logins& logins) {
   std::string head;
   std::array<char, 4096> buffer;
   std::size_t end;
@@ -278,6 +360,13 @@ void serve_http(int client, const Upstream& upstream, const std::string& inbound
     (void)send_all(client, std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   };
   if (s1 == std::string::npos || s2 <= s1) return answer("400 Bad Request");
+  if (!logins.empty() && !http_logged_in(head, logins)) {
+    log_line(stderr, "ERROR", "inbound/mixed[" + inbound + "]: http: authentication failed");
+    (void)send_all(client,
+                   "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"pellix\"\r\n"
+                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
+  }
   const std::string method = line.substr(0, s1);
   const std::string target_text = line.substr(s1 + 1, s2 - s1 - 1);
   const std::string version = line.substr(s2 + 1);
@@ -334,11 +423,11 @@ void serve_http(int client, const Upstream& upstream, const std::string& inbound
   ::close(target);
 }
 
-void serve(int client, const Upstream& upstream, const std::string& inbound) {
+void serve(int client, const Upstream& upstream, const std::string& inbound, const Logins& logins) {
   char first;
   const ssize_t n = ::recv(client, &first, 1, MSG_PEEK);
-  if (n == 1 && first == 5) serve_socks5(client, upstream, inbound);
-  else if (n == 1) serve_http(client, upstream, inbound);
+  if (n == 1 && first == 5) serve_socks5(client, upstream, inbound, logins);
+  else if (n == 1) serve_http(client, upstream, inbound, logins);
   ::close(client);
 }
 
@@ -347,6 +436,10 @@ bool start_mixed(const Json& inbound, const Upstream& upstream) {
   const std::string tag = inbound.value("tag", "mixed-in");
   const std::string listen = inbound.value("listen", "127.0.0.1");
   const int port = inbound.value("listen_port", 0);
+  Logins logins;
+  for (const Json& user : inbound.value("users", Json::array())) {
+    logins.push_back({user.value("username", ""), user.value("password", "")});
+  }
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
   hints.ai_socktype = SOCK_STREAM;
@@ -363,15 +456,17 @@ bool start_mixed(const Json& inbound, const Upstream& upstream) {
     log_line(stderr, "FATAL", "start inbound/mixed[" + tag + "]: listen tcp " + address + ": " + std::strerror(err));
     return false;
   }
-  log_line(stdout, "INFO", "inbound/mixed[" + tag + "]: tcp server started at " + address);
-  std::thread([fd, upstream, tag] {
+  log_line(stdout, "INFO",
+           "inbound/mixed[" + tag + "]: tcp server started at " + address + ", " + std::to_string(logins.size()) +
+               (logins.size() == 1 ? " user" : " users"));
+  std::thread([fd, upstream, tag, logins] {
     for (;;) {
       const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
-      std::thread(serve, client, upstream, tag).detach();
+      std::thread(serve, client, upstream, tag, logins).detach();
     }
   }).detach();
   return true;

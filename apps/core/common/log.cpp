@@ -7,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "common/text.h"
+
 namespace pellix::core::log {
 namespace {
 
@@ -49,8 +51,9 @@ void write(Level level, std::string_view text) {
   }
   line += kNames[static_cast<std::size_t>(level)];
   line += ' ';
-  // One event, one line: a newline inside the text would forge a second event.
-  for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
+  // One event, one line: a newline inside the text would forge a second event, and an ESC from
+  // a peer's name or reason would reach the terminal of whoever reads the log.
+  line += escape_controls(text);
   line += '\n';
   // One write per line so that lines of concurrent writers never interleave.
   const char* p = line.data();

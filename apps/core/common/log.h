@@ -17,7 +17,8 @@ void set_level(Level level);  // Level::off: nothing is written (`log.disabled`)
 bool enabled(Level level);
 // Whether lines begin with the local time (`log.timestamp`, on by default).
 void set_timestamp(bool on);
-// Writes "<time> <LEVEL> <text>\n" in one write.
+// Writes "<time> <LEVEL> <text>\n" in one write, control bytes of the text (line breaks, ESC)
+// escaped as \xNN.
 void write(Level level, std::string_view text);
 
 template <class... Args>

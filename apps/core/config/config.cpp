@@ -1,8 +1,11 @@
 #include "config/config.h"
 
 #include <cctype>
+#include <filesystem>
 #include <set>
 #include <string_view>
+
+#include "common/text.h"
 
 namespace pellix::core::config {
 namespace {
@@ -17,10 +20,12 @@ struct Problem {
 
 [[noreturn]] void fail(std::string path, std::string reason) { throw Problem{std::move(path), std::move(reason)}; }
 
-std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Values and keys come from the file as they are; a line break or NUL in one must not split the
+// one-line reason.
+std::string in_quotes(std::string_view text) { return "\"" + escape_controls(text) + "\""; }
 
 std::string child_path(const std::string& parent, std::string_view key) {
-  return parent.empty() ? std::string(key) : parent + "." + std::string(key);
+  return parent.empty() ? escape_controls(key) : parent + "." + escape_controls(key);
 }
 
 std::string index_path(const std::string& parent, std::size_t i) { return parent + "[" + std::to_string(i) + "]"; }
@@ -218,6 +223,25 @@ DnsOptions read_dns(Node& node) {
   return dns;
 }
 
+// The mixed inbound's logins. Never quoted in a reason: the password is a secret, and the user
+// name travels beside it.
+std::vector<ProxyUser> read_users(Node& node) {
+  std::vector<ProxyUser> users;
+  const Json& list = node.array("users");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    Node n(list[i], index_path(node.at("users"), i));
+    ProxyUser user{.username = n.required_string("username"), .password = n.required_string("password")};
+    // RFC 1929 carries each in one length byte, and HTTP basic authentication ends the user name
+    // at the first colon.
+    if (user.username.empty() || user.username.size() > 255) fail(n.at("username"), "must be 1 to 255 bytes");
+    if (user.username.find(':') != std::string::npos) fail(n.at("username"), "holds a colon");
+    if (user.password.empty() || user.password.size() > 255) fail(n.at("password"), "must be 1 to 255 bytes");
+    n.done();
+    users.push_back(std::move(user));
+  }
+  return users;
+}
+
 void read_inbound(Node& node, Config& config) {
   const std::string type = node.required_string("type");
   if (type == "tun") {
@@ -243,9 +267,14 @@ void read_inbound(Node& node, Config& config) {
     m.tag = node.string("tag", "mixed-in");
     m.listen = node.string("listen", "127.0.0.1");
     boost::system::error_code ec;
-    asio::ip::make_address(m.listen, ec);
+    const asio::ip::address listen = asio::ip::make_address(m.listen, ec);
     if (ec) fail(node.at("listen"), "not an IP address: " + in_quotes(m.listen));
     m.listen_port = static_cast<std::uint16_t>(node.optional_integer("listen_port", 0, 65535).value_or(0));
+    m.users = read_users(node);
+    // Without logins the proxy serves whoever reaches it: only this machine may.
+    if (m.users.empty() && !listen.is_loopback()) {
+      fail(node.at("listen"), "a mixed inbound on " + in_quotes(m.listen) + " needs users");
+    }
     node.done();
     config.mixed.push_back(std::move(m));
   } else {
@@ -353,7 +382,8 @@ void read_tls_family(Node& node, Outbound& o) {
   }
   bool tls_enabled = false;
   if (std::optional<Node> tls = node.object("tls")) {
-    tls_enabled = tls->has("enabled") && tls->json().at("enabled").is_boolean() && tls->json().at("enabled").get<bool>();
+    tls_enabled =
+        tls->has("enabled") && tls->json().at("enabled").is_boolean() && tls->json().at("enabled").get<bool>();
     read_outbound_tls(*tls);
   }
   if (std::optional<Node> transport = node.object("transport")) read_transport(*transport, tls_enabled);
@@ -446,6 +476,15 @@ RuleSet read_rule_set(Node& node) {
   if (s.format != "binary") fail(node.at("format"), "rule-set format " + in_quotes(s.format) + " is not supported");
   s.path = node.required_string("path");
   if (s.path.empty()) fail(node.at("path"), "empty");
+  // The system ends a path at its first NUL, so the file read would be another one.
+  if (s.path.find('\0') != std::string::npos) fail(node.at("path"), "holds a NUL byte");
+  // A device or a FIFO never ends (or never begins): it is no rule set. A missing file is left to
+  // the loader, which says it cannot read it.
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(s.path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    fail(node.at("path"), in_quotes(s.path) + " is not a regular file");
+  }
   node.done();
   return s;
 }
@@ -539,6 +578,57 @@ void check_references(const Config& config) {
   }
 }
 
+// Where the parser is, as a key path, followed through its callback: a fault the parser itself
+// finds (a number out of range, nesting too deep) is told by the path like every other.
+class ParsePosition {
+ public:
+  bool follow(int depth, Json::parse_event_t event, const Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        // The parser keeps its own stack on the heap, but the document it builds is copied and
+        // destroyed by recursion: past this depth it is refused before it grows any further.
+        if (static_cast<std::size_t>(depth) + 1 > kMaxDepth) {
+          fail(path(), "nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        }
+        frames_.push_back(Frame{.array = event == Json::parse_event_t::array_start});
+        break;
+      case Json::parse_event_t::key:
+        if (!frames_.empty() && parsed.is_string()) frames_.back().key = parsed.get<std::string>();
+        break;
+      case Json::parse_event_t::value:
+        next_element();
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!frames_.empty()) frames_.pop_back();
+        next_element();
+        break;
+    }
+    return true;
+  }
+
+  // The path of the value being read; "(root)" for the document itself.
+  std::string path() const {
+    std::string out;
+    for (const Frame& f : frames_) out = f.array ? index_path(out, f.index) : child_path(out, f.key);
+    return out.empty() ? "(root)" : out;
+  }
+
+ private:
+  struct Frame {
+    bool array = false;
+    std::string key;        // an object's current key
+    std::size_t index = 0;  // an array's current element
+  };
+
+  void next_element() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+  }
+
+  std::vector<Frame> frames_;
+};
+
 Config read_config(const Json& root) {
   Config config;
   Node node(root, "");
@@ -601,17 +691,31 @@ bool Cidr::contains(const asio::ip::address& address) const {
 
 std::expected<Config, std::string> parse_config(std::string_view text) {
   Json root;
+  ParsePosition position;
   try {
-    root = Json::parse(text);
+    root = Json::parse(text, [&position](int depth, Json::parse_event_t event, Json& parsed) {
+      return position.follow(depth, event, parsed);
+    });
+  } catch (const Problem& p) {
+    return std::unexpected(p.path + ": " + p.reason);
   } catch (const Json::parse_error& e) {
     // Only the position: the parser's own text quotes the input near the fault, which may be a
     // password.
     return std::unexpected("configuration is not valid JSON (at byte " + std::to_string(e.byte) + ")");
+  } catch (const Json::out_of_range&) {
+    // The one the parser raises: a number beyond what a double holds (1e400).
+    return std::unexpected(position.path() + ": number out of range");
+  } catch (const Json::exception&) {
+    return std::unexpected(position.path() + ": not valid JSON");
   }
   try {
     return read_config(root);
   } catch (const Problem& p) {
     return std::unexpected(p.path + ": " + p.reason);
+  } catch (const Json::exception& e) {
+    // A type this reader checks before it takes a value should never get here; if one does, the
+    // configuration is still refused with a reason rather than ending the program.
+    return std::unexpected(std::string("configuration cannot be read: ") + e.what());
   }
 }
 

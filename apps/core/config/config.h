@@ -72,10 +72,20 @@ struct TunInbound {
   std::string dns_mode;  // "hijack" or empty
 };
 
+// One login of a mixed inbound: HTTP proxy basic authentication and SOCKS5 user/password
+// (RFC 1929, so each is 1 to 255 bytes).
+struct ProxyUser {
+  std::string username;
+  std::string password;
+};
+
 struct MixedInbound {
   std::string tag;
   std::string listen = "127.0.0.1";  // an address literal
   std::uint16_t listen_port = 0;
+  // Empty: every client is served, which only a loopback listener may be. Otherwise a client
+  // must give one of these.
+  std::vector<ProxyUser> users;
 };
 
 // One outbound as the page's parser writes it. Only the fields of the carried types are read;
@@ -127,7 +137,14 @@ struct Config {
   CacheFile cache_file;
 };
 
-// Parses and checks the whole configuration text. The error names the key path and the reason.
+// Parses and checks the whole configuration text. The error names the key path and the reason,
+// on one line: control bytes of keys and values are written as \xNN. Nesting deeper than
+// kMaxDepth and numbers no double holds are refused by path too. A local rule set's path must
+// name a regular file when something is there (the loader reports a missing one).
 std::expected<Config, std::string> parse_config(std::string_view text);
+
+// Deeper than any configuration the program writes (about 6), shallow enough that nothing that
+// walks the document recursively runs out of stack.
+inline constexpr std::size_t kMaxDepth = 64;
 
 }  // namespace pellix::core::config

@@ -1,7 +1,10 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -73,14 +76,19 @@ std::vector<Json> page_outbounds() {
                  {"server", "tj.example.net"},
                  {"server_port", 443},
                  {"password", "secret"},
-                 {"tls", {{"enabled", true}, {"server_name", "tj.example.net"}, {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}}}});
-  out.push_back({{"type", "vless"},
-                 {"tag", "proxy"},
-                 {"server", "vl.example.net"},
-                 {"server_port", 443},
-                 {"uuid", "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b"},
-                 {"tls", {{"enabled", true}, {"server_name", "vl.example.net"}, {"alpn", {"h2", "http/1.1"}}, {"insecure", true}}},
-                 {"transport", {{"type", "ws"}, {"path", "/ws?ed=2048"}, {"headers", {{"Host", "cdn.example"}}}}}});
+                 {"tls",
+                  {{"enabled", true},
+                   {"server_name", "tj.example.net"},
+                   {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}}}});
+  out.push_back(
+      {{"type", "vless"},
+       {"tag", "proxy"},
+       {"server", "vl.example.net"},
+       {"server_port", 443},
+       {"uuid", "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b"},
+       {"tls",
+        {{"enabled", true}, {"server_name", "vl.example.net"}, {"alpn", {"h2", "http/1.1"}}, {"insecure", true}}},
+       {"transport", {{"type", "ws"}, {"path", "/ws?ed=2048"}, {"headers", {{"Host", "cdn.example"}}}}}});
   out.push_back({{"type", "vmess"},
                  {"tag", "proxy"},
                  {"server", "vm.example.net"},
@@ -91,16 +99,25 @@ std::vector<Json> page_outbounds() {
                  {"tls", {{"enabled", true}, {"server_name", "vm.example.net"}}},
                  {"transport", {{"type", "http"}, {"path", "/h2"}, {"host", {"a.example", "b.example"}}}}});
   for (const char* security : {"aes-128-gcm", "chacha20-poly1305", "none"}) {
-    out.push_back({{"type", "vmess"}, {"tag", "proxy"}, {"server", "203.0.113.9"}, {"server_port", 10086},
-                   {"uuid", "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b"}, {"security", security}, {"alter_id", 0}});
+    out.push_back({{"type", "vmess"},
+                   {"tag", "proxy"},
+                   {"server", "203.0.113.9"},
+                   {"server_port", 10086},
+                   {"uuid", "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b"},
+                   {"security", security},
+                   {"alter_id", 0}});
   }
   return out;
 }
 
-// The line test's probe: the same configuration with the mixed inbound in place of the TUN.
+// The line test's probe: the same configuration with the mixed inbound in place of the TUN, and
+// the one login the engine makes for it.
 Json probe(Json config) {
-  config["inbounds"] =
-      Json::array({{{"listen", "127.0.0.1"}, {"listen_port", 40123}, {"tag", "probe-in"}, {"type", "mixed"}}});
+  config["inbounds"] = Json::array({{{"listen", "127.0.0.1"},
+                                     {"listen_port", 40123},
+                                     {"tag", "probe-in"},
+                                     {"type", "mixed"},
+                                     {"users", {{{"username", "u1f3a"}, {"password", "9c0ffee"}}}}}});
   return config;
 }
 
@@ -155,6 +172,9 @@ TEST(ParseConfig, ReadsTheModel) {
   ASSERT_EQ(probed->mixed.size(), 1u);
   EXPECT_EQ(probed->mixed[0].listen_port, 40123);
   EXPECT_EQ(probed->mixed[0].tag, "probe-in");
+  ASSERT_EQ(probed->mixed[0].users.size(), 1u);
+  EXPECT_EQ(probed->mixed[0].users[0].username, "u1f3a");
+  EXPECT_EQ(probed->mixed[0].users[0].password, "9c0ffee");
 }
 
 struct Refusal {
@@ -424,6 +444,74 @@ TEST(ParseConfig, RefusesNamingTheKeyPath) {
       {"outbounds not an array", [](Json& c) { c["outbounds"] = Json::object(); }, "outbounds: expected an array"},
       {"an outbound not an object", [](Json& c) { c["outbounds"][0] = "proxy"; }, "outbounds[0]: expected an object"},
       {"a root that is not an object", [](Json& c) { c = Json::array(); }, "(root): expected an object"},
+      // A mixed inbound serves whoever reaches it unless it has users.
+      {"a mixed inbound on every address without users",
+       [](Json& c) {
+         c["inbounds"] = {{{"type", "mixed"}, {"listen", "0.0.0.0"}, {"listen_port", 2080}}};
+       },
+       "inbounds[0].listen: a mixed inbound on \"0.0.0.0\" needs users"},
+      {"a mixed inbound on a LAN address without users",
+       [](Json& c) {
+         c["inbounds"] = {{{"type", "mixed"}, {"listen", "192.168.1.20"}, {"users", Json::array()}}};
+       },
+       "inbounds[0].listen: a mixed inbound on \"192.168.1.20\" needs users"},
+      {"a mixed inbound on a v4-mapped loopback without users",
+       [](Json& c) {
+         c["inbounds"] = {{{"type", "mixed"}, {"listen", "::ffff:127.0.0.1"}}};
+       },
+       "inbounds[0].listen: a mixed inbound on \"::ffff:127.0.0.1\" needs users"},
+      {"a user without a password",
+       [](Json& c) {
+         c["inbounds"] = {{{"type", "mixed"}, {"listen", "0.0.0.0"}, {"users", {{{"username", "u"}}}}}};
+       },
+       "inbounds[0].users[0].password: missing"},
+      {"an empty password, which is not quoted",
+       [](Json& c) {
+         c["inbounds"] = {{{"type", "mixed"}, {"users", {{{"username", "u"}, {"password", ""}}}}}};
+       },
+       "inbounds[0].users[0].password: must be 1 to 255 bytes"},
+      {"a user name too long for SOCKS",
+       [](Json& c) {
+         c["inbounds"] = {{{"type", "mixed"}, {"users", {{{"username", std::string(256, 'u')}, {"password", "p"}}}}}};
+       },
+       "inbounds[0].users[0].username: must be 1 to 255 bytes"},
+      {"a user name with a colon, which basic authentication cannot carry",
+       [](Json& c) {
+         c["inbounds"] = {{{"type", "mixed"}, {"users", {{{"username", "a:b"}, {"password", "p"}}}}}};
+       },
+       "inbounds[0].users[0].username: holds a colon"},
+      {"a user with a key of its own",
+       [](Json& c) {
+         c["inbounds"] = {{{"type", "mixed"}, {"users", {{{"username", "u"}, {"password", "p"}, {"uuid", "x"}}}}}};
+       },
+       "inbounds[0].users[0].uuid: unknown key"},
+      // Keys and values with line breaks, NULs and ESC stay on the reason's one line.
+      {"a key with a line break and a NUL",
+       [&](Json& c) {
+         ss(c);
+         c["outbounds"][1][std::string("bad\nkey\0x", 9)] = 1;
+       },
+       "outbounds[1].bad\\x0akey\\x00x: unknown key"},
+      {"a value with ESC",
+       [&](Json& c) {
+         ss(c);
+         c["outbounds"][1]["type"] = "\x1b[2J\r\ndirect";
+       },
+       "outbounds[1].type: outbound type \"\\x1b[2J\\x0d\\x0adirect\" is not supported"},
+      {"a rule-set path with a NUL",
+       [](Json& c) {
+         c = golden("connection-smart.json");
+         c["outbounds"][0] = page_outbounds()[0];
+         c["route"]["rule_set"][0]["path"] = std::string("/tmp/a.srs\0/dev/zero", 20);
+       },
+       "route.rule_set[0].path: holds a NUL byte"},
+      {"a rule-set path that is a device",
+       [](Json& c) {
+         c = golden("connection-smart.json");
+         c["outbounds"][0] = page_outbounds()[0];
+         c["route"]["rule_set"][0]["path"] = "/dev/zero";
+       },
+       "route.rule_set[0].path: \"/dev/zero\" is not a regular file"},
   };
   for (const Refusal& r : cases) {
     SCOPED_TRACE(r.what);
@@ -440,6 +528,81 @@ TEST(ParseConfig, ATextThatIsNotJsonIsRefusedWithoutQuotingIt) {
   ASSERT_FALSE(parsed.has_value());
   EXPECT_TRUE(parsed.error().starts_with("configuration is not valid JSON")) << parsed.error();
   EXPECT_EQ(parsed.error().find("s3cret"), std::string::npos);
+}
+
+// Texts no Json value can be written as: numbers past a double, nesting beyond any real
+// configuration (a mutated one of 200,000 levels overflowed the stack), keys with line breaks.
+TEST(ParseConfig, HostileTextsGetAOneLineReasonNamingThePath) {
+  const auto nested = [](std::string_view open, std::string_view close, std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  std::string indexes, keys = "a";
+  for (std::size_t i = 3; i < kMaxDepth; ++i) indexes += "[0]";
+  for (std::size_t i = 1; i < kMaxDepth; ++i) keys += ".a";
+  const std::string deep = "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a number past a double in an outbound", R"({"outbounds": [{"type": "direct", "tag": "d", "mtu": 1e400}]})",
+       "outbounds[0].mtu: number out of range"},
+      {"a negative one in an array", R"({"route": {"rules": [{}, -1e400]}})", "route.rules[1]: number out of range"},
+      {"the document itself", "1e400", "(root): number out of range"},
+      {"under a key with a line break", R"({"a\nb\u0000": 1e999})", "a\\x0ab\\x00: number out of range"},
+      {"an integer past 64 bits, read as a double",
+       R"({"outbounds": [{"type": "socks", "tag": "p", "server": "s", "server_port": 18446744073709551616}]})",
+       "outbounds[0].server_port: expected an integer"},
+      {"200,000 arrays inside an outbound",
+       R"({"outbounds": [{"type": "direct", "tag": "d", "x": )" + nested("[", "]", 200000) + "}]}",
+       "outbounds[0].x" + indexes + ": " + deep},
+      {"200,000 objects", nested("{\"a\": ", "}", 200000), keys + ": " + deep},
+      {"200,000 objects that never close", nested("{\"a\": ", "", 200000), keys + ": " + deep},
+      {"as deep as is allowed", "{\"x\": " + nested("[", "]", kMaxDepth - 1) + "}", "x: unknown key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = parse_config(c.text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error(), c.error);
+  }
+}
+
+// A rule set is read to its end: a FIFO would hold the check forever and a device never end.
+TEST(ParseConfig, ARuleSetPathThatIsNoRegularFileIsRefused) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("pellix-config-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo.srs").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/urandom", dir / "random.srs");
+  std::ofstream(dir / "plain.srs") << "SRS";
+  struct Case {
+    std::filesystem::path path;
+    bool refused;
+  };
+  const Case cases[] = {{dir / "fifo.srs", true},
+                        {dir / "random.srs", true},
+                        {dir, true},
+                        {dir / "plain.srs", false},
+                        {dir / "missing.srs", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    Json config = golden("connection-smart.json");
+    config["outbounds"][0] = page_outbounds()[0];
+    config["route"]["rule_set"][0]["path"] = c.path.string();
+    auto parsed = parse_config(config.dump());
+    if (c.refused) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error(), "route.rule_set[0].path: \"" + c.path.string() + "\" is not a regular file");
+    } else {
+      EXPECT_TRUE(parsed.has_value()) << parsed.error();
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "inbound/mixed.h"
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
 #include <cstring>
 
 #include "common/log.h"
@@ -13,6 +16,27 @@ namespace pellix::core::inbound {
 namespace {
 
 using outbound::HandshakeReader;
+
+// A name a client may ask for, over SOCKS as over HTTP: at most 253 bytes (the longest DNS name
+// in text), nothing that splits a line or a URL, and no control byte that would reach the log.
+bool acceptable_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F || c == '/' || c == '@') return false;
+  }
+  return true;
+}
+
+// Compares by digest, so the time taken tells nothing of where the texts differ, nor of the
+// expected one's length.
+bool same_secret(std::string_view given, std::string_view expected) {
+  unsigned char a[SHA256_DIGEST_LENGTH];
+  unsigned char b[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), a);
+  SHA256(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), b);
+  return CRYPTO_memcmp(a, b, sizeof a) == 0;
+}
 
 // "host", "host:port", "[v6]", "[v6]:port" → a destination; nullopt for anything else.
 std::optional<Destination> parse_authority(std::string_view authority, std::uint16_t default_port) {
@@ -37,10 +61,7 @@ std::optional<Destination> parse_authority(std::string_view authority, std::uint
       return std::nullopt;
     port = static_cast<std::uint32_t>(std::stoul(std::string(port_text)));
   }
-  if (host.empty() || port == 0 || port > 65535) return std::nullopt;
-  for (char c : host) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '@') return std::nullopt;
-  }
+  if (port == 0 || port > 65535 || !acceptable_name(host)) return std::nullopt;
   boost::system::error_code ec;
   const asio::ip::address address = asio::ip::make_address(std::string(host), ec);
   if (!ec) return Destination::from_address(address, static_cast<std::uint16_t>(port));
@@ -60,6 +81,8 @@ struct UdpAssociation {
   explicit UdpAssociation(asio::ip::udp::socket s) : socket(std::move(s)) {}
   asio::ip::udp::socket socket;
   std::unique_ptr<PacketConn> conn;
+  // The one client it serves: the control connection's address, and the port the client named
+  // in its request or else the one its first datagram came from.
   asio::ip::udp::endpoint client;
   void close() {
     boost::system::error_code ignored;
@@ -71,7 +94,11 @@ struct UdpAssociation {
 class MixedInboundImpl : public MixedInbound {
  public:
   MixedInboundImpl(Executor executor, const config::MixedInbound& options, Dispatcher& dispatcher, MixedOptions limits)
-      : executor_(executor), options_(options), dispatcher_(dispatcher), limits_(limits), acceptor_(executor) {}
+      : executor_(executor), options_(options), dispatcher_(dispatcher), limits_(limits), acceptor_(executor) {
+    for (const config::ProxyUser& user : options_.users) {
+      basic_credentials_.push_back(outbound::base64(user.username + ":" + user.password));
+    }
+  }
 
   void start() override {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(options_.listen), options_.listen_port);
@@ -152,11 +179,20 @@ class MixedInboundImpl : public MixedInbound {
   awaitable<bool> socks_handshake(Stream& stream, HandshakeReader& reader, Metadata& metadata) {
     const std::string count = co_await reader.exactly(1);
     const std::string methods = co_await reader.exactly(static_cast<unsigned char>(count[0]));
-    if (methods.find('\x00') == std::string::npos) {
-      co_await stream.write(asio::buffer(std::string("\x05\xFF", 2)));
-      throw CoreError("socks: the client offers no method without authentication");
+    if (options_.users.empty()) {
+      if (methods.find('\x00') == std::string::npos) {
+        co_await stream.write(asio::buffer(std::string("\x05\xFF", 2)));
+        throw CoreError("socks: the client offers no method without authentication");
+      }
+      co_await stream.write(asio::buffer(std::string("\x05\x00", 2)));
+    } else {
+      if (methods.find('\x02') == std::string::npos) {
+        co_await stream.write(asio::buffer(std::string("\x05\xFF", 2)));
+        throw CoreError("socks: the client offers no user name and password");
+      }
+      co_await stream.write(asio::buffer(std::string("\x05\x02", 2)));
+      co_await socks_login(stream, reader);
     }
-    co_await stream.write(asio::buffer(std::string("\x05\x00", 2)));
     const std::string head = co_await reader.exactly(3);
     if (head[0] != 5) throw CoreError("socks: bad request");
     std::string address = co_await reader.exactly(1);
@@ -178,6 +214,10 @@ class MixedInboundImpl : public MixedInbound {
     }
     std::optional<outbound::ParsedAddress> parsed = outbound::parse_socks_address(address);
     if (!parsed) throw CoreError("socks: bad address");
+    if (parsed->destination.is_name() && !acceptable_name(parsed->destination.domain)) {
+      co_await stream.write(asio::buffer(std::string("\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
+      throw CoreError("socks: bad name");
+    }
     metadata.destination = parsed->destination;
     if (head[1] == 0x01) {
       // Answered before the outbound connects: a failure shows to the client as the end of the
@@ -190,11 +230,60 @@ class MixedInboundImpl : public MixedInbound {
     throw CoreError("socks: command not supported");
   }
 
+  // RFC 1929: a version byte (1), the user name and the password, each after its length byte.
+  // A wrong pair gets status 1 and the end of the connection.
+  awaitable<void> socks_login(Stream& stream, HandshakeReader& reader) {
+    const std::string version = co_await reader.exactly(1);
+    if (version[0] != 1) throw CoreError("socks: bad authentication version");
+    const std::string user_length = co_await reader.exactly(1);
+    const std::string user = co_await reader.exactly(static_cast<unsigned char>(user_length[0]));
+    const std::string password_length = co_await reader.exactly(1);
+    const std::string password = co_await reader.exactly(static_cast<unsigned char>(password_length[0]));
+    bool accepted = false;
+    // Every user is tried, so the time does not tell which one a name belongs to.
+    for (const config::ProxyUser& u : options_.users) {
+      accepted = (same_secret(user, u.username) & same_secret(password, u.password)) | accepted;
+    }
+    if (!accepted) {
+      co_await stream.write(asio::buffer(std::string("\x01\x01", 2)));
+      throw CoreError("socks: wrong user name or password");
+    }
+    co_await stream.write(asio::buffer(std::string("\x01\x00", 2)));
+  }
+
+  // Whether the head of an HTTP request carries one of the users as basic authentication.
+  bool http_authorized(std::string_view head) const {
+    std::string_view token;
+    std::size_t at = head.find("\r\n");
+    while (at != std::string_view::npos && at + 2 < head.size()) {
+      const std::size_t start = at + 2;
+      const std::size_t end = head.find("\r\n", start);
+      const std::string_view header = head.substr(start, end - start);
+      at = end;
+      const std::size_t colon = header.find(':');
+      if (colon == std::string_view::npos || !iequals(header.substr(0, colon), "Proxy-Authorization")) continue;
+      std::string_view value = header.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (value.size() < 6 || !iequals(value.substr(0, 6), "Basic ")) return false;
+      token = value.substr(6);
+      while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+      break;
+    }
+    if (token.empty()) return false;
+    bool accepted = false;
+    for (const std::string& expected : basic_credentials_) accepted = same_secret(token, expected) | accepted;
+    return accepted;
+  }
+
   awaitable<void> udp_associate(std::unique_ptr<transport::TcpStream> control, Metadata metadata) {
     metadata.network = Network::udp;
     const asio::ip::address client_address = metadata.source_address;
+    // The port the client said it sends from (RFC 1928 section 7); zero when it does not know.
+    const std::uint16_t declared_port = metadata.destination.port;
     auto association = std::make_shared<UdpAssociation>(
         asio::ip::udp::socket(executor_, asio::ip::udp::endpoint(asio::ip::make_address(options_.listen), 0)));
+    if (declared_port != 0) association->client = asio::ip::udp::endpoint(client_address, declared_port);
     std::string reply("\x05\x00\x00", 3);
     const asio::ip::udp::endpoint bound = association->socket.local_endpoint();
     outbound::put_socks_address(reply, Destination::from_address(bound.address(), bound.port()));
@@ -207,13 +296,16 @@ class MixedInboundImpl : public MixedInbound {
       for (;;) {
         asio::ip::udp::endpoint from;
         const std::size_t n = co_await association->socket.async_receive_from(asio::buffer(in), from, use_awaitable);
-        if (from.address() != client_address || n < 4 || in[2] != 0) continue;
+        // Another program of this machine may find the port: only the client is served.
+        if (from.address() != client_address) continue;
+        if (association->client.port() != 0 && from != association->client) continue;
+        if (n < 4 || in[2] != 0) continue;
         std::optional<outbound::ParsedAddress> to;
         try {
           to = outbound::parse_socks_address(std::string_view(in.data() + 3, n - 3));
         } catch (const CoreError&) {
         }
-        if (!to) continue;
+        if (!to || (to->destination.is_name() && !acceptable_name(to->destination.domain))) continue;
         idle.extend();
         association->client = from;
         if (!association->conn) {
@@ -277,6 +369,12 @@ class MixedInboundImpl : public MixedInbound {
     const std::string method = line.substr(0, s1);
     const std::string target = line.substr(s1 + 1, s2 - s1 - 1);
     const std::string version = line.substr(s2 + 1);
+    if (!options_.users.empty() && !http_authorized(head)) {
+      co_await stream.write(asio::buffer(
+          std::string("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"pellix\"\r\n"
+                      "Connection: close\r\nContent-Length: 0\r\n\r\n")));
+      throw CoreError("http: proxy authentication failed");
+    }
     if (method == "CONNECT") {
       std::optional<Destination> to = parse_authority(target, 443);
       if (!to) {
@@ -331,6 +429,8 @@ class MixedInboundImpl : public MixedInbound {
   config::MixedInbound options_;
   Dispatcher& dispatcher_;
   MixedOptions limits_;
+  // "user:password" in Base64 for each user, as a Proxy-Authorization header carries it.
+  std::vector<std::string> basic_credentials_;
   asio::ip::tcp::acceptor acceptor_;
 };
 

@@ -1,10 +1,15 @@
 #pragma once
 // The mixed inbound: one TCP listener on listen:listen_port that serves, told apart by the
-// first byte, SOCKS5 (CONNECT and UDP ASSOCIATE, no authentication: it listens where only this
-// machine reaches it) and HTTP proxy requests (CONNECT, and plain requests in absolute form,
-// which are forwarded one request per connection to the target). Each accepted connection is
-// handed to the dispatcher; the handshake has a time limit, so a client that never speaks
-// costs nothing lasting.
+// first byte, SOCKS5 (CONNECT and UDP ASSOCIATE) and HTTP proxy requests (CONNECT, and plain
+// requests in absolute form, which are forwarded one request per connection to the target).
+// Each accepted connection is handed to the dispatcher; the handshake has a time limit, so a
+// client that never speaks costs nothing lasting.
+//
+// With users, every client logs in: SOCKS5 with user name and password (RFC 1929), HTTP with
+// basic Proxy-Authorization (407 otherwise); other users of the machine reach a loopback port as
+// well. A UDP association serves only the client that made it: the control connection's address,
+// from the port the request named or else the one its first datagram came from. Names asked for
+// are at most 253 bytes without control bytes, '/' or '@'.
 #include <chrono>
 #include <memory>
 

@@ -4,6 +4,7 @@
 // name, with the key path on standard error, so the user learns why a line cannot connect.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engine/config/config.h"
 #include "netlab.h"
@@ -127,6 +128,49 @@ TEST_F(Check, ATextThatIsNotAConfigurationFails) {
     const Checked checked = check_text(text);
     EXPECT_NE(checked.status, 0) << text;
     EXPECT_FALSE(checked.err.empty()) << text;
+  }
+}
+
+// Mutated configurations that once ended the program (an uncaught range error, a stack
+// overflow) or held it forever: `check` and `run` alike end with status 1 and one line naming
+// the key path.
+TEST_F(Check, HostileConfigurationsEndWithOneLineNamingThePath) {
+  const fs::path fifo = dir_.path() / "rules.srs";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string direct = R"({"type": "direct", "tag": "d")";
+  std::string deep, path = "outbounds[0].x";
+  for (int i = 0; i < 200000; ++i) deep += '[';
+  for (int i = 0; i < 200000; ++i) deep += ']';
+  // The core allows 64 levels: root, outbounds, the outbound and "x" take four of them.
+  for (int i = 3; i < 64; ++i) path += "[0]";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a number past a double", R"({"outbounds": [)" + direct + R"(, "x": -1e400}]})",
+       "outbounds[0].x: number out of range"},
+      {"200,000 levels inside an outbound", R"({"outbounds": [)" + direct + R"(, "x": )" + deep + "}]}",
+       path + ": nested deeper than 64 levels"},
+      {"a key with a line break and ESC", R"({"outbounds": [)" + direct + R"(, "a\n\u001b[2Jb": 1}]})",
+       "outbounds[0].a\\x0a\\x1b[2Jb: unknown key"},
+      {"a rule set that is a FIFO",
+       R"({"outbounds": [)" + direct + R"(}], "route": {"rule_set": [{"tag": "r", "path": ")" + fifo.string() +
+           R"("}]}})",
+       "route.rule_set[0].path: \"" + fifo.string() + "\" is not a regular file"},
+      {"an open proxy on every address",
+       R"({"outbounds": [)" + direct + R"(}], "inbounds": [{"type": "mixed", "listen": "0.0.0.0"}]})",
+       "inbounds[0].listen: a mixed inbound on \"0.0.0.0\" needs users"},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = dir_.path() / "config.json";
+    test_support::write_file(file, c.text);
+    for (const char* command : {"check", "run"}) {
+      const netlab::Output out = netlab::run({kCore.string(), command, "-c", file.string()});
+      EXPECT_EQ(out.status, 1) << c.what << " (" << command << ")";
+      EXPECT_EQ(out.err, c.line + "\n") << c.what << " (" << command << ")";
+    }
   }
 }
 

@@ -282,6 +282,7 @@ class WsStream : public Stream {
   }
 
   struct FrameHeader {
+    bool fin = true;
     std::uint8_t opcode = 0;
     bool masked = false;
     unsigned char mask[4] = {};
@@ -297,6 +298,7 @@ class WsStream : public Stream {
     if (have < 2) return std::nullopt;
     const auto* h = reinterpret_cast<const unsigned char*>(in_.data() + in_pos_);
     FrameHeader header;
+    header.fin = (h[0] & 0x80) != 0;
     header.opcode = h[0] & 0x0F;
     header.masked = (h[1] & 0x80) != 0;
     const unsigned short_length = h[1] & 0x7F;
@@ -355,14 +357,17 @@ class WsStream : public Stream {
         co_await fill(need);
         continue;
       }
+      const std::uint8_t opcode = header->opcode;
+      const std::uint64_t length = header->length;
+      // A control frame stands alone and is small (RFC 6455 section 5.5): one that claims to be
+      // continued, or is long, is a broken or hostile peer, never data.
+      if (opcode >= 8 && !header->fin) throw CoreError("ws: the server sent a fragmented control frame");
+      if (opcode >= 8 && length > 125) throw CoreError("ws: the server sent an oversized control frame");
       begin_frame(*header);
       if (is_data(header->opcode)) {
         if (payload_left_ > 0) co_return true;
         continue;
       }
-      const std::uint8_t opcode = header->opcode;
-      const std::uint64_t length = header->length;
-      if (opcode >= 8 && length > 125) throw CoreError("ws: the server sent an oversized control frame");
       co_await fill(static_cast<std::size_t>(length));
       std::string body(static_cast<std::size_t>(length), '\0');
       payload_left_ = body.size();

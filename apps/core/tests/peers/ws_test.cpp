@@ -331,5 +331,56 @@ TEST(WsStream, RefusedUpgradesFailTheConnection) {
   }
 }
 
+// A control frame is never continued and never longer than 125 bytes (RFC 6455 section 5.5).
+// The data before a broken one still arrives; the broken one ends the stream with its reason and
+// is neither answered nor read as data.
+TEST(WsStream, AFragmentedOrOversizedControlFrameIsRefused) {
+  struct Case {
+    const char* what;
+    std::string frame;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a ping without FIN", std::string("\x09\x04ping", 6), "ws: the server sent a fragmented control frame"},
+      {"a pong without FIN", std::string("\x0a\x00", 2), "ws: the server sent a fragmented control frame"},
+      {"a close without FIN", std::string("\x08\x02\x03\xe8", 4), "ws: the server sent a fragmented control frame"},
+      {"a ping continued by a data frame", std::string("\x09\x01p", 3) + server_frame(0, "ing-as-data"),
+       "ws: the server sent a fragmented control frame"},
+      {"a ping of 126 bytes", server_frame(9, std::string(126, 'p')), "ws: the server sent an oversized control frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool answered = false;
+    auto server = std::make_unique<WsServer>([&](int fd, const std::string& head) {
+      answer_upgrade(fd, head);
+      write_all(fd, server_frame(2, "before") + c.frame);
+      std::uint8_t opcode = 0;
+      std::string payload;
+      while (client_frame(fd, opcode, payload)) answered = answered || opcode == 10;
+    });
+    asio::io_context io;
+    std::string got, reason;
+    testing::run(io, [&]() -> awaitable<void> {
+      WsOptions options = ws_options({{"path", "/"}}, "s");
+      std::unique_ptr<Stream> ws = co_await connect_to(server->port(), options);
+      std::string buffer(256, '\0');
+      try {
+        for (;;) {
+          const std::size_t n = co_await ws->read_some(asio::buffer(buffer));
+          if (n == 0) break;
+          got.append(buffer, 0, n);
+        }
+      } catch (const CoreError& e) {
+        reason = e.what();
+      }
+      ws->close();
+    }());
+    server.reset();
+    EXPECT_EQ(got, "before");
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_FALSE(answered) << "a broken ping was answered";
+  }
+}
+
 }  // namespace
 }  // namespace pellix::core::transport

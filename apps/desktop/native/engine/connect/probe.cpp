@@ -10,6 +10,7 @@
 #include "engine/connect/messages.h"
 #include "engine/core/connectivity.h"
 #include "engine/core/process_control.h"
+#include "platform/digest/random.h"
 #include "platform/http/http.h"
 #include "platform/process/tcp_port.h"
 #include "store/paths.h"
@@ -38,9 +39,30 @@ std::string line_name(const Json& line) {
   return std::string(messages::kUnnamedLine);
 }
 
-// The probe core's only inbound: the core's combined HTTP and SOCKS proxy on the loopback port.
-Json probe_inbound(std::uint16_t port) {
-  return Json{{"listen", "127.0.0.1"}, {"listen_port", port}, {"tag", "probe-in"}, {"type", "mixed"}};
+// The login of one probe core, made afresh for each line test.
+struct ProbeLogin {
+  std::string username;
+  std::string password;
+};
+
+// Any program of any user on this machine reaches a loopback port: without a login of its own,
+// the probe would carry their traffic over the user's line while the test runs.
+Result<ProbeLogin> new_probe_login() {
+  auto username = platform::random_hex(8);
+  if (!username) return fail(username.error());
+  auto password = platform::random_hex(16);
+  if (!password) return fail(password.error());
+  return ProbeLogin{.username = "probe-" + *username, .password = std::move(*password)};
+}
+
+// The probe core's only inbound: the core's combined HTTP and SOCKS proxy on the loopback port,
+// open to the holder of the login only.
+Json probe_inbound(std::uint16_t port, const ProbeLogin& login) {
+  return Json{{"listen", "127.0.0.1"},
+              {"listen_port", port},
+              {"tag", "probe-in"},
+              {"type", "mixed"},
+              {"users", Json::array({{{"password", login.password}, {"username", login.username}}})}};
 }
 
 std::uint64_t whole_milliseconds_since(std::chrono::steady_clock::time_point start) {
@@ -75,8 +97,11 @@ Result<Json> probe_line(const platform::AppPaths& paths, const Settings& setting
   // makes the core fail its start, which its log then explains.
   auto port = platform::free_tcp_port();
   if (!port) return fail(port.error());
-  // No TUN inbound: the probe creates no interface and leaves the machine's routes alone.
-  (*config)["inbounds"] = Json::array({probe_inbound(*port)});
+  auto login = new_probe_login();
+  if (!login) return fail(login.error());
+  // No TUN inbound: the probe creates no interface and leaves the machine's routes alone. The
+  // file holds the password; it is written for this user only and deleted with the probe.
+  (*config)["inbounds"] = Json::array({probe_inbound(*port, *login)});
 
   auto data = store::app_data_dir(paths);
   if (!data) return fail(data.error());
@@ -109,7 +134,9 @@ Result<Json> probe_line(const platform::AppPaths& paths, const Settings& setting
 
   http::ClientOptions options;
   options.timeout = timing.probe_timeout;
-  options.proxy = http::Proxy::http("http://127.0.0.1:" + std::to_string(*port));
+  // Basic authentication to the proxy; the login is hexadecimal, so the URL needs no escapes.
+  options.proxy =
+      http::Proxy::http("http://" + login->username + ":" + login->password + "@127.0.0.1:" + std::to_string(*port));
   auto client = http::Client::create(std::move(options));
   if (!client) return fail(client.error().display());
 

@@ -9,10 +9,11 @@ namespace pellix::engine::connect {
 // The command body of test_connection: {"latencyMs", "message", "ok": true}, or the error text.
 // A recorded core that has ended is dropped first (active_node keeps its id). A live one: the
 // public check through it, whatever line is asked for. Otherwise the line's configuration with
-// one `mixed` inbound on a free loopback port is written to probe.json, checked and run with its
-// output in probe.log; after `probe_start_wait` one GET to the first public check address goes
-// through its HTTP proxy within `probe_timeout`, and the latency is the time to the response's
-// headers. The probe core is stopped and probe.json deleted whatever the outcome.
+// one `mixed` inbound on a free loopback port, with a fresh random user and password, is written
+// to probe.json (this user's only), checked and run with its output in probe.log; after
+// `probe_start_wait` one GET to the first public check address goes through its HTTP proxy,
+// logged in, within `probe_timeout`, and the latency is the time to the response's headers. The probe core is stopped
+// and probe.json deleted whatever the outcome.
 Result<Json> probe_line(const platform::AppPaths& paths, const Settings& settings, state::DesktopState& state,
                         const LineRequest& request, const Timing& timing = {});
 

@@ -84,7 +84,7 @@ TEST(ProbeLine, AProbeThatOutlivesItsClientIsStopped) {
   auto answer = probe_line(f.paths, f.settings, f.state, request, f.timing);
   // The client's own display text, without its causes.
   EXPECT_EQ(outcome(answer), error(text(messages::kProbeRequestFailed) + "error sending request for url (" +
-                         f.check.url("/generate_204") + ")"));
+                                   f.check.url("/generate_204") + ")"));
   expect_probe_gone(f, "time-out");
 }
 
@@ -94,7 +94,8 @@ TEST(ProbeLine, AProbeCoreThatEndsEarlyIsExplained) {
     f.timing.probe_start_wait = Timing{}.probe_start_wait;
     ScopedEnv after("CORE_STANDIN_EXIT_AFTER_MS", "0");
     ScopedEnv lines("CORE_STANDIN_EXIT_LOG", "l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nFATAL listen: address already in use");
-    auto answer = probe_line(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a")})), f.timing);
+    auto answer =
+        probe_line(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a")})), f.timing);
     ASSERT_FALSE(answer);
     const std::string tail = core::read_tail_lines(f.data() / "probe.log");
     EXPECT_EQ(answer.error(), text(messages::kProbeCoreFailed) + tail);
@@ -106,7 +107,8 @@ TEST(ProbeLine, AProbeCoreThatEndsEarlyIsExplained) {
     Fixture f;
     f.timing.probe_start_wait = Timing{}.probe_start_wait;
     f.fake_core("[ \"$1\" = check ] && exit 0\nexit 3\n");
-    auto answer = probe_line(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a")})), f.timing);
+    auto answer =
+        probe_line(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a")})), f.timing);
     EXPECT_EQ(outcome(answer), error(text(messages::kProbeExitPrefix) + "3" + text(messages::kExitSuffix)));
     EXPECT_EQ(read_file(f.data() / "probe.log"), "");
     EXPECT_FALSE(fs::exists(f.data() / "probe.json"));
@@ -122,7 +124,8 @@ TEST(ProbeLine, WhileACoreRunsTheTunnelIsChecked) {
   auto child = platform::spawn(std::move(sleeper));
   ASSERT_TRUE(child);
   ASSERT_TRUE(f.state.core_process.with([&](std::optional<platform::Child>& slot) { slot = std::move(*child); }));
-  const LineRequest nowhere{.node_id = "no-such-line", .smart_split = true, .token = std::nullopt, .nodes = Json::array()};
+  const LineRequest nowhere{
+      .node_id = "no-such-line", .smart_split = true, .token = std::nullopt, .nodes = Json::array()};
 
   auto answer = probe_line(f.paths, f.settings, f.state, nowhere, f.timing);
   ASSERT_TRUE(answer) << answer.error();
@@ -174,6 +177,53 @@ TEST(ProbeLine, LineTestsStartedTogetherTakeTurns) {
   }
   EXPECT_EQ(f.check.requests(), 4);
   expect_probe_gone(f, "after all four");
+}
+
+// Any user of the machine reaches the probe's loopback port, so the probe core serves only a
+// login made for this one test: the engine writes it into the probe's inbound (in a file only
+// this user reads), and its check through the probe gives it. A core that holds another login
+// refuses the check.
+TEST(ProbeLine, TheProbeServesOnlyTheLoginMadeForIt) {
+  Fixture f;
+  const fs::path seen = f.home.path() / "seen";
+  fs::create_directories(seen);
+  // Keeps what the engine gave the core to run, then runs the stand-in on it.
+  f.fake_core("if [ \"$1\" = run ]; then n=$(/usr/bin/ls '" + seen.string() +
+              "' | /usr/bin/wc -l); /usr/bin/cp \"$3\" '" + seen.string() +
+              "'/$n.json; /usr/bin/stat -c %a \"$3\" > '" + seen.string() + "'/$n.mode; fi\nexec '" +
+              kStandinCore.string() + "' \"$@\"\n");
+  std::vector<std::string> passwords;
+  for (int i = 0; i < 2; ++i) {
+    auto answer =
+        probe_line(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a")})), f.timing);
+    ASSERT_TRUE(answer) << i << ": " << answer.error();
+    const Json config = Json::parse(read_file(seen / (std::to_string(2 * i) + ".json")));
+    EXPECT_EQ(read_file(seen / (std::to_string(2 * i) + ".mode")), "600\n");
+    const Json& inbound = config.at("inbounds").at(0);
+    EXPECT_EQ(inbound.at("listen"), "127.0.0.1");
+    ASSERT_EQ(inbound.at("users").size(), 1u);
+    const std::string user = inbound["users"][0].at("username").get<std::string>();
+    const std::string password = inbound["users"][0].at("password").get<std::string>();
+    EXPECT_THAT(user, MatchesRegex("probe-[0-9a-f]{16}"));
+    EXPECT_THAT(password, MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_THAT(read_file(f.data() / "probe.log"), HasSubstr("1 user"));
+    EXPECT_THAT(read_file(f.data() / "probe.log"), Not(HasSubstr(password))) << "the password is never logged";
+    passwords.push_back(password);
+    expect_probe_gone(f, "logged in");
+  }
+  EXPECT_NE(passwords[0], passwords[1]) << "each probe has a login of its own";
+  EXPECT_EQ(f.check.requests(), 2);
+
+  // The same core with a password of its own: the check is refused at the proxy.
+  f.fake_core(
+      "if [ \"$1\" = run ]; then /usr/bin/sed 's/\"password\": \"[0-9a-f]*\"/\"password\": \"another\"/' \"$3\" > '" +
+      seen.string() + "/other.json'; exec '" + kStandinCore.string() + "' run -c '" + seen.string() +
+      "/other.json'; fi\nexec '" + kStandinCore.string() + "' \"$@\"\n");
+  auto answer = probe_line(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a")})), f.timing);
+  EXPECT_EQ(outcome(answer), error(text(messages::kProbeStatusPrefix) + "407 Proxy Authentication Required" +
+                                   text(messages::kProbeStatusSuffix)));
+  EXPECT_EQ(f.check.requests(), 2) << "nothing went through";
+  expect_probe_gone(f, "another login");
 }
 
 }  // namespace
