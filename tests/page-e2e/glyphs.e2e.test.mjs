@@ -76,6 +76,7 @@ for (const language of ["zh", "en"]) {
 
         await page.getByRole("button", { name: "选择线路" }).click();
         await page.getByRole("listbox", { name: "可用线路" }).waitFor();
+        await page.waitForFunction(() => document.querySelector(".route-list").getAnimations().every((a) => a.playState === "finished"));
         await checkGlyphs(page, `glyphs-line-list-${language}`);
         await page.keyboard.press("Escape");
 

@@ -184,6 +184,8 @@ export function textLayout(page, root = "main") {
         ellipsis,
         cut,
         placeholder: own.length === 0,
+        // The notice bar stays at the top of a scrolled view, opaque, over the view's text.
+        layer: el.closest(".notice-bar") ? "notice" : "view",
       });
     }
     return items;
@@ -198,7 +200,8 @@ export const overlapping = (a, b) =>
 
 /**
  * The faults of a layout: text that leaves its own box (cut without an ellipsis, or running out),
- * a box that leaves its card, a placeholder wider than its field, and text drawn over other text.
+ * a box that leaves its card, a placeholder wider than its field, and text drawn over other text
+ * of its layer (the view's text that scrolls under the notice bar is hidden by it, not mixed in).
  */
 export function layoutFaults(items) {
   const faults = [];
@@ -213,7 +216,7 @@ export function layoutFaults(items) {
   }
   for (let i = 0; i < items.length; i++) {
     for (let j = i + 1; j < items.length; j++) {
-      if (items[i].placeholder || items[j].placeholder) continue;
+      if (items[i].placeholder || items[j].placeholder || items[i].layer !== items[j].layer) continue;
       if (overlapping(items[i].text, items[j].text)) faults.push(`${label(items[i])} and ${label(items[j])} overlap`);
     }
   }
