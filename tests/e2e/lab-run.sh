@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The program of the lab build, for a person: run by `scripts/run --lab` through
 # `lab.py run --`, so inside the test network's client namespace with NETLAB_JSON and
-# LAB_SERVERS_JSON set. Every account the program creates on the lab's account service is made a
-# member at once (the service's test endpoint), so the power button connects through the lab's
-# Shadowsocks server. Without a display it starts a private X server and session bus and saves a
-# screenshot. Ends when the program ends or on Ctrl-C; the lab goes with it.
+# LAB_SERVERS_JSON set. The lab's account service makes every account a member from its start
+# (scripts/run sets LAB_NEW_MEMBER_DAYS), so the first press of the power button connects through
+# the lab's Shadowsocks server. Without a display it starts a private X server and session bus
+# and saves a screenshot. Ends when the program ends or on Ctrl-C; the lab goes with it.
 set -euo pipefail
 prefix=${PELLIX_LAB_PREFIX:?}
 bin=$prefix/bin/pellix
@@ -19,24 +19,15 @@ export HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACH
 export SSL_CERT_FILE=$ca NO_AT_BRIDGE=1
 unset KELO_API_BASE_URL KELO_SING_BOX_PATH
 
-grant_members() {
-  local granted=" "
-  while sleep 0.5; do
-    [[ -s $data ]] || continue
-    for id in $(python3 -c 'import json,sys; print(" ".join(a["id"] for a in json.load(open(sys.argv[1])).get("accounts", [])))' "$data" 2>/dev/null); do
-      [[ $granted == *" $id "* ]] && continue
-      curl -fsS -o /dev/null -H 'Content-Type: application/json' -d "{\"accountId\":\"$id\",\"days\":30}" \
-        "$service/__test/grant" && granted+="$id " && echo "lab-run: account $id is a member for 30 days"
-    done
-  done
-}
-grant_members &
-granter=$!
-trap 'kill $granter ${xvfb:-} 2>/dev/null || true' EXIT
+trap 'kill ${xvfb:-} 2>/dev/null || true' EXIT
 
 echo "lab-run: the program is $bin; its data in $home; the account service at $service"
-echo "lab-run: the page learns of the membership at its next account check: the 会员 view asks every 12 s," \
-  "then the power button connects"
+days=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["new_member_days"] or "")' "$servers")
+if [[ -n $days ]]; then
+  echo "lab-run: every account the program makes is a member for $days days from its start: the power button connects at once"
+else
+  echo "lab-run: accounts start without a plan (LAB_NEW_MEMBER_DAYS unset): the power button opens the membership view"
+fi
 echo "lab-run: inside the client namespace $(ip netns identify $$ 2>/dev/null || true); try from another shell:"
 python3 - "$NETLAB_JSON" "$servers" <<'PY'
 import json, sys

@@ -5,7 +5,9 @@ program talks to besides the lab's own origin, DNS, DNS-over-HTTPS and ss-server
 In the server namespace, on every server address:
   port 4310  the local account service (on 11.64.0.1 only: it answers its own host name only;
              its /__test/ controls open), its member line a Shadowsocks line to the lab's
-             ss-server (aes-128-gcm), its data in <dir>/account-service.json
+             ss-server (aes-128-gcm), its data in <dir>/account-service.json; with
+             LAB_NEW_MEMBER_DAYS=N in the environment every account it makes is a member for N
+             days from its start (scripts/run --lab; the lab suite grants membership itself)
   port 8080  a plain file server over <dir>/sites: /rules/geosite-cn.srs and
              /rules/chnroutes.txt (the route-rule sources: the repository's lists plus the lab's
              domestic site, "lab.cn" and its address),
@@ -108,6 +110,7 @@ class Servers:
         self.children = []
         self.base = f"http://{ACCOUNT_SERVICE_ADDRESS}:{ACCOUNT_SERVICE_PORT}"
         self.subscription_url = f"http://{lab['origin']['address']}:{SITES_PORT}{SUBSCRIPTION_PATH}"
+        self.new_member_days = os.environ.get("LAB_NEW_MEMBER_DAYS") or None
 
     def spawn(self, argv, log_name):
         log = open(os.path.join(self.folder, log_name), "ab")
@@ -117,8 +120,9 @@ class Servers:
         return child
 
     def start(self):
+        members = ["--new-member-days", self.new_member_days] if self.new_member_days else []
         self.spawn(["node", self.service_script, "--host", ACCOUNT_SERVICE_ADDRESS, "--port", str(ACCOUNT_SERVICE_PORT),
-                    "--lines", self.lines, "--data", self.data, "--test-endpoints"], "account-service.log")
+                    "--lines", self.lines, "--data", self.data, "--test-endpoints", *members], "account-service.log")
         self.spawn([sys.executable, "-m", "http.server", "--bind", "::", "--directory", self.sites, str(SITES_PORT)],
                    "sites.log")
         wait_for(lambda: answers(self.base + "/api/billing/plans"), 20, "the account service")
@@ -131,7 +135,7 @@ class Servers:
                 "sites_log": os.path.join(self.folder, "sites.log"),
                 "rule_set": os.path.join(self.sites, "rules", "geosite-cn.srs"),
                 "domestic_suffix": DOMESTIC_SUFFIX, "member_cipher": MEMBER_CIPHER,
-                "subscription_cipher": SUBSCRIPTION_CIPHER}
+                "subscription_cipher": SUBSCRIPTION_CIPHER, "new_member_days": self.new_member_days}
 
     def grant(self, token, days):
         request = urllib.request.Request(self.base + "/__test/grant", method="POST",

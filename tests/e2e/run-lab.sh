@@ -11,6 +11,8 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 export PELLIX_LAB_BUILD_DIR=${PELLIX_LAB_BUILD_DIR:-$build-lab}
+# The suite grants membership itself and waits for the page's poll to pick it up.
+unset LAB_NEW_MEMBER_DAYS
 "$here/build-lab.sh" "$PELLIX_LAB_BUILD_DIR"
 export PELLIX_LAB_PREFIX=$PELLIX_LAB_BUILD_DIR/install
 

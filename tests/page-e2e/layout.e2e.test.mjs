@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { launchBrowser, layoutFaults, openPage, screenshot, serveDist, textLayout, within } from "./support.mjs";
+import { launchBrowser, layoutFaults, loneLastCharacters, openPage, screenshot, serveDist, textLayout, within } from "./support.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const build = process.env.PELLIX_BUILD_DIR || join(here, "../../build");
@@ -32,6 +32,11 @@ const storedSubscription = {
 const gatewayError =
   "支付网关暂时不可用（上游返回 502 Bad Gateway，请求编号 7f3c9a2e-41d8-4b6a-9e0f-2c5d8a1b3e47）。请稍后重试，或联系客服并提供请求编号。";
 const endlessError = "订单创建失败：".concat("上游服务没有在规定时间内响应，".repeat(60));
+// About 600 characters: what a connect or a line test reports with the network gone, the core's
+// last log lines included.
+const networkGoneError = "连接失败：核心没有在 15 秒内报告就绪。sing-box.log 的最后几行：".concat(
+  "FATAL[0015] start service: initialize outbound[0]: dial tcp 203.0.113.7:443: connect: network is unreachable; ".repeat(5),
+);
 
 let server;
 let browser;
@@ -74,10 +79,10 @@ const navNames = {
 };
 
 /** The page in `language` against the local service; runs `body`, then checks for page errors. */
-async function withPage(language, { session = null, subscription } = {}, body) {
+async function withPage(language, { session = null, subscription, failures } = {}, body) {
   const { page, context, problems } = await openPage(browser, server.origin, {
     storage: { "kelo.language": language },
-    config: { answers: { get_api_base_url: service.url }, session, subscription },
+    config: { answers: { get_api_base_url: service.url }, failures, session, subscription },
     scripts: [accountChannel],
   });
   const nav = (key) =>
@@ -90,10 +95,14 @@ async function withPage(language, { session = null, subscription } = {}, body) {
   }
 }
 
-/** Shoots the screen and asserts the main area's text is laid out without a fault. */
+/**
+ * Shoots the screen and asserts the main area's text is laid out without a fault, and that no
+ * text ends on one character alone.
+ */
 async function checkLayout(page, name) {
   await screenshot(page, name);
   assert.deepEqual(layoutFaults(await textLayout(page)), [], name);
+  assert.deepEqual(await loneLastCharacters(page), [], name);
 }
 
 const find = (items, content, name = "") => {
@@ -101,6 +110,21 @@ const find = (items, content, name = "") => {
   assert.ok(item, `no text "${content}" on the screen`);
   return item;
 };
+
+/** Scrolls `bar` to its end: its last character and its "×" are then both inside it. */
+async function readsWhole(page, bar) {
+  const ends = await bar.evaluate((b) => {
+    b.scrollTop = b.scrollHeight;
+    const text = b.querySelector(".notice-bar-text").firstChild;
+    const range = document.createRange();
+    range.setStart(text, text.length - 1);
+    range.setEnd(text, text.length);
+    const [last, close, box] = [range.getBoundingClientRect(), b.querySelector(".notice-bar-close").getBoundingClientRect(), b.getBoundingClientRect()];
+    const inside = (r) => r.top >= box.top && r.bottom <= box.bottom;
+    return { scrolls: b.scrollHeight > b.clientHeight, last: inside(last), close: inside(close) };
+  });
+  assert.deepEqual(ends, { scrolls: true, last: true, close: true }, "the long text scrolls inside its bar to its end");
+}
 
 const rectOf = (locator) =>
   locator.evaluate((el) => {
@@ -221,6 +245,101 @@ for (const language of ["zh", "en"]) {
         assert.equal(new Set(notes).size, 1, `notes at ${notes}`);
         await page.locator("main").evaluate((m) => m.scrollTo(0, m.scrollHeight));
         await checkLayout(page, `layout-referrals-end-${language}`);
+      });
+    });
+
+    it("an error of 600 characters stays a few lines high, clear of the power button, and reads whole", async () => {
+      for (const [name, failures, press] of [
+        ["test", { test_connection: networkGoneError }, en ? "Test route" : "测试线路"],
+        ["connect", { connect: networkGoneError }, "连接 VPN"],
+      ]) {
+        await withPage(language, { subscription: storedSubscription, failures }, async (page, nav) => {
+          await page.locator(".smart-tile.is-wide").waitFor();
+          await page.getByRole("button", { name: press, exact: true }).click();
+          const bar = page.locator(".notice-bar.is-error");
+          await bar.filter({ hasText: "network is unreachable" }).waitFor();
+          await checkLayout(page, `layout-long-error-${name}-${language}`);
+          const [barBox, power, state] = [await rectOf(bar), await rectOf(page.locator(".power-button")), await rectOf(page.locator(".state-line"))];
+          assert.ok(barBox.bottom <= power.top, `the bar (to ${barBox.bottom}) ends above the power button (${power.top})`);
+          const hits = await page.evaluate(
+            (points) => points.map(([x, y, selector]) => document.elementFromPoint(x, y)?.closest(selector) !== null),
+            [
+              [(power.left + power.right) / 2, (power.top + power.bottom) / 2, ".power-button"],
+              [(state.left + state.right) / 2, (state.top + state.bottom) / 2, ".state-line"],
+            ],
+          );
+          assert.deepEqual(hits, [true, true], "the power button and the state line are in sight and take presses");
+          await readsWhole(page, bar);
+
+          // The error stays on the other views, where the bar is the view's first block.
+          await nav("account");
+          await bar.waitFor();
+          const main = await rectOf(page.locator("main"));
+          const shown = await rectOf(bar);
+          assert.ok(shown.bottom - shown.top <= (main.bottom - main.top) / 4, `the bar takes ${shown.bottom - shown.top} px`);
+          await readsWhole(page, bar);
+        });
+      }
+    });
+
+    it("notices show inside the window however far the account view is scrolled", async () => {
+      await call("/api/auth/register", { username: "zhangxm2024", password: "secret123", email: "" });
+      const { token } = await call("/api/auth/login", { account: "zhangxm2024", password: "secret123" });
+      // What the back end's download reports; the page shows its own sentence for it.
+      const importError = "订阅下载失败：服务器返回 403 Forbidden。";
+      await withPage(language, { session: token, failures: { fetch_subscription: importError } }, async (page, nav) => {
+        await nav("account");
+        const main = page.locator("main");
+        const inSight = async (text, name) => {
+          const bar = page.locator(".notice-bar").filter({ hasText: text });
+          await page.locator(".notice-bar").waitFor();
+          await screenshot(page, `layout-notice-in-sight-${name}-${language}`);
+          await bar.waitFor();
+          assert.ok(within(await rectOf(bar), await rectOf(main)), `"${text}" shows inside the main area`);
+          assert.ok((await main.evaluate((m) => m.scrollTop)) > 0, "the view is still scrolled");
+        };
+
+        // The recovery card, scrolled to the top of the area.
+        const address = page.getByRole("textbox", { name: en ? "Link recovery email" : "绑定找回邮箱" });
+        await address.evaluate((field) => field.closest(".ui-card").scrollIntoView({ block: "start" }));
+        await address.fill(longEmail);
+        await page.getByRole("button", { name: en ? "Send code" : "发送验证码" }).click();
+        await inSight(longEmail, "recovery");
+        await page.getByRole("button", { name: "关闭提示" }).click();
+
+        // The import form at the end of the view.
+        await page.locator(".disclosure").click();
+        await page.getByRole("textbox", { name: en ? "Subscription URL" : "线路订阅链接" }).fill("https://sub.example.com/link");
+        await main.evaluate((m) => m.scrollTo(0, m.scrollHeight));
+        await page.getByRole("button", { name: en ? "Import" : "导入线路", exact: true }).click();
+        await inSight("导入订阅失败，请检查链接后重试。", "import");
+      });
+    });
+
+    it("short texts keep their line: the discount badge, the pay button, smart routing beside its switch", async () => {
+      await withPage(language, {}, async (page, nav) => {
+        await page.locator(".account-tile").getByText(en ? "Ready" : "已分配", { exact: true }).waitFor();
+        for (const text of en ? ["Domestic traffic direct", "All traffic through VPN"] : ["国内流量直连", "所有流量走 VPN"]) {
+          await page.locator(".smart-tile .tile-text").filter({ hasText: text }).waitFor();
+          assert.equal(find(await textLayout(page), text, "tile-text").lines, 1, `"${text}" takes one line`);
+          await page.getByRole("switch", { name: en ? "Smart routing" : "智能分流" }).click();
+        }
+
+        await nav("membership");
+        const pay = page.getByRole("button", { name: en ? "Continue to payment →" : "前往支付 →" });
+        await pay.waitFor();
+        await checkLayout(page, `layout-membership-badges-${language}`);
+        const items = await textLayout(page);
+        assert.equal(find(items, en ? "Continue to payment" : "前往支付").lines, 1, "the pay button's text takes one line");
+        const badges = items.filter((item) => item.name.includes("plan-badge"));
+        assert.equal(badges.length, 3, "monthly, quarterly and yearly save against weekly");
+        for (const badge of badges) {
+          assert.match(badge.content, en ? /^Save \d+%$/ : /^省 \d+%$/);
+          assert.equal(badge.lines, 1);
+        }
+        // Chinese glyphs below 11 px lose their inner strokes at 1×.
+        const sizes = await page.locator(".plan-badge").evaluateAll((all) => all.map((b) => parseFloat(getComputedStyle(b).fontSize)));
+        assert.ok(sizes.every((size) => size >= 11), `badges at ${sizes} px`);
       });
     });
   });

@@ -43,9 +43,11 @@ export function serveDist() {
   });
 }
 
-export async function launchBrowser() {
+/** Headless Chromium; `env` replaces its environment (a system locale), `args` are added. */
+export async function launchBrowser({ env, args = [] } = {}) {
   return chromium.launch({
     executablePath: process.env.PELLIX_CHROMIUM || "/usr/bin/chromium",
+    env,
     args: [
       "--headless",
       "--no-sandbox",
@@ -54,6 +56,7 @@ export async function launchBrowser() {
       "--disable-component-update",
       "--disable-sync",
       "--no-first-run",
+      ...args,
     ],
   });
 }
@@ -125,15 +128,23 @@ export function textLayout(page, root = "main") {
       if (own.length) {
         const tops = new Set();
         text = null;
+        const context = document.createElement("canvas").getContext("2d");
+        context.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
         for (const node of own) {
           const range = document.createRange();
           range.selectNodeContents(node);
-          for (const r of range.getClientRects()) {
-            if (r.width === 0) continue;
-            tops.add(Math.round(r.top));
+          // Top and bottom are those of the glyphs' ink: a text box stands from the primary font's
+          // ascent to its descent, which a font with tall metrics (Droid Sans Fallback) sets wider
+          // than a line of 1.3 while every glyph stays inside.
+          const metrics = context.measureText(node.textContent.trim());
+          for (const line of range.getClientRects()) {
+            if (line.width === 0) continue;
+            tops.add(Math.round(line.top));
+            const baseline = line.top + metrics.fontBoundingBoxAscent;
+            const r = { left: line.left, right: line.right, top: baseline - metrics.actualBoundingBoxAscent, bottom: baseline + metrics.actualBoundingBoxDescent };
             text = text
               ? { left: Math.min(text.left, r.left), top: Math.min(text.top, r.top), right: Math.max(text.right, r.right), bottom: Math.max(text.bottom, r.bottom) }
-              : rect(r);
+              : r;
           }
         }
         lines = tops.size;
@@ -173,6 +184,8 @@ export function textLayout(page, root = "main") {
         ellipsis,
         cut,
         placeholder: own.length === 0,
+        // The notice bar stays at the top of a scrolled view, opaque, over the view's text.
+        layer: el.closest(".notice-bar") ? "notice" : "view",
       });
     }
     return items;
@@ -187,7 +200,8 @@ export const overlapping = (a, b) =>
 
 /**
  * The faults of a layout: text that leaves its own box (cut without an ellipsis, or running out),
- * a box that leaves its card, a placeholder wider than its field, and text drawn over other text.
+ * a box that leaves its card, a placeholder wider than its field, and text drawn over other text
+ * of its layer (the view's text that scrolls under the notice bar is hidden by it, not mixed in).
  */
 export function layoutFaults(items) {
   const faults = [];
@@ -202,9 +216,92 @@ export function layoutFaults(items) {
   }
   for (let i = 0; i < items.length; i++) {
     for (let j = i + 1; j < items.length; j++) {
-      if (items[i].placeholder || items[j].placeholder) continue;
+      if (items[i].placeholder || items[j].placeholder || items[i].layer !== items[j].layer) continue;
       if (overlapping(items[i].text, items[j].text)) faults.push(`${label(items[i])} and ${label(items[j])} overlap`);
     }
   }
   return faults;
+}
+
+/**
+ * Glyphs cut by their boxes, anywhere in the window: for every element with text of its own, the
+ * ink of its glyphs (measured with the element's font, fallback fonts included, at the baseline
+ * the page drew) must lie inside the element's box and inside every box around it that clips
+ * without scrolling. And no such element may clip its text top and bottom at all: where the
+ * baseline sits depends on the font the system falls back to, and a font whose glyphs rise above
+ * its line (WebKitGTK's generic family under a Chinese locale) would lose their top rows.
+ */
+export function glyphFaults(page) {
+  return page.evaluate(() => {
+    const faults = [];
+    const context = document.createElement("canvas").getContext("2d");
+    const slack = 1;
+    for (const el of document.body.querySelectorAll("*")) {
+      if (/^(INPUT|TEXTAREA|SELECT|OPTION|SCRIPT|STYLE)$/.test(el.tagName)) continue;
+      const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== "");
+      const style = getComputedStyle(el);
+      if (own.length === 0 || style.visibility === "hidden" || el.getClientRects().length === 0) continue;
+      const label = `${el.tagName.toLowerCase()}.${[...el.classList].join(".")} "${el.textContent.trim().slice(0, 30)}"`;
+      if (!/visible|clip/.test(style.overflowY)) faults.push(`${label}: clips its text top and bottom (overflow-y: ${style.overflowY})`);
+      const clips = [el];
+      for (let up = el.parentElement; up && up !== document.body; up = up.parentElement) {
+        const overflow = getComputedStyle(up).overflowY;
+        // A scroller shows part of its content by design; the window's own frame holds everything.
+        if (/hidden|clip/.test(overflow) && !up.matches(".shell, #root")) clips.push(up);
+      }
+      context.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      for (const node of own) {
+        const metrics = context.measureText(node.textContent.trim());
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        for (const line of range.getClientRects()) {
+          if (line.width === 0) continue;
+          // A text box stands from the primary font's ascent above the baseline to its descent below.
+          const baseline = line.top + metrics.fontBoundingBoxAscent;
+          const ink = { top: baseline - metrics.actualBoundingBoxAscent, bottom: baseline + metrics.actualBoundingBoxDescent };
+          for (const clip of clips) {
+            const box = clip.getBoundingClientRect();
+            if (ink.top < box.top - slack || ink.bottom > box.bottom + slack) {
+              const whose = clip === el ? "its own box" : `${clip.tagName.toLowerCase()}.${[...clip.classList].join(".")}`;
+              faults.push(`${label}: glyphs from ${ink.top.toFixed(1)} to ${ink.bottom.toFixed(1)} leave ${whose} (${box.top.toFixed(1)} to ${box.bottom.toFixed(1)})`);
+              break;
+            }
+          }
+        }
+      }
+    }
+    return faults;
+  });
+}
+
+/**
+ * Texts of more than one line whose last line holds a single character (punctuation aside), as
+ * "户" below "绑定过你邀请码的账": in `root`.
+ */
+export function loneLastCharacters(page, root = "main") {
+  return page.evaluate((root) => {
+    const found = [];
+    for (const el of document.querySelectorAll(root + " *")) {
+      const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== "");
+      if (own.length === 0 || el.getClientRects().length === 0 || getComputedStyle(el).visibility === "hidden") continue;
+      // Each character's line, by the top of its box.
+      const lines = new Map();
+      for (const node of own) {
+        const range = document.createRange();
+        for (let i = 0; i < node.length; i++) {
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          const rect = range.getClientRects()[0];
+          if (!rect || rect.width === 0) continue;
+          const top = Math.round(rect.top);
+          lines.set(top, (lines.get(top) ?? "") + node.data[i]);
+        }
+      }
+      if (lines.size < 2) continue;
+      const last = lines.get(Math.max(...lines.keys()));
+      const letters = [...last.replace(/[\s\p{P}]/gu, "")];
+      if (letters.length === 1) found.push(`"${el.textContent.trim().slice(0, 40)}" ends on "${last.trim()}" alone`);
+    }
+    return found;
+  }, root);
 }

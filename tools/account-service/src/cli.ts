@@ -8,9 +8,11 @@ import { DEFAULT_PORT, startAccountService, type RunningService, type ServiceOpt
 export const usage =
   "usage: pellix-account-service [--host H] [--port N] [--data FILE] [--allow-origin ORIGIN]...\n" +
   "                              [--checkout-host HOST] [--line-server HOST:PORT | --lines FILE]\n" +
-  "                              [--test-endpoints]\n" +
+  "                              [--test-endpoints [--new-member-days N]]\n" +
   "  --test-endpoints  open the /__test/ controls (read mailed codes, grant membership, wipe the\n" +
-  "                    data); for test suites only: any local process could use them";
+  "                    data); for test suites only: any local process could use them\n" +
+  "  --new-member-days N  every account created from then on is a member for N days (a test\n" +
+  "                    control: needs --test-endpoints)";
 
 /** A command line the service cannot run with; `main` prints it with the usage. */
 export class UsageError extends Error {}
@@ -68,12 +70,21 @@ export function parseArguments(argv: readonly string[]): ParsedArguments {
       case "--test-endpoints":
         options.testEndpoints = true;
         break;
+      case "--new-member-days": {
+        const text = value();
+        if (!/^[1-9]\d{0,4}$/.test(text)) throw new UsageError(`not a number of days: ${text}`);
+        options.newMemberDays = Number(text);
+        break;
+      }
       case "--help":
         options.help = true;
         break;
       default:
         throw new UsageError(`unknown argument: ${flag}`);
     }
+  }
+  if (options.newMemberDays !== undefined && options.testEndpoints !== true) {
+    throw new UsageError("--new-member-days is a test control: it needs --test-endpoints");
   }
   options.extraOrigins = origins;
   return options;

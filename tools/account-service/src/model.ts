@@ -121,6 +121,8 @@ export interface ModelOptions {
   sendMail?: (to: string, code: string, purpose: CodePurpose) => void;
   /** scrypt's cost for new password hashes; tests lower it. */
   passwordCost?: number;
+  /** Every account made from now on (guest or registered) is a member for this many days. */
+  newMemberDays?: number;
 }
 
 const lower = (text: string) => text.toLowerCase();
@@ -166,6 +168,7 @@ export class AccountModel {
   private readonly onChange: (data: ServiceData) => void;
   private readonly sendMail: NonNullable<ModelOptions["sendMail"]>;
   private readonly passwordCost: number | undefined;
+  private readonly newMemberDays: number;
 
   constructor(options: ModelOptions = {}) {
     this.data = options.data ?? emptyData();
@@ -175,6 +178,7 @@ export class AccountModel {
     this.onChange = options.onChange ?? (() => {});
     this.sendMail = options.sendMail ?? (() => {});
     this.passwordCost = options.passwordCost;
+    this.newMemberDays = options.newMemberDays ?? 0;
     this.resetGuesses = new GuessBudget(RESET_GUESSES_PER_WINDOW, RESET_GUESS_WINDOW_MS, this.now);
   }
 
@@ -285,7 +289,7 @@ export class AccountModel {
       passwordHash: "",
       email: "",
       emailVerified: false,
-      memberUntil: 0,
+      memberUntil: this.newMemberDays > 0 ? this.now() + this.newMemberDays * DAY_MS : 0,
       referralCode,
       referredBy: "",
       lineUserId: newLineUserId(),

@@ -22,6 +22,11 @@ export interface ServiceOptions {
    * local process, so they are off unless a test suite asks for them.
    */
   testEndpoints?: boolean;
+  /**
+   * With the test controls open: every new account is a member for this many days from its
+   * start, as if the grant control had been called for it. Ignored while they are closed.
+   */
+  newMemberDays?: number;
   data?: ServiceData;
   /** Called after every change, e.g. to save the data file. */
   onChange?: (data: ServiceData) => void;
@@ -243,6 +248,7 @@ export async function startAccountService(options: ServiceOptions = {}): Promise
     checkoutHost: options.checkoutHost,
     now: options.now,
     passwordCost: options.passwordCost,
+    newMemberDays: options.testEndpoints === true ? options.newMemberDays : undefined,
     onChange: options.onChange,
     sendMail: (to, code, purpose) =>
       log(`account-service: e-mail to ${to}: ${purpose === "reset" ? "password reset" : "recovery address"} code ${code}`),

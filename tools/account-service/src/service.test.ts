@@ -463,6 +463,38 @@ describe("test controls", () => {
     }
     await start();
   });
+
+  it("--new-member-days makes every new account a member from its start; the grant control still adds", async () => {
+    await service.close();
+    service = await startFromArguments(parseArguments(["--port", "0", "--test-endpoints", "--new-member-days", "30"]), {
+      log: () => {},
+      passwordCost: 1024,
+      now: () => clock,
+    });
+    const guest = (await call("/api/auth/guest", { body: {} })).json;
+    expect(guest.account.remainingDays).toBe(30);
+    const user = (await register("ivan0001")).json;
+    expect(user.account.remainingDays).toBe(30);
+    // A member at once: the lines are there on the first call, no poll has to wait for a grant.
+    expect((await call("/api/client/nodes", { token: guest.token })).json.nodes.length).toBeGreaterThan(0);
+    clock += 29.5 * 86_400_000;
+    expect((await call("/api/account", { token: guest.token })).json.account.remainingDays).toBe(1);
+    expect((await call("/__test/grant", { body: { token: user.token, days: 7 } })).json.account.remainingDays).toBe(8);
+    await service.close();
+    await start();
+    // Without the option nothing changes.
+    expect((await call("/api/auth/guest", { body: {} })).json.account.remainingDays).toBe(0);
+  });
+
+  it.each([
+    [["--new-member-days", "30"], "--new-member-days is a test control: it needs --test-endpoints"],
+    [["--test-endpoints", "--new-member-days", "0"], "not a number of days: 0"],
+    [["--test-endpoints", "--new-member-days", "-3"], "not a number of days: -3"],
+    [["--test-endpoints", "--new-member-days", "30d"], "not a number of days: 30d"],
+    [["--test-endpoints", "--new-member-days"], "--new-member-days needs a value"],
+  ])("refuses the command line %j", (argv, message) => {
+    expect(() => parseArguments(argv)).toThrow(message);
+  });
 });
 
 describe("data file", () => {

@@ -24,11 +24,15 @@ export function SmartRoutingTile({ smartSplit, wide, t, onToggle }: SmartRouting
           {control}
         </Row>
       ) : (
+        // Half the row leaves the text no room beside the switch ("Domestic traffic direct"
+        // would wrap), so the switch stands at the heading's right and the text has the width.
         <>
-          <div class="tile-heading">{title}</div>
+          <div class="tile-heading smart-tile-heading">
+            <span>{title}</span>
+            {control}
+          </div>
           <div class="tile-foot">
             <span class="tile-text">{text}</span>
-            {control}
           </div>
         </>
       )}
