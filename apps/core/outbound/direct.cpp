@@ -1,6 +1,3 @@
-#include <deque>
-#include <set>
-
 #include "outbound/outbound.h"
 #include "outbound/shadowsocks.h"
 #include "outbound/tls_family.h"
@@ -35,17 +32,12 @@ class UdpPacketConn : public PacketConn {
     } else if (address.is_v4() && socket_.local_endpoint().address().is_v6()) {
       address = asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4());
     }
-    const asio::ip::udp::endpoint peer(address, to.port);
-    remember(peer);
-    co_await socket_.async_send_to(payload, peer, use_awaitable);
+    co_await socket_.async_send_to(payload, asio::ip::udp::endpoint(address, to.port), use_awaitable);
   }
 
   awaitable<std::pair<std::size_t, Destination>> receive_from(asio::mutable_buffer buffer) override {
     asio::ip::udp::endpoint from;
-    std::size_t n = co_await socket_.async_receive_from(buffer, from, use_awaitable);
-    // Nothing vouches for a plain datagram: as a NAT would, take replies only from where the
-    // flow has sent.
-    while (!peers_.contains(from)) n = co_await socket_.async_receive_from(buffer, from, use_awaitable);
+    const std::size_t n = co_await socket_.async_receive_from(buffer, from, use_awaitable);
     asio::ip::address address = from.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
       address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -59,23 +51,8 @@ class UdpPacketConn : public PacketConn {
   }
 
  private:
-  // The peers a flow talks to, the oldest forgotten past the bound (a flow that writes to ever
-  // new peers, as a DHT node does, keeps getting the replies of its recent ones).
-  static constexpr std::size_t kMaxPeers = 1024;
-
-  void remember(const asio::ip::udp::endpoint& peer) {
-    if (!peers_.insert(peer).second) return;
-    order_.push_back(peer);
-    if (order_.size() > kMaxPeers) {
-      peers_.erase(order_.front());
-      order_.pop_front();
-    }
-  }
-
   asio::ip::udp::socket socket_;
   net::Dialer& dialer_;
-  std::set<asio::ip::udp::endpoint> peers_;
-  std::deque<asio::ip::udp::endpoint> order_;
   std::string last_name_;
   asio::ip::address last_address_;
 };

@@ -380,39 +380,6 @@ TEST_P(ShadowsocksServer, CarriesTcpAndUdpAndAWrongPasswordFailsOnlyItsConnectio
 INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksServer,
                          ::testing::Values("aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"));
 
-// A plain datagram proves nothing of its sender: as a NAT would, the direct outbound takes replies
-// from the peers its flow has sent to only, not from another port or address of the same host.
-TEST(DirectOutbound, TakesUdpRepliesOnlyFromThePeersTheFlowSentTo) {
-  asio::io_context io;
-  testing::run(io, [&]() -> awaitable<void> {
-    Executor ex = co_await asio::this_coro::executor;
-    auto dialer = net::make_dialer(ex, nullptr, false);
-    auto direct = make_direct_outbound("direct", *dialer);
-    const auto bound = [&](const char* address) {
-      return asio::ip::udp::socket(ex, asio::ip::udp::endpoint(make_address(address), 0));
-    };
-    asio::ip::udp::socket peer = bound("127.0.0.1");
-    asio::ip::udp::socket same_host = bound("127.0.0.1");
-    asio::ip::udp::socket other_host = bound("127.0.0.2");
-    const Destination to = Destination::from_address(make_address("127.0.0.1"), peer.local_endpoint().port());
-    auto conn = co_await direct->listen_packet(to);
-    // Named payloads: g++ 12 mishandles temporaries inside a co_await expression.
-    const std::string ask = "ask", injected = "injected", answer = "answer";
-    co_await conn->send_to(asio::buffer(ask), to);
-    char buffer[64];
-    asio::ip::udp::endpoint flow;
-    co_await peer.async_receive_from(asio::buffer(buffer), flow, use_awaitable);
-    for (asio::ip::udp::socket* stranger : {&same_host, &other_host}) {
-      co_await stranger->async_send_to(asio::buffer(injected), flow, use_awaitable);
-    }
-    co_await peer.async_send_to(asio::buffer(answer), flow, use_awaitable);
-    awaitable<std::pair<std::size_t, Destination>> reply = conn->receive_from(asio::buffer(buffer));
-    auto [n, from] = co_await with_timeout(std::move(reply), 10s, std::string("reply"));
-    EXPECT_EQ(std::string(buffer, n), answer);
-    EXPECT_EQ(from.to_string(), to.to_string());
-  }());
-}
-
 TEST(SocksOutbound, ConnectsAndAssociatesThroughASocks5Server) {
   // ss-local is a SOCKS5 server (CONNECT and UDP ASSOCIATE) in front of ss-server.
   const std::uint16_t ss_port = testing::free_port();
