@@ -9,11 +9,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
+#include "common/file.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "dns/dns.h"
 #include "inbound/mixed.h"
@@ -28,6 +28,7 @@
 namespace pellix::core::app {
 namespace {
 
+constexpr std::size_t kMaxConfigBytes = 64u << 20;
 constexpr const char* kUsage = "usage: pellix-core check -c FILE | pellix-core run -c FILE\n";
 
 struct Loaded {
@@ -37,14 +38,14 @@ struct Loaded {
 
 // The configuration and its rule sets, or the reason on standard error.
 std::optional<Loaded> load(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "read configuration %s: %s\n", path, std::strerror(errno));
+  // A configuration is a regular file of modest size; `-c /dev/zero` or a FIFO must not hold the
+  // core forever.
+  auto text = read_regular_file(path, kMaxConfigBytes);
+  if (!text) {
+    std::fprintf(stderr, "read configuration %s: %s\n", escape_controls(path).c_str(), text.error().c_str());
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto config = config::parse_config(text.str());
+  auto config = config::parse_config(*text);
   if (!config) {
     std::fprintf(stderr, "%s\n", config.error().c_str());
     return std::nullopt;

@@ -1,16 +1,17 @@
 #include "route/rule_set.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
+#include "common/file.h"
+#include "common/text.h"
 #include "route/domain.h"
 #include "srs/match.h"
 
 namespace pellix::core::route {
 namespace {
+
+// As much as the rule updater downloads for one file.
+constexpr std::size_t kMaxRuleSetFileBytes = 64u << 20;
 
 srs::Address to_srs(const std::optional<asio::ip::address>& address) {
   srs::Address out;
@@ -65,14 +66,12 @@ std::expected<std::unique_ptr<RuleSets>, std::string> load_rule_sets(const std::
   std::map<std::string, srs::Matcher, std::less<>> compiled;
   for (std::size_t i = 0; i < sets.size(); ++i) {
     const std::string at = "route.rule_set[" + std::to_string(i) + "].path";
-    std::ifstream in(sets[i].path, std::ios::binary);
-    if (!in) return std::unexpected(at + ": cannot read \"" + sets[i].path + "\": " + std::strerror(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    auto matcher = srs::load(bytes.str());
-    if (!matcher) {
-      return std::unexpected(at + ": \"" + sets[i].path + "\" is not a usable rule set: " + matcher.error());
-    }
+    // The path is the configuration's text: escaped, it keeps the reason on one line.
+    const std::string shown = "\"" + escape_controls(sets[i].path) + "\"";
+    auto bytes = read_regular_file(sets[i].path, kMaxRuleSetFileBytes);
+    if (!bytes) return std::unexpected(at + ": cannot read " + shown + ": " + bytes.error());
+    auto matcher = srs::load(*bytes);
+    if (!matcher) return std::unexpected(at + ": " + shown + " is not a usable rule set: " + matcher.error());
     compiled.insert_or_assign(sets[i].tag, std::move(*matcher));
   }
   return std::make_unique<RuleSetsImpl>(std::move(compiled));

@@ -174,5 +174,19 @@ TEST_F(Check, HostileConfigurationsEndWithOneLineNamingThePath) {
   }
 }
 
+// The configuration itself: a FIFO or a device given as `-c` ends `check` and `run` with the
+// reason instead of holding them.
+TEST_F(Check, AConfigurationThatIsNoRegularFileIsRefused) {
+  const fs::path fifo = dir_.path() / "config.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
+    for (const char* command : {"check", "run"}) {
+      const netlab::Output out = netlab::run({kCore.string(), command, "-c", path});
+      EXPECT_EQ(out.status, 1) << path << " (" << command << ")";
+      EXPECT_EQ(out.err, "read configuration " + path + ": not a regular file\n") << path << " (" << command << ")";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellix::core
