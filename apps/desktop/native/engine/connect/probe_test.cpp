@@ -185,6 +185,9 @@ TEST(ProbeLine, LineTestsStartedTogetherTakeTurns) {
 // refuses the check.
 TEST(ProbeLine, TheProbeServesOnlyTheLoginMadeForIt) {
   Fixture f;
+  // The engine waits a fixed time for the probe's port; the wrapper below starts three programs
+  // before the stand-in, which a loaded machine needs more than the fixture's 300 ms for.
+  f.timing.probe_start_wait = 2s;
   const fs::path seen = f.home.path() / "seen";
   fs::create_directories(seen);
   // Keeps what the engine gave the core to run, then runs the stand-in on it.
