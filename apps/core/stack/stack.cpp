@@ -146,15 +146,19 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     const auto packet = bytes.first(parsed->length);
     switch (parsed->protocol) {
       case packet::kTcp: {
-        bool forward = false;
+        TcpNat::Verdict verdict;
         {
           const std::lock_guard lock(nat_mutex_);
           // A connection to the TUN's own link is not carried: the outbound's socket would
           // reach it through the TUN again, and again.
           if (!hijacked(*parsed) && on_link(parsed->destination) && !nat_.from_listener(*parsed)) return;
-          forward = nat_.translate(packet, *parsed, Clock::now(), info.partial_checksum);
+          verdict = nat_.translate(packet, *parsed, Clock::now(), info.partial_checksum);
         }
-        if (forward) writer_.write_packet(packet, info.device_header);
+        if (verdict == TcpNat::Verdict::forward) writer_.write_packet(packet, info.device_header);
+        // The refusal is a packet of our own: complete checksums, no offload.
+        if (verdict == TcpNat::Verdict::reset) {
+          writer_.write_packet(packet.first(packet::reset_size(parsed->version)), nullptr);
+        }
         return;
       }
       case packet::kUdp: {
@@ -266,7 +270,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
       log::debug("tun stack: tcp {}: {}", metadata.destination.to_string(), e.what());
     }
     const std::lock_guard lock(self->nat_mutex_);
-    self->nat_.mark_closed(family, port, Clock::now());
+    self->nat_.mark_closed(family, port, original, Clock::now());
   }
 
   struct FirstBytes {
@@ -479,9 +483,15 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
       co_await self->sweep_.async_wait(asio::redirect_error(use_awaitable, ec));
       if (self->stopped_) break;
       const auto now = Clock::now();
+      TcpNat::Pressure pressure;
       {
         const std::lock_guard lock(self->nat_mutex_);
         self->nat_.expire(now);
+        pressure = self->nat_.take_pressure();
+      }
+      if (pressure.evicted > 0 || pressure.refused > 0) {
+        log::warn("tun stack: TCP table full: {} unfinished handshakes given up, {} new connections refused",
+                  pressure.evicted, pressure.refused);
       }
       for (auto it = self->udp_.begin(); it != self->udp_.end();) {
         if (now - it->second->last > kUdpIdleTimeout) {
