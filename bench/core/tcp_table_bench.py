@@ -39,20 +39,40 @@ def raise_files_limit():
 
 # ---- run inside the namespaces ----
 
-async def pong_server(port):
+async def pong_server(port, status):
+    """Answers "ping" with "pong" and closes; keeps the number of connections it holds open in the
+    file `status`, so that a client can tell when its held connections have reached it."""
+    live = 0
+
     async def answer(reader, writer):
+        nonlocal live
+        live += 1
         try:
             if await reader.read(16):
                 writer.write(b"pong\n")
                 await writer.drain()
         except OSError:
             pass
+        finally:
+            live -= 1
         writer.close()
 
+    async def report():
+        written = None
+        while True:
+            if live != written:
+                with open(status + ".new", "w") as f:
+                    f.write(str(live))
+                os.replace(status + ".new", status)
+                written = live
+            await asyncio.sleep(0.05)
+
     server = await asyncio.start_server(answer, "0.0.0.0", port, backlog=4096, reuse_address=True)
+    reporter = asyncio.create_task(report())
     print("ready", flush=True)
     async with server:
         await server.serve_forever()
+    reporter.cancel()
 
 
 async def open_path(host, port, socks):
@@ -95,14 +115,32 @@ async def timed_exchange(host, port, socks):
         return None, repr(error)
 
 
-async def churn(host, port, socks, seconds, held):
+def server_holds(status):
+    try:
+        with open(status) as f:
+            return int(f.read() or 0)
+    except (OSError, ValueError):
+        return 0
+
+
+async def churn(host, port, socks, seconds, held, status):
     raise_files_limit()
     holders = []
+    started = time.monotonic()
     for start in range(0, held, 500):
         batch = await asyncio.gather(*(open_path(host, port, socks) for _ in range(min(500, held - start))),
                                      return_exceptions=True)
         holders += [w for r, w in (x for x in batch if not isinstance(x, BaseException))]
     held_open = len(holders)
+    # A connection is held once the far server holds it. A SOCKS client learns of its connection
+    # only after the proxy has taken it, a client of the TUN as soon as the kernel's listener has,
+    # before the core has dialled the line: so both wait here until the server holds every one,
+    # and the churn runs beside held connections, not beside a queue of dials still going out.
+    deadline = time.monotonic() + 120
+    while server_holds(status) < held_open and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    carried = server_holds(status)
+    carried_in = time.monotonic() - started
     latencies, timeouts, errors = [], 0, []
     deadline = time.monotonic() + seconds
 
@@ -127,7 +165,7 @@ async def churn(host, port, socks, seconds, held):
     def pick(q):
         return latencies[min(len(latencies) - 1, int(q * len(latencies)))] if latencies else float("nan")
 
-    print(json.dumps({"held": held_open, "rate": len(latencies) / elapsed, "completed": len(latencies),
+    print(json.dumps({"held": held_open, "carried": carried, "carried_in": carried_in, "rate": len(latencies) / elapsed, "completed": len(latencies),
                       "timeouts": timeouts, "errors": len(errors), "first_errors": errors[:3],
                       "p50": pick(0.5), "p99": pick(0.99), "max": latencies[-1] if latencies else float("nan")}),
           flush=True)
@@ -180,44 +218,100 @@ def run_json(argv):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def time_waits(ns):
+    out = subprocess.run(["ip", "netns", "exec", ns, "ss", "-Htan", "state", "time-wait"], stdout=subprocess.PIPE,
+                         text=True).stdout
+    return len(out.splitlines())
+
+
+class Servers:
+    """A pong server and an ss-server of one path's own, on ports no earlier path used.
+
+    The servers close first, so every finished connection leaves a TIME-WAIT at the server's
+    end of its 4-tuple for 60 s. A second path on the same ports would draw client ports from
+    the same range and, for many of them, meet those TIME-WAITs: the server answers such a SYN
+    with an ACK instead of a SYN-ACK, and the connect waits out SYN retransmissions of 1, 3, 7 s
+    and more. Fresh ports give each path a clean start."""
+
+    def __init__(self, lab, work, me, ss, index):
+        self.pong_port = 7070 + index
+        self.ss_port = 8490 + index
+        self.status = f"{work}/pong-holds-{index}"
+        hard = str(resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+        self.pong = subprocess.Popen(["ip", "netns", "exec", lab["server_ns"], sys.executable, me, "_pong",
+                                      str(self.pong_port), self.status], stdout=subprocess.PIPE, text=True)
+        self.ss = subprocess.Popen(["ip", "netns", "exec", lab["server_ns"], "ss-server", "-s", "0.0.0.0", "-p",
+                                    str(self.ss_port), "-k", ss["password"], "-m", ss["method"], "-t", "300", "-n",
+                                    hard, "-d", lab["server_address"]],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if self.pong.stdout.readline().strip() != "ready":
+            self.stop()
+            sys.exit("the pong server did not start")
+        deadline = time.monotonic() + 15
+        while not self.listening(lab):
+            if time.monotonic() > deadline or self.ss.poll() is not None:
+                self.stop()
+                sys.exit("ss-server did not start")
+            time.sleep(0.05)
+        self.lab = dict(lab, shadowsocks=[dict(ss, port=self.ss_port)], dir=f"{work}/lab-{index}")
+        os.makedirs(self.lab["dir"], exist_ok=True)
+        with open(f"{self.lab['dir']}/lab.json", "w") as f:
+            json.dump(self.lab, f)
+
+    def listening(self, lab):
+        out = subprocess.run(["ip", "netns", "exec", lab["server_ns"], "ss", "-Hltn", f"sport = :{self.ss_port}"],
+                             stdout=subprocess.PIPE, text=True).stdout
+        return bool(out.strip())
+
+    def stop(self):
+        for child in (self.pong, self.ss):
+            child.terminate()
+            child.wait()
+
+
 def measure(build, seconds, held, method):
     work, lab_proc, lab = start_lab("pellix-tcp-table-bench-")
     me = os.path.abspath(__file__)
     rows = []
-    port = 7070
     host = lab["origin"]["address"]
-    server = subprocess.Popen(["ip", "netns", "exec", lab["server_ns"], sys.executable, me, "_pong", str(port)],
-                              stdout=subprocess.PIPE, text=True)
     try:
-        if server.stdout.readline().strip() != "ready":
-            sys.exit("the pong server did not start")
         ss = next(s for s in lab["shadowsocks"] if s["method"] == method)
 
-        def churn_row(name, socks):
-            argv = in_client(lab, sys.executable, me, "_churn", host, str(port), socks or "-", str(seconds), str(held))
+        def churn_row(name, socks, servers):
+            print(f"{name}: {time_waits(lab['server_ns'])} TIME-WAITs in the server namespace at the start",
+                  file=sys.stderr, flush=True)
+            argv = in_client(lab, sys.executable, me, "_churn", host, str(servers.pong_port), socks or "-",
+                             str(seconds), str(held), servers.status)
             r = run_json(argv)
+            rows.append((f"{r['held']} connections opened and held at the server, {name}",
+                         f"{r['carried']} held at the server {r['carried_in']:.1f} s after the first was opened"))
             rows.append((f"churn beside {r['held']} held connections, {name}",
                          f"{r['rate']:.0f} /s, {r['timeouts']} time-outs, {r['errors']} errors, "
                          f"p50 {r['p50'] * 1000:.1f} ms, p99 {r['p99'] * 1000:.1f} ms, max {r['max'] * 1000:.0f} ms"))
-            print(rows[-1], r["first_errors"], file=sys.stderr, flush=True)
+            print(rows[-2], rows[-1], r["first_errors"], file=sys.stderr, flush=True)
             return r
 
-        local = subprocess.Popen(in_client(lab, "ss-local", "-s", ss["address"], "-p", str(ss["port"]), "-k",
-                                           ss["password"], "-m", method, "-b", "127.0.0.1", "-l", "1080", "-n",
-                                           "1048576"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        servers = Servers(lab, work, me, ss, 0)
         try:
-            b = churn_row(f"(b) ss-local {method}", "127.0.0.1:1080")
+            local = subprocess.Popen(in_client(lab, "ss-local", "-s", ss["address"], "-p", str(servers.ss_port), "-k",
+                                               ss["password"], "-m", method, "-b", "127.0.0.1", "-l", "1080", "-n",
+                                               "1048576"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+            try:
+                b = churn_row(f"(b) ss-local {method}", "127.0.0.1:1080", servers)
+            finally:
+                local.terminate()
+                local.wait()
         finally:
-            local.terminate()
-            local.wait()
+            servers.stop()
 
-        core = Core(build, lab, method, f"{work}/core")
+        servers = Servers(lab, work, me, ss, 1)
+        core = Core(build, servers.lab, method, f"{work}/core")
         try:
             core.wait_carrying(lab, proxied=True)
-            d = churn_row(f"(d) core TUN, shadowsocks {method}", None)
+            d = churn_row(f"(d) core TUN, shadowsocks {method}", None, servers)
             rows.append(("churn (d) / (b)", f"{d['rate'] / b['rate']:.2f}"))
-            r = run_json(in_client(lab, sys.executable, me, "_burst", host, str(port), "40000", "7"))
+            r = run_json(in_client(lab, sys.executable, me, "_burst", host, str(servers.pong_port), "40000", "7"))
             rows.append(("after 40,000 SYNs in {:.1f} s: fresh connections open within 1 s".format(r["sent_in"]),
                          f"{r['within_1s']} of {r['probes']} (failed {r['failed']}), slowest {r['max'] * 1000:.1f} ms"))
             print(rows[-1], file=sys.stderr, flush=True)
@@ -225,9 +319,8 @@ def measure(build, seconds, held, method):
                 rows.append(("core", f"ended with status {core.process.returncode}"))
         finally:
             core.stop()
+            servers.stop()
     finally:
-        server.terminate()
-        server.wait()
         lab_proc.stdin.close()
         lab_proc.wait()
     print("| what | measured |\n|---|---|")
@@ -240,9 +333,10 @@ def main():
         command, args = sys.argv[1], sys.argv[2:]
         if command == "_pong":
             raise_files_limit()
-            asyncio.run(pong_server(int(args[0])))
+            asyncio.run(pong_server(int(args[0]), args[1]))
         elif command == "_churn":
-            asyncio.run(churn(args[0], int(args[1]), None if args[2] == "-" else args[2], float(args[3]), int(args[4])))
+            asyncio.run(churn(args[0], int(args[1]), None if args[2] == "-" else args[2], float(args[3]), int(args[4]),
+                              args[5]))
         elif command == "_burst":
             asyncio.run(burst(args[0], int(args[1]), int(args[2]), float(args[3])))
         return

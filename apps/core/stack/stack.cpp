@@ -23,6 +23,8 @@ using packet::Address;
 constexpr std::chrono::milliseconds kSniffWait{300};
 constexpr std::size_t kSniffLimit = 16 * 1024;
 constexpr std::chrono::seconds kSweepInterval{5};
+// Connections taken from the listener's queue at once, beyond the one that woke the loop.
+constexpr int kAcceptBatch = 256;
 constexpr std::size_t kUdpBufferSize = packet::kUdpHeadroom + 65535;
 
 struct UdpKey {
@@ -211,6 +213,8 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
 
   static awaitable<void> accept_loop(std::shared_ptr<PacketStack> self, asio::ip::tcp::acceptor& acceptor,
                                      std::uint8_t family) {
+    // Synchronous accepts below return would_block when the queue is empty.
+    acceptor.non_blocking(true);
     for (;;) {
       boost::system::error_code ec;
       auto socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
@@ -222,23 +226,42 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
         co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
         continue;
       }
-      const auto peer = socket.remote_endpoint(ec);
-      if (ec) continue;
-      // Only connections the translation made come from the far address; anything else reached
-      // the listener directly and is not ours to carry.
-      if (!(Address::from(peer.address()) == self->far_[family == 4 ? 0 : 1])) continue;
-      std::optional<TcpNat::Original> original;
-      {
-        const std::lock_guard lock(self->nat_mutex_);
-        if (const auto* found = self->nat_.lookup(family, peer.port())) {
-          original = *found;
-          self->nat_.mark_accepted(family, peer.port());
+      self->take(std::move(socket), family);
+      // Each wake of this loop waits its turn behind every other ready handler, and with
+      // thousands of flows busy that is one accept in a long while: the kernel's queue (4096)
+      // would overflow under a burst and its clients wait out SYN retransmissions of 1 and 3 s.
+      // So what is queued is taken now, a bounded batch at a time.
+      for (int i = 0; i < kAcceptBatch; ++i) {
+        auto more = acceptor.accept(ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) {
+          log::warn("tun stack: accept: {}", ec.message());
+          break;
         }
+        self->take(std::move(more), family);
       }
-      if (!original) continue;
-      asio::co_spawn(self->executor_, handle_tcp(self, std::move(socket), *original, family, peer.port()),
-                     asio::detached);
     }
+  }
+
+  // A connection the listener accepted: carried if the translation made it.
+  void take(asio::ip::tcp::socket socket, std::uint8_t family) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;
+    // Only connections the translation made come from the far address; anything else reached
+    // the listener directly and is not ours to carry.
+    if (!(Address::from(peer.address()) == far_[family == 4 ? 0 : 1])) return;
+    std::optional<TcpNat::Original> original;
+    {
+      const std::lock_guard lock(nat_mutex_);
+      if (const auto* found = nat_.lookup(family, peer.port())) {
+        original = *found;
+        nat_.mark_accepted(family, peer.port());
+      }
+    }
+    if (!original) return;
+    asio::co_spawn(executor_, handle_tcp(shared_from_this(), std::move(socket), *original, family, peer.port()),
+                   asio::detached);
   }
 
   static awaitable<void> handle_tcp(std::shared_ptr<PacketStack> self, asio::ip::tcp::socket socket,
