@@ -1,5 +1,8 @@
 #include "stack/stack.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -25,6 +28,10 @@ constexpr std::size_t kSniffLimit = 16 * 1024;
 constexpr std::chrono::seconds kSweepInterval{5};
 // Connections taken from the listener's queue at once, beyond the one that woke the loop.
 constexpr int kAcceptBatch = 256;
+// What the listener's socket of a connection may hold unsent. The client is on this machine, so
+// a little covers the relay's next turn; and a client that stops reading would otherwise leave
+// the socket's send buffer, autotuned up to tcp_wmem's 4 MiB, full of the download.
+constexpr int kUnsentLimit = 128 * 1024;
 constexpr std::size_t kUdpBufferSize = packet::kUdpHeadroom + 65535;
 
 struct UdpKey {
@@ -275,6 +282,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     try {
       boost::system::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kUnsentLimit), ignored);
       if (self->options_.dns_hijack && self->dns_ && original.destination_port == 53) {
         co_await self->dns_tcp(std::move(socket), metadata);
       } else {
