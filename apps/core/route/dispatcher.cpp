@@ -50,6 +50,10 @@ class Pipe {
   int write_end() const { return ends_[1]; }
 
   static constexpr std::size_t kPipeSize = 1024 * 1024;
+  // The most one read moves into the pipe. What `out` does not take stays in the pipe until it
+  // does, so this bounds what a stalled reader on the far side of `out` holds here (`out` itself
+  // bounds its own queue).
+  static constexpr std::size_t kReadLimit = 256 * 1024;
 
  private:
   int ends_[2];
@@ -67,7 +71,7 @@ awaitable<bool> splice_until_end(asio::ip::tcp::socket& in, asio::ip::tcp::socke
   in.native_non_blocking(true);
   out.native_non_blocking(true);
   for (;;) {
-    const ssize_t got = ::splice(in.native_handle(), nullptr, pipe.write_end(), nullptr, Pipe::kPipeSize,
+    const ssize_t got = ::splice(in.native_handle(), nullptr, pipe.write_end(), nullptr, Pipe::kReadLimit,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (got == 0) co_return true;
     if (got < 0) {

@@ -254,6 +254,51 @@ bool echo_reply(std::span<std::uint8_t> packet, const Parsed& parsed) {
   return true;
 }
 
+void reset_reply(std::span<std::uint8_t> packet, const Parsed& parsed) {
+  std::uint8_t* p = packet.data();
+  const std::uint8_t* tcp = p + parsed.l4;
+  const std::uint32_t seq = static_cast<std::uint32_t>(load16(tcp + 4)) << 16 | load16(tcp + 6);
+  const std::uint32_t ack = static_cast<std::uint32_t>(load16(tcp + 8)) << 16 | load16(tcp + 10);
+  const std::uint8_t flags = parsed.tcp_flags;
+  std::uint32_t length = static_cast<std::uint32_t>(parsed.length - parsed.payload);
+  if (flags & kTcpSyn) ++length;
+  if (flags & kTcpFin) ++length;
+  const bool had_ack = (flags & kTcpAck) != 0;
+  const std::uint32_t reply_seq = had_ack ? ack : 0;
+  const std::uint32_t reply_ack = had_ack ? 0 : seq + length;
+
+  const std::size_t ip_size = parsed.version == 4 ? 20 : 40;
+  std::memset(p, 0, ip_size + 20);
+  if (parsed.version == 4) {
+    p[0] = 0x45;
+    store16(p + 2, static_cast<std::uint16_t>(ip_size + 20));
+    p[6] = 0x40;  // don't fragment
+    p[8] = 64;
+    p[9] = kTcp;
+    std::memcpy(p + 12, parsed.destination.bytes.data(), 4);
+    std::memcpy(p + 16, parsed.source.bytes.data(), 4);
+    store16(p + 10, static_cast<std::uint16_t>(~sum_words({p, 20})));
+  } else {
+    p[0] = 0x60;
+    store16(p + 4, 20);
+    p[6] = kTcp;
+    p[7] = 64;
+    std::memcpy(p + 8, parsed.destination.bytes.data(), 16);
+    std::memcpy(p + 24, parsed.source.bytes.data(), 16);
+  }
+  std::uint8_t* t = p + ip_size;
+  store16(t, parsed.destination_port);
+  store16(t + 2, parsed.source_port);
+  store16(t + 4, static_cast<std::uint16_t>(reply_seq >> 16));
+  store16(t + 6, static_cast<std::uint16_t>(reply_seq));
+  store16(t + 8, static_cast<std::uint16_t>(reply_ack >> 16));
+  store16(t + 10, static_cast<std::uint16_t>(reply_ack));
+  t[12] = 0x50;
+  t[13] = had_ack ? kTcpRst : static_cast<std::uint8_t>(kTcpRst | kTcpAck);
+  store16(t + 16,
+          static_cast<std::uint16_t>(~sum_words({t, 20}, pseudo_sum(parsed.destination, parsed.source, kTcp, 20))));
+}
+
 bool checksums_valid(std::span<const std::uint8_t> packet) {
   const auto parsed = parse(packet);
   if (!parsed || parsed->fragment) return false;

@@ -90,6 +90,14 @@ std::span<std::uint8_t> build_udp(std::span<std::uint8_t> buffer, std::size_t pa
 // request.
 bool echo_reply(std::span<std::uint8_t> packet, const Parsed& parsed);
 
+// Turns a TCP segment into the RST that refuses it, in place at the start of the buffer,
+// reset_size(version) bytes long: from its destination to its source, no options, no payload;
+// as RFC 9293 answers a segment that finds no connection, at the sequence the segment
+// acknowledges, or, when it carries no ACK, acknowledging its SYN, FIN and data. Checksums are
+// computed in full.
+void reset_reply(std::span<std::uint8_t> packet, const Parsed& parsed);
+constexpr std::size_t reset_size(std::uint8_t version) { return version == 4 ? 20 + 20 : 40 + 20; }
+
 // Whether every checksum of the packet (IPv4 header, TCP/UDP/ICMP) is right.
 bool checksums_valid(std::span<const std::uint8_t> packet);
 

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <deque>
@@ -28,6 +30,12 @@ using packet::Address;
 constexpr std::chrono::milliseconds kSniffWait{300};
 constexpr std::size_t kSniffLimit = 16 * 1024;
 constexpr std::chrono::seconds kSweepInterval{5};
+// Connections taken from the listener's queue at once, beyond the one that woke the loop.
+constexpr int kAcceptBatch = 256;
+// What the listener's socket of a connection may hold unsent. The client is on this machine, so
+// a little covers the relay's next turn; and a client that stops reading would otherwise leave
+// the socket's send buffer, autotuned up to tcp_wmem's 4 MiB, full of the download.
+constexpr int kUnsentLimit = 128 * 1024;
 constexpr std::size_t kUdpBufferSize = packet::kUdpHeadroom + 65535;
 constexpr PacketInfo kBuiltPacket{};
 // UDP bytes the device's thread handed over and the executor has not taken yet, and payload bytes
@@ -221,15 +229,19 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     const auto packet = bytes.first(parsed->length);
     switch (parsed->protocol) {
       case packet::kTcp: {
-        bool forward = false;
+        TcpNat::Verdict verdict;
         {
           const std::lock_guard lock(nat_mutex_);
           // A connection to the TUN's own link is not carried: the outbound's socket would
           // reach it through the TUN again, and again.
           if (!hijacked(*parsed) && on_link(parsed->destination) && !nat_.from_listener(*parsed)) return;
-          forward = nat_.translate(packet, *parsed, Clock::now(), info.partial_checksum);
+          verdict = nat_.translate(packet, *parsed, Clock::now(), info.partial_checksum);
         }
-        if (forward) writer_.write_packet(packet, info.device_header);
+        if (verdict == TcpNat::Verdict::forward) writer_.write_packet(packet, info.device_header);
+        // The refusal is a packet of our own: complete checksums, no offload.
+        if (verdict == TcpNat::Verdict::reset) {
+          writer_.write_packet(packet.first(packet::reset_size(parsed->version)), nullptr);
+        }
         return;
       }
       case packet::kUdp: {
@@ -289,6 +301,8 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
 
   static awaitable<void> accept_loop(std::shared_ptr<PacketStack> self, asio::ip::tcp::acceptor& acceptor,
                                      std::uint8_t family) {
+    // Synchronous accepts below return would_block when the queue is empty.
+    acceptor.non_blocking(true);
     for (;;) {
       boost::system::error_code ec;
       auto socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
@@ -300,23 +314,42 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
         co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
         continue;
       }
-      const auto peer = socket.remote_endpoint(ec);
-      if (ec) continue;
-      // Only connections the translation made come from the far address; anything else reached
-      // the listener directly and is not ours to carry.
-      if (!(Address::from(peer.address()) == self->far_[family == 4 ? 0 : 1])) continue;
-      std::optional<TcpNat::Original> original;
-      {
-        const std::lock_guard lock(self->nat_mutex_);
-        if (const auto* found = self->nat_.lookup(family, peer.port())) {
-          original = *found;
-          self->nat_.mark_accepted(family, peer.port());
+      self->take(std::move(socket), family);
+      // Each wake of this loop waits its turn behind every other ready handler, and with
+      // thousands of flows busy that is one accept in a long while: the kernel's queue (4096)
+      // would overflow under a burst and its clients wait out SYN retransmissions of 1 and 3 s.
+      // So what is queued is taken now, a bounded batch at a time.
+      for (int i = 0; i < kAcceptBatch; ++i) {
+        auto more = acceptor.accept(ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) {
+          log::warn("tun stack: accept: {}", ec.message());
+          break;
         }
+        self->take(std::move(more), family);
       }
-      if (!original) continue;
-      asio::co_spawn(self->executor_, handle_tcp(self, std::move(socket), *original, family, peer.port()),
-                     asio::detached);
     }
+  }
+
+  // A connection the listener accepted: carried if the translation made it.
+  void take(asio::ip::tcp::socket socket, std::uint8_t family) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;
+    // Only connections the translation made come from the far address; anything else reached
+    // the listener directly and is not ours to carry.
+    if (!(Address::from(peer.address()) == far_[family == 4 ? 0 : 1])) return;
+    std::optional<TcpNat::Original> original;
+    {
+      const std::lock_guard lock(nat_mutex_);
+      if (const auto* found = nat_.lookup(family, peer.port())) {
+        original = *found;
+        nat_.mark_accepted(family, peer.port());
+      }
+    }
+    if (!original) return;
+    asio::co_spawn(executor_, handle_tcp(shared_from_this(), std::move(socket), *original, family, peer.port()),
+                   asio::detached);
   }
 
   static awaitable<void> handle_tcp(std::shared_ptr<PacketStack> self, asio::ip::tcp::socket socket,
@@ -330,6 +363,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
     try {
       boost::system::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kUnsentLimit), ignored);
       if (self->options_.dns_hijack && self->dns_ && original.destination_port == 53) {
         co_await self->dns_tcp(std::move(socket), metadata);
       } else {
@@ -349,7 +383,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
       log::debug("tun stack: tcp {}: {}", metadata.destination.to_string(), e.what());
     }
     const std::lock_guard lock(self->nat_mutex_);
-    self->nat_.mark_closed(family, port, Clock::now());
+    self->nat_.mark_closed(family, port, original, Clock::now());
   }
 
   struct FirstBytes {
@@ -599,9 +633,15 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
       co_await self->sweep_.async_wait(asio::redirect_error(use_awaitable, ec));
       if (self->stopped_) break;
       const auto now = Clock::now();
+      TcpNat::Pressure pressure;
       {
         const std::lock_guard lock(self->nat_mutex_);
         self->nat_.expire(now);
+        pressure = self->nat_.take_pressure();
+      }
+      if (pressure.evicted > 0 || pressure.refused > 0) {
+        log::warn("tun stack: TCP table full: {} unfinished handshakes given up, {} new connections refused",
+                  pressure.evicted, pressure.refused);
       }
       {
         const std::lock_guard lock(self->fragments_mutex_);

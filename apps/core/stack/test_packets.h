@@ -85,6 +85,21 @@ inline Bytes tcp_packet(const std::string& source, std::uint16_t sport, const st
   return ip_packet(source, destination, 6, s, 16);
 }
 
+// A TCP segment with its sequence and acknowledgment numbers.
+inline Bytes tcp_segment(const std::string& source, std::uint16_t sport, const std::string& destination,
+                         std::uint16_t dport, std::uint8_t flags, std::uint32_t seq, std::uint32_t ack,
+                         const std::string& payload = {}) {
+  Bytes s = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, flags, 0xff, 0xff, 0, 0, 0, 0};
+  put16(s, 0, sport);
+  put16(s, 2, dport);
+  put16(s, 4, static_cast<std::uint16_t>(seq >> 16));
+  put16(s, 6, static_cast<std::uint16_t>(seq));
+  put16(s, 8, static_cast<std::uint16_t>(ack >> 16));
+  put16(s, 10, static_cast<std::uint16_t>(ack));
+  s.insert(s.end(), payload.begin(), payload.end());
+  return ip_packet(source, destination, 6, s, 16);
+}
+
 inline Bytes udp_packet(const std::string& source, std::uint16_t sport, const std::string& destination,
                         std::uint16_t dport, const std::string& payload) {
   Bytes s(8);
