@@ -1,9 +1,9 @@
 #include "stack/stack.h"
 
 #include <malloc.h>
-#include <sys/mman.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <deque>
