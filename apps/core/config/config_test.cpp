@@ -210,7 +210,8 @@ TEST(ParseConfig, GivesEachOutboundItsOptionsTyped) {
     std::function<void(const Outbound&)> check;
   };
   const std::vector<Case> cases = {
-      {"direct", {{"type", "direct"}, {"tag", "proxy"}},
+      {"direct",
+       {{"type", "direct"}, {"tag", "proxy"}},
        [](const Outbound& o) {
          EXPECT_EQ(o.type(), "direct");
          EXPECT_TRUE(std::holds_alternative<DirectOptions>(o.options));

@@ -165,9 +165,9 @@ TEST(MixedInbound, RelaysSocksUdpAssociations) {
     auto dialer = net::make_dialer(ex, nullptr, false);
     const config::Outbound options{
         .tag = "s",
-        .options = config::SocksOptions{
-            .carrier = {.server = Destination::from_address(make_address("127.0.0.1"),
-                                                            proxy.inbound->local_endpoint().port())}}};
+        .options =
+            config::SocksOptions{.carrier = {.server = Destination::from_address(
+                                                 make_address("127.0.0.1"), proxy.inbound->local_endpoint().port())}}};
     auto socks = outbound::make_outbound(options, *dialer);
     const Destination to = Destination::from_address(make_address("127.0.0.1"), echo.local_endpoint().port());
     auto conn = co_await socks->listen_packet(to);

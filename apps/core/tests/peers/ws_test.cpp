@@ -196,7 +196,8 @@ TEST(WsOptions, EarlyDataComesOutOfThePathAndHostFromTheHeaders) {
     EXPECT_EQ(o.max_early_data, c.early) << c.path;
     EXPECT_EQ(o.host, "server.example");
   }
-  const WsOptions o = ws_options(config::WsTransport{.path = "/", .headers = {{"Host", "cdn.example"}, {"X-Other", "1"}}}, "s");
+  const WsOptions o =
+      ws_options(config::WsTransport{.path = "/", .headers = {{"Host", "cdn.example"}, {"X-Other", "1"}}}, "s");
   EXPECT_EQ(o.host, "cdn.example");
   ASSERT_EQ(o.headers.size(), 1u);
   EXPECT_EQ(o.headers[0].first, "X-Other");
@@ -218,7 +219,8 @@ TEST(WsStream, EarlyDataTravelsInTheUpgradeAndTheRestInFrames) {
   });
   asio::io_context io;
   testing::run(io, [&]() -> awaitable<void> {
-    WsOptions options = ws_options(config::WsTransport{.path = "/ray?ed=16", .headers = {{"Host", "cdn.example"}}}, "s");
+    WsOptions options =
+        ws_options(config::WsTransport{.path = "/ray?ed=16", .headers = {{"Host", "cdn.example"}}}, "s");
     std::unique_ptr<Stream> ws = co_await connect_to(server.port(), options);
     // 16 bytes fit the upgrade, the rest of the first write follows as a frame.
     co_await ws->write(asio::buffer(std::string_view("0123456789abcdef-and-the-rest")));
