@@ -164,7 +164,7 @@ int run(Loaded loaded) {
     route::Router router(config.route, final_tag, lookup, loaded.rule_sets.get());
     Outbound* direct = nullptr;
     for (const config::Outbound& o : config.outbounds) {
-      if (direct == nullptr && o.type == "direct") direct = lookup(o.tag);
+      if (direct == nullptr && o.type() == "direct") direct = lookup(o.tag);
     }
     if (direct == nullptr) {
       outbounds["\x01bypass"] = outbound::make_direct_outbound("bypass", *dialer);

@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <cctype>
 #include <filesystem>
 #include <set>
 #include <string_view>
@@ -282,14 +281,21 @@ void read_inbound(Node& node, Config& config) {
   }
 }
 
-constexpr std::string_view kCiphers[] = {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"};
-
-void read_server(Node& node, Outbound& o) {
-  o.server = node.required_string("server");
-  if (o.server.empty()) fail(node.at("server"), "empty");
+Destination read_server(Node& node) {
+  const std::string server = node.required_string("server");
+  if (server.empty()) fail(node.at("server"), "empty");
   std::optional<std::uint64_t> port = node.optional_integer("server_port", 1, 65535);
   if (!port) fail(node.at("server_port"), "missing");
-  o.server_port = static_cast<std::uint16_t>(*port);
+  boost::system::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(server, ec);
+  const auto p = static_cast<std::uint16_t>(*port);
+  return ec ? Destination::from_name(server, p) : Destination::from_address(address, p);
+}
+
+Networks read_network(Node& node) {
+  const std::string network = node.string("network");
+  if (!network.empty()) one_of(network, {"tcp", "udp"}, node.at("network"), "network");
+  return Networks{.tcp = network.empty() || network == "tcp", .udp = network.empty() || network == "udp"};
 }
 
 // Options that the outbound types carry elsewhere but this core does not: refused by name.
@@ -301,78 +307,83 @@ void refuse_uncarried(Node& node) {
   node.refuse("detour", "detour is not supported for outbounds");
 }
 
-// "b831381d-6324-4d53-ad4f-8cda48b30811", or the 32 digits without dashes.
-bool is_uuid(std::string_view text) {
-  std::size_t digits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '-' && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    ++digits;
-  }
-  return digits == 32;
-}
-
 // TLS of an outbound: as for DNS servers, plus `utls` (accepted; the fingerprint cannot be
 // reproduced with OpenSSL, which the core logs once) and `reality` (refused by name).
-void read_outbound_tls(Node& node) {
+void read_outbound_tls(Node& node, CarrierOptions& carrier) {
   node.refuse("reality", "reality is not supported");
   if (std::optional<Node> utls = node.object("utls")) {
-    utls->boolean("enabled");
-    utls->string("fingerprint");
+    const bool enabled = utls->boolean("enabled");
+    const std::string fingerprint = utls->string("fingerprint");
+    if (enabled) carrier.utls_fingerprint = fingerprint;
     utls->done();
   }
-  read_tls(node);
+  carrier.tls = read_tls(node);
 }
 
-void read_transport(Node& node, bool tls_enabled) {
+Transport read_transport(Node& node, bool tls_enabled) {
+  Transport out;
   const std::string type = node.required_string("type");
   if (type == "ws") {
-    node.string("path", "/");
+    WsTransport ws;
+    ws.path = node.string("path", "/");
     if (std::optional<Node> headers = node.object("headers")) {
       for (auto it = headers->json().begin(); it != headers->json().end(); ++it) {
-        const std::string value = headers->string(it.key());
+        std::string value = headers->string(it.key());
         if (value.find_first_of("\r\n") != std::string::npos) fail(headers->at(it.key()), "holds a line break");
+        ws.headers.emplace_back(it.key(), std::move(value));
       }
       headers->done();
     }
+    out = std::move(ws);
   } else if (type == "http") {
     if (!tls_enabled) fail(node.at("type"), "transport \"http\" needs tls");
-    node.strings("host");
-    node.string("path", "/");
+    HttpTransport http;
+    http.host = node.strings("host");
+    http.path = node.string("path", "/");
+    out = std::move(http);
   } else if (type == "grpc" || type == "httpupgrade" || type == "quic") {
     fail(node.at("type"), "transport " + in_quotes(type) + " is not supported");
   } else {
     fail(node.at("type"), "unknown transport " + in_quotes(type));
   }
   node.done();
+  return out;
 }
 
 // trojan, vless and vmess: a server, a credential, TLS and a transport.
-void read_tls_family(Node& node, Outbound& o) {
+OutboundOptions read_tls_family(Node& node, const std::string& type) {
   node.refuse("multiplex", "multiplex is not supported");
   node.refuse("udp_over_tcp", "UDP over TCP is not supported");
   node.refuse("detour", "detour is not supported for outbounds");
-  read_server(node, o);
-  if (o.type == "trojan") {
-    if (node.required_string("password").empty()) fail(node.at("password"), "empty");
+  CarrierOptions carrier;
+  carrier.server = read_server(node);
+  std::string password;
+  Uuid uuid{};
+  if (type == "trojan") {
+    password = node.required_string("password");
+    if (password.empty()) fail(node.at("password"), "empty");
   } else {
-    if (!is_uuid(node.required_string("uuid"))) fail(node.at("uuid"), "not a UUID");
+    const std::optional<Uuid> parsed = parse_uuid(node.required_string("uuid"));
+    if (!parsed) fail(node.at("uuid"), "not a UUID");
+    uuid = *parsed;
   }
-  if (o.type == "vless") {
+  if (type == "vless") {
     if (std::optional<std::string> flow = node.optional_string("flow"); flow && !flow->empty()) {
       fail(node.at("flow"), "flow " + in_quotes(*flow) + " is not supported");
     }
   }
-  if (o.type != "trojan") {
+  if (type != "trojan") {
     // Absent or empty: UDP in the protocol's own form, bound to its first destination.
     if (std::optional<std::string> encoding = node.optional_string("packet_encoding"); encoding && !encoding->empty()) {
       fail(node.at("packet_encoding"), "packet encoding " + in_quotes(*encoding) + " is not supported");
     }
   }
-  if (o.type == "vmess") {
-    const std::string security = node.string("security", "auto");
-    one_of(security, {"auto", "aes-128-gcm", "chacha20-poly1305", "none"}, node.at("security"), "security");
+  VmessSecurity security = VmessSecurity::aes_128_gcm;
+  if (type == "vmess") {
+    const std::string name = node.string("security", "auto");
+    const std::optional<VmessSecurity> known = vmess_security_by_name(name);
+    if (!known) fail(node.at("security"), "unknown security " + in_quotes(name));
+    security = *known;
     const std::uint64_t alter_id = node.optional_integer("alter_id", 0, 65535).value_or(0);
     if (alter_id > 0) {
       fail(node.at("alter_id"), "alter_id " + std::to_string(alter_id) + ": legacy VMess headers are not supported");
@@ -380,75 +391,93 @@ void read_tls_family(Node& node, Outbound& o) {
     node.refuse("global_padding", "global padding is not supported");
     node.refuse("authenticated_length", "authenticated length is not supported");
   }
-  bool tls_enabled = false;
-  if (std::optional<Node> tls = node.object("tls")) {
-    tls_enabled =
-        tls->has("enabled") && tls->json().at("enabled").is_boolean() && tls->json().at("enabled").get<bool>();
-    read_outbound_tls(*tls);
+  if (std::optional<Node> tls = node.object("tls")) read_outbound_tls(*tls, carrier);
+  if (std::optional<Node> transport = node.object("transport")) {
+    carrier.transport = read_transport(*transport, carrier.tls.enabled);
   }
-  if (std::optional<Node> transport = node.object("transport")) read_transport(*transport, tls_enabled);
-  const std::string network = node.string("network");
-  if (!network.empty()) one_of(network, {"tcp", "udp"}, node.at("network"), "network");
+  const Networks network = read_network(node);
   node.done();
+  if (type == "trojan") {
+    return TrojanOptions{.carrier = std::move(carrier), .password = std::move(password), .network = network};
+  }
+  if (type == "vless") return VlessOptions{.carrier = std::move(carrier), .uuid = uuid, .network = network};
+  return VmessOptions{.carrier = std::move(carrier), .uuid = uuid, .security = security, .network = network};
+}
+
+ShadowsocksOptions read_shadowsocks(Node& node) {
+  refuse_uncarried(node);
+  ShadowsocksOptions o;
+  // SIP003 plugins: the two the page's parser writes, run as programs of their own.
+  std::optional<std::string> plugin = node.optional_string("plugin");
+  if (plugin && *plugin != "obfs-local" && *plugin != "v2ray-plugin") {
+    fail(node.at("plugin"), "plugin " + in_quotes(*plugin) + " is not supported");
+  }
+  std::string plugin_options;
+  if (const Json* opts = node.take("plugin_opts"); opts != nullptr) {
+    if (!opts->is_string()) fail(node.at("plugin_opts"), "expected a string");
+    plugin_options = opts->get<std::string>();
+  }
+  if (node.has("plugin_opts") && !node.has("plugin")) fail(node.at("plugin_opts"), "no plugin to take them");
+  o.carrier.server = read_server(node);
+  if (plugin) o.carrier.plugin = Sip003{.plugin = std::move(*plugin), .options = std::move(plugin_options)};
+  const std::string method = node.required_string("method");
+  const std::optional<Cipher> cipher = cipher_by_name(method);
+  if (!cipher) fail(node.at("method"), "unknown cipher " + in_quotes(method));
+  o.cipher = *cipher;
+  o.password = node.required_string("password");
+  if (o.password.empty()) fail(node.at("password"), "empty");
+  o.network = read_network(node);
+  node.done();
+  return o;
+}
+
+SocksOptions read_socks(Node& node) {
+  refuse_uncarried(node);
+  SocksOptions o;
+  const std::string version = node.string("version", "5");
+  if (version != "5") fail(node.at("version"), "SOCKS version " + in_quotes(version) + " is not supported");
+  o.network = read_network(node);
+  o.carrier.server = read_server(node);
+  o.username = node.string("username");
+  o.password = node.string("password");
+  // RFC 1929 carries each in one length byte.
+  if (o.username.size() > 255) fail(node.at("username"), "longer than 255 bytes");
+  if (o.password.size() > 255) fail(node.at("password"), "longer than 255 bytes");
+  node.done();
+  return o;
+}
+
+HttpOptions read_http(Node& node) {
+  refuse_uncarried(node);
+  HttpOptions o;
+  node.refuse("path", "path is not supported");
+  node.refuse("headers", "headers are not supported");
+  o.carrier.server = read_server(node);
+  o.username = node.string("username");
+  o.password = node.string("password");
+  node.done();
+  return o;
 }
 
 Outbound read_outbound(Node& node) {
   Outbound o;
-  o.json = node.json();
-  o.type = node.required_string("type");
+  const std::string type = node.required_string("type");
   o.tag = node.required_string("tag");
-  if (o.type == "direct") {
+  if (type == "direct") {
     node.done();
-    return o;
+    o.options = DirectOptions{};
+  } else if (type == "shadowsocks") {
+    o.options = read_shadowsocks(node);
+  } else if (type == "socks") {
+    o.options = read_socks(node);
+  } else if (type == "http") {
+    o.options = read_http(node);
+  } else if (type == "trojan" || type == "vless" || type == "vmess") {
+    o.options = read_tls_family(node, type);
+  } else {
+    fail(node.at("type"), "outbound type " + in_quotes(type) + " is not supported");
   }
-  if (o.type == "shadowsocks") {
-    refuse_uncarried(node);
-    // SIP003 plugins: the two the page's parser writes, run as programs of their own.
-    if (std::optional<std::string> plugin = node.optional_string("plugin")) {
-      if (*plugin != "obfs-local" && *plugin != "v2ray-plugin") {
-        fail(node.at("plugin"), "plugin " + in_quotes(*plugin) + " is not supported");
-      }
-    }
-    if (const Json* opts = node.take("plugin_opts"); opts != nullptr && !opts->is_string()) {
-      fail(node.at("plugin_opts"), "expected a string");
-    }
-    if (node.has("plugin_opts") && !node.has("plugin")) fail(node.at("plugin_opts"), "no plugin to take them");
-    read_server(node, o);
-    const std::string method = node.required_string("method");
-    bool known = false;
-    for (std::string_view c : kCiphers) known = known || method == c;
-    if (!known) fail(node.at("method"), "unknown cipher " + in_quotes(method));
-    if (node.required_string("password").empty()) fail(node.at("password"), "empty");
-    const std::string network = node.string("network");
-    if (!network.empty()) one_of(network, {"tcp", "udp"}, node.at("network"), "network");
-    node.done();
-    return o;
-  }
-  if (o.type == "socks" || o.type == "http") {
-    refuse_uncarried(node);
-    if (o.type == "socks") {
-      const std::string version = node.string("version", "5");
-      if (version != "5") fail(node.at("version"), "SOCKS version " + in_quotes(version) + " is not supported");
-      const std::string network = node.string("network");
-      if (!network.empty()) one_of(network, {"tcp", "udp"}, node.at("network"), "network");
-    } else {
-      node.refuse("path", "path is not supported");
-      node.refuse("headers", "headers are not supported");
-    }
-    read_server(node, o);
-    const std::string user = node.string("username");
-    const std::string password = node.string("password");
-    // RFC 1929 carries each in one length byte.
-    if (o.type == "socks" && user.size() > 255) fail(node.at("username"), "longer than 255 bytes");
-    if (o.type == "socks" && password.size() > 255) fail(node.at("password"), "longer than 255 bytes");
-    node.done();
-    return o;
-  }
-  if (o.type == "trojan" || o.type == "vless" || o.type == "vmess") {
-    read_tls_family(node, o);
-    return o;
-  }
-  fail(node.at("type"), "outbound type " + in_quotes(o.type) + " is not supported");
+  return o;
 }
 
 RouteRule read_route_rule(Node& node) {
@@ -654,6 +683,58 @@ Config read_config(const Json& root) {
 }
 
 }  // namespace
+
+std::optional<Cipher> cipher_by_name(std::string_view name) {
+  if (name == "aes-128-gcm") return Cipher::aes_128_gcm;
+  if (name == "aes-256-gcm") return Cipher::aes_256_gcm;
+  if (name == "chacha20-ietf-poly1305") return Cipher::chacha20_ietf_poly1305;
+  return std::nullopt;
+}
+
+std::optional<VmessSecurity> vmess_security_by_name(std::string_view name) {
+  if (name == "auto" || name == "aes-128-gcm") return VmessSecurity::aes_128_gcm;
+  if (name == "chacha20-poly1305") return VmessSecurity::chacha20_poly1305;
+  if (name == "none") return VmessSecurity::none;
+  return std::nullopt;
+}
+
+std::optional<Uuid> parse_uuid(std::string_view text) {
+  Uuid out{};
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '-') {
+      // Dashes only where the canonical form has them.
+      if (i != 8 && i != 13 && i != 18 && i != 23) return std::nullopt;
+      continue;
+    }
+    int v = -1;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    if (v < 0 || digits >= 32) return std::nullopt;
+    out[digits / 2] = static_cast<unsigned char>(out[digits / 2] | (digits % 2 == 0 ? v << 4 : v));
+    ++digits;
+  }
+  if (digits != 32) return std::nullopt;
+  return out;
+}
+
+std::string_view Outbound::type() const {
+  struct Name {
+    std::string_view operator()(const DirectOptions&) const { return "direct"; }
+    std::string_view operator()(const ShadowsocksOptions&) const { return "shadowsocks"; }
+    std::string_view operator()(const SocksOptions&) const { return "socks"; }
+    std::string_view operator()(const HttpOptions&) const { return "http"; }
+    std::string_view operator()(const TrojanOptions&) const { return "trojan"; }
+    std::string_view operator()(const VlessOptions&) const { return "vless"; }
+    std::string_view operator()(const VmessOptions&) const { return "vmess"; }
+  };
+  return std::visit(Name{}, options);
+}
 
 std::optional<Cidr> parse_cidr(std::string_view text) {
   const std::size_t slash = text.find('/');

@@ -2,6 +2,7 @@
 // The configuration the core runs on, read from the JSON file named by "-c". `parse_config`
 // refuses unknown keys, wrong types and every outbound type or option this core does not carry,
 // naming the key path: `outbounds[0].method: unknown cipher "rc4"`.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -9,9 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/asio.h"
+#include "common/types.h"
 
 namespace pellix::core::config {
 
@@ -88,14 +92,108 @@ struct MixedInbound {
   std::vector<ProxyUser> users;
 };
 
-// One outbound as the page's parser writes it. Only the fields of the carried types are read;
-// `json` keeps the whole object for the protocol's own constructor.
+// The Shadowsocks AEAD ciphers, by their names in the configuration: "aes-128-gcm",
+// "aes-256-gcm", "chacha20-ietf-poly1305".
+enum class Cipher : std::uint8_t { aes_128_gcm, aes_256_gcm, chacha20_ietf_poly1305 };
+std::optional<Cipher> cipher_by_name(std::string_view name);
+
+// The VMess body security; the values are the protocol's own numbers for them. "auto" is
+// AES-128-GCM: every machine this core runs on has AES instructions.
+enum class VmessSecurity : std::uint8_t { aes_128_gcm = 3, chacha20_poly1305 = 4, none = 5 };
+std::optional<VmessSecurity> vmess_security_by_name(std::string_view name);
+
+// A user id of VLESS and VMess: "b831381d-6324-4d53-ad4f-8cda48b30811", or the 32 digits without
+// dashes, as its 16 bytes; nullopt otherwise.
+using Uuid = std::array<unsigned char, 16>;
+std::optional<Uuid> parse_uuid(std::string_view text);
+
+// `transport` of type "ws".
+struct WsTransport {
+  std::string path = "/";  // as written, an early-data parameter ("?ed=2048") included
+  std::vector<std::pair<std::string, std::string>> headers;  // by name in byte order; may hold Host
+};
+
+// `transport` of type "http": HTTP/2, over TLS only.
+struct HttpTransport {
+  std::vector<std::string> host;  // empty: the server's name
+  std::string path = "/";
+};
+
+using Transport = std::variant<std::monostate, WsTransport, HttpTransport>;
+
+// A Shadowsocks SIP003 plugin: "obfs-local" or "v2ray-plugin", and its SS_PLUGIN_OPTIONS.
+struct Sip003 {
+  std::string plugin;
+  std::string options;
+};
+
+// How an outbound that rides a stream reaches its server: TCP (or a SIP003 plugin's local port),
+// TLS over it when enabled, a transport over that. Whatever a type cannot carry is refused by
+// parse_config, so every combination that reaches an outbound works.
+struct CarrierOptions {
+  Destination server;  // a name is resolved when dialled
+  Tls tls;
+  std::string utls_fingerprint;  // `tls.utls` enabled: the fingerprint asked for
+  Transport transport;
+  std::optional<Sip003> plugin;
+};
+
+// "network": empty for both, "tcp" or "udp" for one of them.
+struct Networks {
+  bool tcp = true;
+  bool udp = true;
+};
+
+struct DirectOptions {};
+
+struct ShadowsocksOptions {
+  CarrierOptions carrier;  // carries TCP; UDP goes to carrier.server itself
+  Cipher cipher = Cipher::aes_128_gcm;
+  std::string password;
+  Networks network;
+};
+
+struct SocksOptions {
+  CarrierOptions carrier;
+  std::string username;  // both empty: no authentication
+  std::string password;
+  Networks network;
+};
+
+struct HttpOptions {
+  CarrierOptions carrier;
+  std::string username;  // both empty: no authentication
+  std::string password;
+};
+
+struct TrojanOptions {
+  CarrierOptions carrier;
+  std::string password;
+  Networks network;
+};
+
+struct VlessOptions {
+  CarrierOptions carrier;
+  Uuid uuid{};
+  Networks network;
+};
+
+struct VmessOptions {
+  CarrierOptions carrier;
+  Uuid uuid{};
+  VmessSecurity security = VmessSecurity::aes_128_gcm;
+  Networks network;
+};
+
+using OutboundOptions = std::variant<DirectOptions, ShadowsocksOptions, SocksOptions, HttpOptions, TrojanOptions,
+                                     VlessOptions, VmessOptions>;
+
+// One outbound as the page's parser writes it, its options read and checked.
 struct Outbound {
   std::string tag;
-  std::string type;  // "direct", "shadowsocks", "socks", "http" (more types later)
-  std::string server;
-  std::uint16_t server_port = 0;
-  nlohmann::json json;
+  OutboundOptions options;
+  // "direct", "shadowsocks", "socks", "http", "trojan", "vless", "vmess".
+  std::string_view type() const;
 };
 
 struct RouteRule {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <variant>
 
 namespace pellix::core::config {
 namespace {
@@ -132,7 +133,7 @@ TEST(ParseConfig, AcceptsEveryConfigurationTheBuilderWritesForTheCarriedOutbound
         auto parsed = parse_config(variant.dump(2));
         ASSERT_TRUE(parsed.has_value()) << parsed.error();
         EXPECT_EQ(parsed->outbounds.size(), 2u);
-        EXPECT_EQ(parsed->outbounds[0].type, outbound["type"]);
+        EXPECT_EQ(parsed->outbounds[0].type(), outbound["type"].get<std::string>());
         EXPECT_EQ(parsed->route.final, "proxy");
         EXPECT_TRUE(parsed->cache_file.enabled);
       }
@@ -175,6 +176,165 @@ TEST(ParseConfig, ReadsTheModel) {
   ASSERT_EQ(probed->mixed[0].users.size(), 1u);
   EXPECT_EQ(probed->mixed[0].users[0].username, "u1f3a");
   EXPECT_EQ(probed->mixed[0].users[0].password, "9c0ffee");
+}
+
+// One outbound in the golden configuration, parsed: the options its constructor gets.
+Outbound parse_outbound(const Json& outbound) {
+  Json config = golden("connection-smart.json");
+  config["outbounds"][0] = outbound;
+  auto parsed = parse_config(config.dump());
+  EXPECT_TRUE(parsed.has_value()) << parsed.error();
+  if (!parsed) return {};
+  return parsed->outbounds[0];
+}
+
+template <typename T>
+const T& options_of(const Outbound& o) {
+  static const T kNone{};
+  const T* options = std::get_if<T>(&o.options);
+  EXPECT_NE(options, nullptr) << "options of another type than " << o.type();
+  return options != nullptr ? *options : kNone;
+}
+
+Json line(Json fields) {
+  Json out = {{"tag", "proxy"}, {"server", "203.0.113.9"}, {"server_port", 443}};
+  out.update(fields);
+  return out;
+}
+
+TEST(ParseConfig, GivesEachOutboundItsOptionsTyped) {
+  const Uuid user = {0x2b, 0x4e, 0x8f, 0x0a, 0x3c, 0x1d, 0x4e, 0x5f, 0x9a, 0x7b, 0x6c, 0x8d, 0x9e, 0x0f, 0x1a, 0x2b};
+  struct Case {
+    const char* what;
+    Json outbound;
+    std::function<void(const Outbound&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"direct",
+       {{"type", "direct"}, {"tag", "proxy"}},
+       [](const Outbound& o) {
+         EXPECT_EQ(o.type(), "direct");
+         EXPECT_TRUE(std::holds_alternative<DirectOptions>(o.options));
+       }},
+      {"shadowsocks on an IPv6 literal, TCP only",
+       line({{"type", "shadowsocks"},
+             {"server", "2001:db8::7"},
+             {"method", "aes-256-gcm"},
+             {"password", "p@ss:w0rd"},
+             {"network", "tcp"}}),
+       [](const Outbound& o) {
+         const auto& ss = options_of<ShadowsocksOptions>(o);
+         EXPECT_EQ(ss.carrier.server, Destination::from_address(asio::ip::make_address("2001:db8::7"), 443));
+         EXPECT_EQ(ss.cipher, Cipher::aes_256_gcm);
+         EXPECT_EQ(ss.password, "p@ss:w0rd");
+         EXPECT_TRUE(ss.network.tcp);
+         EXPECT_FALSE(ss.network.udp);
+         EXPECT_FALSE(ss.carrier.plugin);
+         EXPECT_FALSE(ss.carrier.tls.enabled);
+         EXPECT_TRUE(std::holds_alternative<std::monostate>(ss.carrier.transport));
+       }},
+      {"shadowsocks by name through a plugin",
+       line({{"type", "shadowsocks"},
+             {"server", "ss.example.net"},
+             {"method", "chacha20-ietf-poly1305"},
+             {"password", "x"},
+             {"plugin", "obfs-local"},
+             {"plugin_opts", "obfs=http;obfs-host=a.example"}}),
+       [](const Outbound& o) {
+         const auto& ss = options_of<ShadowsocksOptions>(o);
+         EXPECT_EQ(ss.carrier.server, Destination::from_name("ss.example.net", 443));
+         EXPECT_EQ(ss.cipher, Cipher::chacha20_ietf_poly1305);
+         ASSERT_TRUE(ss.carrier.plugin);
+         EXPECT_EQ(ss.carrier.plugin->plugin, "obfs-local");
+         EXPECT_EQ(ss.carrier.plugin->options, "obfs=http;obfs-host=a.example");
+         EXPECT_TRUE(ss.network.tcp && ss.network.udp);
+       }},
+      {"socks with a login, UDP only",
+       line({{"type", "socks"}, {"username", "u"}, {"password", "p"}, {"network", "udp"}}),
+       [](const Outbound& o) {
+         const auto& socks = options_of<SocksOptions>(o);
+         EXPECT_EQ(socks.carrier.server, Destination::from_address(asio::ip::make_address("203.0.113.9"), 443));
+         EXPECT_EQ(socks.username, "u");
+         EXPECT_EQ(socks.password, "p");
+         EXPECT_FALSE(socks.network.tcp);
+         EXPECT_TRUE(socks.network.udp);
+       }},
+      {"http without a login", line({{"type", "http"}, {"server", "proxy.example.net"}}),
+       [](const Outbound& o) {
+         const auto& http = options_of<HttpOptions>(o);
+         EXPECT_EQ(http.carrier.server, Destination::from_name("proxy.example.net", 443));
+         EXPECT_TRUE(http.username.empty() && http.password.empty());
+       }},
+      {"trojan with a uTLS fingerprint",
+       line({{"type", "trojan"},
+             {"password", "secret"},
+             {"tls",
+              {{"enabled", true},
+               {"server_name", "tj.example.net"},
+               {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}}}}),
+       [](const Outbound& o) {
+         const auto& trojan = options_of<TrojanOptions>(o);
+         EXPECT_EQ(trojan.password, "secret");
+         EXPECT_TRUE(trojan.carrier.tls.enabled);
+         EXPECT_EQ(trojan.carrier.tls.server_name, "tj.example.net");
+         EXPECT_FALSE(trojan.carrier.tls.insecure);
+         EXPECT_EQ(trojan.carrier.utls_fingerprint, "chrome");
+         EXPECT_TRUE(std::holds_alternative<std::monostate>(trojan.carrier.transport));
+       }},
+      {"a uTLS fingerprint switched off is none",
+       line({{"type", "trojan"},
+             {"password", "secret"},
+             {"tls", {{"enabled", true}, {"utls", {{"enabled", false}, {"fingerprint", "chrome"}}}}}}),
+       [](const Outbound& o) { EXPECT_EQ(options_of<TrojanOptions>(o).carrier.utls_fingerprint, ""); }},
+      {"vless over WebSocket with early data",
+       line({{"type", "vless"},
+             {"uuid", "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b"},
+             {"network", "tcp"},
+             {"tls", {{"enabled", true}, {"alpn", {"h2", "http/1.1"}}, {"insecure", true}}},
+             {"transport",
+              {{"type", "ws"}, {"path", "/ws?ed=2048"}, {"headers", {{"X-Pad", "1"}, {"Host", "cdn.example"}}}}}}),
+       [user](const Outbound& o) {
+         const auto& vless = options_of<VlessOptions>(o);
+         EXPECT_EQ(vless.uuid, user);
+         EXPECT_TRUE(vless.network.tcp);
+         EXPECT_FALSE(vless.network.udp);
+         EXPECT_TRUE(vless.carrier.tls.insecure);
+         EXPECT_EQ(vless.carrier.tls.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+         const auto* ws = std::get_if<WsTransport>(&vless.carrier.transport);
+         ASSERT_NE(ws, nullptr);
+         EXPECT_EQ(ws->path, "/ws?ed=2048");
+         using Header = std::pair<std::string, std::string>;
+         EXPECT_EQ(ws->headers, (std::vector<Header>{{"Host", "cdn.example"}, {"X-Pad", "1"}}));
+       }},
+      {"vmess over HTTP/2, the user id without dashes",
+       line({{"type", "vmess"},
+             {"uuid", "2B4E8F0A3C1D4E5F9A7B6C8D9E0F1A2B"},
+             {"security", "chacha20-poly1305"},
+             {"tls", {{"enabled", true}}},
+             {"transport", {{"type", "http"}, {"path", "/h2"}, {"host", {"a.example", "b.example"}}}}}),
+       [user](const Outbound& o) {
+         const auto& vmess = options_of<VmessOptions>(o);
+         EXPECT_EQ(vmess.uuid, user);
+         EXPECT_EQ(vmess.security, VmessSecurity::chacha20_poly1305);
+         const auto* http = std::get_if<HttpTransport>(&vmess.carrier.transport);
+         ASSERT_NE(http, nullptr);
+         EXPECT_EQ(http->path, "/h2");
+         EXPECT_EQ(http->host, (std::vector<std::string>{"a.example", "b.example"}));
+       }},
+      {"vmess security auto is AES-128-GCM",
+       line({{"type", "vmess"}, {"uuid", "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b"}}),
+       [](const Outbound& o) { EXPECT_EQ(options_of<VmessOptions>(o).security, VmessSecurity::aes_128_gcm); }},
+      {"vmess security none",
+       line({{"type", "vmess"}, {"uuid", "2b4e8f0a-3c1d-4e5f-9a7b-6c8d9e0f1a2b"}, {"security", "none"}}),
+       [](const Outbound& o) { EXPECT_EQ(options_of<VmessOptions>(o).security, VmessSecurity::none); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outbound o = parse_outbound(c.outbound);
+    EXPECT_EQ(o.tag, "proxy");
+    EXPECT_EQ(o.type(), c.outbound["type"].get<std::string>());
+    c.check(o);
+  }
 }
 
 struct Refusal {

@@ -163,11 +163,11 @@ TEST(MixedInbound, RelaysSocksUdpAssociations) {
         asio::detached);
     Proxy proxy(ex);
     auto dialer = net::make_dialer(ex, nullptr, false);
-    config::Outbound options{.tag = "s",
-                             .type = "socks",
-                             .server = "127.0.0.1",
-                             .server_port = proxy.inbound->local_endpoint().port(),
-                             .json = nlohmann::json::object()};
+    const config::Outbound options{
+        .tag = "s",
+        .options =
+            config::SocksOptions{.carrier = {.server = Destination::from_address(
+                                                 make_address("127.0.0.1"), proxy.inbound->local_endpoint().port())}}};
     auto socks = outbound::make_outbound(options, *dialer);
     const Destination to = Destination::from_address(make_address("127.0.0.1"), echo.local_endpoint().port());
     auto conn = co_await socks->listen_packet(to);

@@ -1,6 +1,4 @@
 #include "outbound/outbound.h"
-#include "outbound/shadowsocks.h"
-#include "outbound/tls_family.h"
 #include "transport/tcp_stream.h"
 
 namespace pellix::core::outbound {
@@ -90,17 +88,6 @@ std::unique_ptr<PacketConn> make_udp_packet_conn(asio::ip::udp::socket socket, n
 
 std::unique_ptr<Outbound> make_direct_outbound(const std::string& tag, net::Dialer& dialer) {
   return std::make_unique<DirectOutbound>(tag, dialer);
-}
-
-std::unique_ptr<Outbound> make_outbound(const config::Outbound& options, net::Dialer& dialer) {
-  if (options.type == "direct") return make_direct_outbound(options.tag, dialer);
-  if (options.type == "shadowsocks") return make_shadowsocks_outbound(options, dialer);
-  if (options.type == "socks") return make_socks_outbound(options, dialer);
-  if (options.type == "http") return make_http_outbound(options, dialer);
-  if (options.type == "trojan" || options.type == "vless" || options.type == "vmess") {
-    return make_tls_family_outbound(options, dialer);
-  }
-  throw CoreError("outbound type \"" + options.type + "\" is not supported");
 }
 
 }  // namespace pellix::core::outbound

@@ -1,30 +1,25 @@
 // HTTP proxy client: one CONNECT request per stream (RFC 9110 section 9.3.6), with basic
 // authentication when the line has a user name or password.
+#include "outbound/carrier.h"
 #include "outbound/outbound.h"
 #include "outbound/stream_io.h"
-#include "transport/tcp_stream.h"
 
 namespace pellix::core::outbound {
 namespace {
 
 class HttpOutbound : public Outbound {
  public:
-  HttpOutbound(const config::Outbound& options, net::Dialer& dialer) : tag_(options.tag), dialer_(dialer) {
-    boost::system::error_code ec;
-    const asio::ip::address address = asio::ip::make_address(options.server, ec);
-    server_ = ec ? Destination::from_name(options.server, options.server_port)
-                 : Destination::from_address(address, options.server_port);
-    const std::string user = options.json.value("username", "");
-    const std::string password = options.json.value("password", "");
-    if (!user.empty() || !password.empty())
-      authorization_ = "Proxy-Authorization: Basic " + base64(user + ":" + password) + "\r\n";
+  HttpOutbound(std::string tag, const config::HttpOptions& options, net::Dialer& dialer)
+      : tag_(std::move(tag)), carrier_(options.carrier, dialer) {
+    if (!options.username.empty() || !options.password.empty())
+      authorization_ = "Proxy-Authorization: Basic " + base64(options.username + ":" + options.password) + "\r\n";
   }
 
   const std::string& tag() const override { return tag_; }
   std::string_view type() const override { return "http"; }
 
   awaitable<std::unique_ptr<Stream>> connect(const Destination& to) override {
-    auto stream = std::make_unique<transport::TcpStream>(co_await dialer_.connect_tcp(server_));
+    std::unique_ptr<Stream> stream = co_await carrier_.connect();
     const std::string authority = to.to_string();
     // A name from a client or a sniffed handshake goes into the request line: nothing in it may
     // end the line or the header.
@@ -55,15 +50,15 @@ class HttpOutbound : public Outbound {
 
  private:
   std::string tag_;
-  net::Dialer& dialer_;
-  Destination server_;
+  Carrier carrier_;
   std::string authorization_;
 };
 
 }  // namespace
 
-std::unique_ptr<Outbound> make_http_outbound(const config::Outbound& options, net::Dialer& dialer) {
-  return std::make_unique<HttpOutbound>(options, dialer);
+std::unique_ptr<Outbound> make_http_outbound(const std::string& tag, const config::HttpOptions& options,
+                                             net::Dialer& dialer) {
+  return std::make_unique<HttpOutbound>(tag, options, dialer);
 }
 
 }  // namespace pellix::core::outbound

@@ -3,6 +3,7 @@
 // and http (CONNECT). Each reaches its server through the Dialer, so its sockets carry the
 // core's routing mark; a server given by name is resolved by the dialer's resolver.
 #include <memory>
+#include <string>
 
 #include "common/types.h"
 #include "config/config.h"
@@ -10,13 +11,14 @@
 
 namespace pellix::core::outbound {
 
-// The outbound of a configuration that parse_config accepted. Throws CoreError for a type it
-// does not carry.
+// The outbound of a configuration that parse_config accepted, by its options' type.
 std::unique_ptr<Outbound> make_outbound(const config::Outbound& options, net::Dialer& dialer);
 
 std::unique_ptr<Outbound> make_direct_outbound(const std::string& tag, net::Dialer& dialer);
-std::unique_ptr<Outbound> make_socks_outbound(const config::Outbound& options, net::Dialer& dialer);
-std::unique_ptr<Outbound> make_http_outbound(const config::Outbound& options, net::Dialer& dialer);
+std::unique_ptr<Outbound> make_socks_outbound(const std::string& tag, const config::SocksOptions& options,
+                                              net::Dialer& dialer);
+std::unique_ptr<Outbound> make_http_outbound(const std::string& tag, const config::HttpOptions& options,
+                                             net::Dialer& dialer);
 
 // A UDP PacketConn over a plain socket: sends to any destination (a name is resolved through
 // the dialer), receives from anyone.

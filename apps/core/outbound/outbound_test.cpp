@@ -129,25 +129,21 @@ struct Echo {
   asio::ip::udp::socket udp;
 };
 
-config::Outbound outbound_options(nlohmann::json json) {
-  config::Outbound o;
-  o.tag = json.at("tag");
-  o.type = json.at("type");
-  o.server = json.value("server", "");
-  o.server_port = json.value("server_port", 0);
-  o.json = std::move(json);
-  return o;
+config::CarrierOptions to_server(Destination server) { return config::CarrierOptions{.server = std::move(server)}; }
+
+config::CarrierOptions to_loopback(std::uint16_t port) {
+  return to_server(Destination::from_address(make_address("127.0.0.1"), port));
 }
 
 TEST(ShadowsocksOutbound, NamesItsServerAsAHelpersOnlyWithAPlugin) {
   asio::io_context io;
   auto dialer = net::make_dialer(io.get_executor(), nullptr, false);
-  nlohmann::json json = {{"type", "shadowsocks"}, {"tag", "proxy"},          {"server", "ss.example.net"},
-                         {"server_port", 8388},   {"method", "aes-128-gcm"}, {"password", "p"}};
-  EXPECT_TRUE(make_outbound(outbound_options(json), *dialer)->helper_servers().empty());
-  json["plugin"] = "obfs-local";
-  json["plugin_opts"] = "obfs=http;obfs-host=www.example.com";
-  const std::vector<Destination> servers = make_outbound(outbound_options(json), *dialer)->helper_servers();
+  config::ShadowsocksOptions options{.carrier = to_server(Destination::from_name("ss.example.net", 8388)),
+                                     .cipher = Cipher::aes_128_gcm,
+                                     .password = "p"};
+  EXPECT_TRUE(make_shadowsocks_outbound("proxy", options, *dialer)->helper_servers().empty());
+  options.carrier.plugin = config::Sip003{.plugin = "obfs-local", .options = "obfs=http;obfs-host=www.example.com"};
+  const std::vector<Destination> servers = make_shadowsocks_outbound("proxy", options, *dialer)->helper_servers();
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0], Destination::from_name("ss.example.net", 8388));
 }
@@ -329,12 +325,11 @@ TEST_P(ShadowsocksServer, CarriesTcpAndUdpAndAWrongPasswordFailsOnlyItsConnectio
     Executor ex = co_await asio::this_coro::executor;
     Echo echo(ex);
     auto dialer = net::make_dialer(ex, nullptr, false);
-    const nlohmann::json base = {{"type", "shadowsocks"}, {"tag", "proxy"},   {"server", "127.0.0.1"},
-                                 {"server_port", port},   {"method", method}, {"password", "correct horse"}};
-    auto good = make_outbound(outbound_options(base), *dialer);
-    nlohmann::json wrong_json = base;
-    wrong_json["password"] = "wrong horse";
-    auto wrong = make_outbound(outbound_options(wrong_json), *dialer);
+    config::ShadowsocksOptions options{
+        .carrier = to_loopback(port), .cipher = *config::cipher_by_name(method), .password = "correct horse"};
+    auto good = make_shadowsocks_outbound("proxy", options, *dialer);
+    options.password = "wrong horse";
+    auto wrong = make_shadowsocks_outbound("proxy", options, *dialer);
 
     // Several chunks' worth, so lengths, chunk limits and nonces all count.
     const std::string payload = pattern(100000);
@@ -395,9 +390,7 @@ TEST(SocksOutbound, ConnectsAndAssociatesThroughASocks5Server) {
     Executor ex = co_await asio::this_coro::executor;
     Echo echo(ex);
     auto dialer = net::make_dialer(ex, nullptr, false);
-    auto socks = make_outbound(
-        outbound_options({{"type", "socks"}, {"tag", "proxy"}, {"server", "127.0.0.1"}, {"server_port", socks_port}}),
-        *dialer);
+    auto socks = make_socks_outbound("proxy", config::SocksOptions{.carrier = to_loopback(socks_port)}, *dialer);
     const std::string payload = pattern(50000);
     auto stream = co_await socks->connect(echo.tcp_destination());
     EXPECT_EQ(co_await with_timeout(echo_through(*stream, payload), 10s, "echo"), payload);
@@ -436,10 +429,9 @@ TEST(HttpOutbound, SendsConnectWithBasicAuthenticationAndKeepsEarlyBytes) {
     Executor ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(ex, {make_address("127.0.0.1"), 0});
     auto dialer = net::make_dialer(ex, nullptr, false);
-    const nlohmann::json json = {{"type", "http"},        {"tag", "proxy"},
-                                 {"server", "127.0.0.1"}, {"server_port", acceptor.local_endpoint().port()},
-                                 {"username", "user"},    {"password", "pass:word"}};
-    auto http = make_outbound(outbound_options(json), *dialer);
+    const config::HttpOptions options{
+        .carrier = to_loopback(acceptor.local_endpoint().port()), .username = "user", .password = "pass:word"};
+    auto http = make_http_outbound("proxy", options, *dialer);
     std::string request;
     asio::co_spawn(ex, scripted_proxy(acceptor, "200 Connection established", &request), asio::detached);
     auto stream = co_await http->connect(Destination::from_address(make_address("2001:db8::1"), 443));

@@ -6,9 +6,8 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "outbound/sip003.h"
+#include "outbound/carrier.h"
 #include "outbound/socks_address.h"
-#include "transport/tcp_stream.h"
 
 namespace pellix::core::outbound {
 namespace {
@@ -258,40 +257,23 @@ class ShadowsocksPacketConn : public PacketConn {
 
 class ShadowsocksOutbound : public Outbound {
  public:
-  ShadowsocksOutbound(const config::Outbound& options, net::Dialer& dialer)
-      : tag_(options.tag), dialer_(dialer), cipher_(*cipher_by_name(options.json.at("method").get<std::string>())) {
-    key_ = derive_key(options.json.at("password").get<std::string>(), key_size(cipher_));
-    boost::system::error_code ec;
-    const asio::ip::address address = asio::ip::make_address(options.server, ec);
-    server_ = ec ? Destination::from_name(options.server, options.server_port)
-                 : Destination::from_address(address, options.server_port);
-    const std::string network = options.json.value("network", "");
-    tcp_ = network.empty() || network == "tcp";
-    udp_ = network.empty() || network == "udp";
-    // A SIP003 plugin carries the TCP side; UDP still goes to the server itself.
-    if (const auto plugin = options.json.find("plugin"); plugin != options.json.end() && plugin->is_string()) {
-      plugin_ = std::make_unique<Sip003Plugin>(plugin->get<std::string>(), options.json.value("plugin_opts", ""),
-                                               server_, dialer_);
-    }
-  }
+  ShadowsocksOutbound(std::string tag, const config::ShadowsocksOptions& options, net::Dialer& dialer)
+      : tag_(std::move(tag)),
+        dialer_(dialer),
+        cipher_(options.cipher),
+        key_(derive_key(options.password, key_size(cipher_))),
+        carrier_(options.carrier, dialer),
+        tcp_(options.network.tcp),
+        udp_(options.network.udp) {}
 
   const std::string& tag() const override { return tag_; }
   std::string_view type() const override { return "shadowsocks"; }
   // The plugin dials the server itself, with no routing mark of ours.
-  std::vector<Destination> helper_servers() const override {
-    if (plugin_) return plugin_->servers();
-    return {};
-  }
+  std::vector<Destination> helper_servers() const override { return carrier_.helper_servers(); }
 
   awaitable<std::unique_ptr<Stream>> connect(const Destination& to) override {
     if (!tcp_) throw CoreError("shadowsocks: TCP is switched off for this server");
-    std::unique_ptr<Stream> under;
-    if (plugin_) {
-      under = co_await plugin_->connect();
-    } else {
-      asio::ip::tcp::socket socket = co_await dialer_.connect_tcp(server_);
-      under = std::make_unique<transport::TcpStream>(std::move(socket));
-    }
+    std::unique_ptr<Stream> under = co_await carrier_.connect();
     auto stream = make_shadowsocks_stream(std::move(under), cipher_, key_, to);
     // The target address leaves at once, so that the server starts its connection while the
     // client is still composing its first bytes.
@@ -301,11 +283,12 @@ class ShadowsocksOutbound : public Outbound {
 
   awaitable<std::unique_ptr<PacketConn>> listen_packet(const Destination&) override {
     if (!udp_) throw CoreError("shadowsocks: UDP is switched off for this server");
-    const std::vector<asio::ip::address> addresses = co_await dialer_.resolve(server_);
+    // UDP goes to the server itself, past any plugin.
+    const std::vector<asio::ip::address> addresses = co_await dialer_.resolve(carrier_.server());
     if (addresses.empty()) throw CoreError("shadowsocks: no address for the server");
     asio::ip::udp::socket socket = dialer_.open_udp(addresses.front());
     co_return std::make_unique<ShadowsocksPacketConn>(
-        std::move(socket), asio::ip::udp::endpoint(addresses.front(), server_.port), cipher_, key_);
+        std::move(socket), asio::ip::udp::endpoint(addresses.front(), carrier_.server().port), cipher_, key_);
   }
 
  private:
@@ -313,19 +296,11 @@ class ShadowsocksOutbound : public Outbound {
   net::Dialer& dialer_;
   Cipher cipher_;
   std::string key_;
-  Destination server_;
+  Carrier carrier_;
   bool tcp_ = true, udp_ = true;
-  std::unique_ptr<Sip003Plugin> plugin_;
 };
 
 }  // namespace
-
-std::optional<Cipher> cipher_by_name(std::string_view name) {
-  if (name == "aes-128-gcm") return Cipher::aes_128_gcm;
-  if (name == "aes-256-gcm") return Cipher::aes_256_gcm;
-  if (name == "chacha20-ietf-poly1305") return Cipher::chacha20_ietf_poly1305;
-  return std::nullopt;
-}
 
 std::size_t key_size(Cipher cipher) { return cipher == Cipher::aes_128_gcm ? 16 : 32; }
 
@@ -450,8 +425,9 @@ std::optional<OpenedPacket> open_packet(Cipher cipher, std::string_view key, std
   }
 }
 
-std::unique_ptr<Outbound> make_shadowsocks_outbound(const config::Outbound& options, net::Dialer& dialer) {
-  return std::make_unique<ShadowsocksOutbound>(options, dialer);
+std::unique_ptr<Outbound> make_shadowsocks_outbound(const std::string& tag, const config::ShadowsocksOptions& options,
+                                                    net::Dialer& dialer) {
+  return std::make_unique<ShadowsocksOutbound>(tag, options, dialer);
 }
 
 }  // namespace pellix::core::outbound

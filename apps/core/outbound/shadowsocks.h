@@ -18,9 +18,8 @@
 
 namespace pellix::core::outbound {
 
-enum class Cipher : std::uint8_t { aes_128_gcm, aes_256_gcm, chacha20_ietf_poly1305 };
+using Cipher = config::Cipher;
 
-std::optional<Cipher> cipher_by_name(std::string_view name);
 std::size_t key_size(Cipher cipher);  // also the salt's size
 inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kMaxChunk = 0x3FFF;
@@ -65,6 +64,7 @@ struct OpenedPacket {
 };
 std::optional<OpenedPacket> open_packet(Cipher cipher, std::string_view key, std::string_view packet);
 
-std::unique_ptr<Outbound> make_shadowsocks_outbound(const config::Outbound& options, net::Dialer& dialer);
+std::unique_ptr<Outbound> make_shadowsocks_outbound(const std::string& tag, const config::ShadowsocksOptions& options,
+                                                    net::Dialer& dialer);
 
 }  // namespace pellix::core::outbound

@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "outbound/carrier.h"
 #include "outbound/outbound.h"
 #include "outbound/socks_address.h"
 #include "outbound/stream_io.h"
-#include "transport/tcp_stream.h"
 
 namespace pellix::core::outbound {
 namespace {
@@ -153,24 +153,20 @@ class SocksPacketConn : public PacketConn {
 
 class SocksOutbound : public Outbound {
  public:
-  SocksOutbound(const config::Outbound& options, net::Dialer& dialer) : tag_(options.tag), dialer_(dialer) {
-    boost::system::error_code ec;
-    const asio::ip::address address = asio::ip::make_address(options.server, ec);
-    server_ = ec ? Destination::from_name(options.server, options.server_port)
-                 : Destination::from_address(address, options.server_port);
-    credentials_.username = options.json.value("username", "");
-    credentials_.password = options.json.value("password", "");
-    const std::string network = options.json.value("network", "");
-    tcp_ = network.empty() || network == "tcp";
-    udp_ = network.empty() || network == "udp";
-  }
+  SocksOutbound(std::string tag, const config::SocksOptions& options, net::Dialer& dialer)
+      : tag_(std::move(tag)),
+        dialer_(dialer),
+        carrier_(options.carrier, dialer),
+        credentials_{.username = options.username, .password = options.password},
+        tcp_(options.network.tcp),
+        udp_(options.network.udp) {}
 
   const std::string& tag() const override { return tag_; }
   std::string_view type() const override { return "socks"; }
 
   awaitable<std::unique_ptr<Stream>> connect(const Destination& to) override {
     if (!tcp_) throw CoreError("socks: TCP is switched off for this server");
-    auto stream = std::make_unique<transport::TcpStream>(co_await dialer_.connect_tcp(server_));
+    std::unique_ptr<Stream> stream = co_await carrier_.connect();
     HandshakeReader reader(*stream, "socks");
     co_await handshake(*stream, reader, credentials_, 0x01, to);
     co_return with_prefix(std::move(stream), reader.rest());
@@ -178,8 +174,9 @@ class SocksOutbound : public Outbound {
 
   awaitable<std::unique_ptr<PacketConn>> listen_packet(const Destination&) override {
     if (!udp_) throw CoreError("socks: UDP is switched off for this server");
-    auto control = std::make_unique<transport::TcpStream>(co_await dialer_.connect_tcp(server_));
-    const asio::ip::address server_address = control->socket().remote_endpoint().address();
+    Carrier::Reached reached = co_await carrier_.connect_reaching();
+    std::unique_ptr<Stream> control = std::move(reached.stream);
+    const asio::ip::address server_address = reached.address;
     HandshakeReader reader(*control, "socks");
     // The client's own address is not known before the socket exists; zeros ask the server to
     // accept datagrams from wherever this association's first one comes.
@@ -200,15 +197,16 @@ class SocksOutbound : public Outbound {
  private:
   std::string tag_;
   net::Dialer& dialer_;
-  Destination server_;
+  Carrier carrier_;
   Credentials credentials_;
   bool tcp_ = true, udp_ = true;
 };
 
 }  // namespace
 
-std::unique_ptr<Outbound> make_socks_outbound(const config::Outbound& options, net::Dialer& dialer) {
-  return std::make_unique<SocksOutbound>(options, dialer);
+std::unique_ptr<Outbound> make_socks_outbound(const std::string& tag, const config::SocksOptions& options,
+                                              net::Dialer& dialer) {
+  return std::make_unique<SocksOutbound>(tag, options, dialer);
 }
 
 }  // namespace pellix::core::outbound

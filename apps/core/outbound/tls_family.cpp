@@ -1,95 +1,41 @@
 #include "outbound/tls_family.h"
 
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
 
 #include "common/log.h"
+#include "outbound/carrier.h"
 #include "outbound/tls_family_io.h"
 #include "outbound/trojan.h"
 #include "outbound/vless.h"
 #include "outbound/vmess.h"
-#include "transport/h2.h"
-#include "transport/tcp_stream.h"
-#include "transport/tls.h"
-#include "transport/ws.h"
 
 namespace pellix::core::outbound {
 namespace {
 
-using Json = nlohmann::json;
-
-const transport::TlsConnector& tls_connector() {
-  // Made on first use, when the environment (SSL_CERT_FILE) is final.
-  static const transport::TlsConnector connector;
-  return connector;
-}
-
-void note_fingerprint_once(const std::string& fingerprint) {
-  static std::atomic<bool> noted{false};
-  if (!noted.exchange(true)) {
-    log::warn("tls: the uTLS fingerprint \"{}\" is not applied; connections use OpenSSL's own handshake", fingerprint);
-  }
-}
-
 enum class Protocol : std::uint8_t { trojan, vless, vmess };
-enum class Transport : std::uint8_t { none, ws, http };
+
+// The credential of one of the three protocols.
+struct Credential {
+  Protocol protocol = Protocol::trojan;
+  std::string trojan_key;
+  Uuid uuid{};
+  VmessSecurity security = VmessSecurity::aes_128_gcm;
+};
 
 class TlsFamilyOutbound : public Outbound {
  public:
-  TlsFamilyOutbound(const config::Outbound& options, net::Dialer& dialer) : tag_(options.tag), dialer_(dialer) {
-    const Json& json = options.json;
-    boost::system::error_code ec;
-    const asio::ip::address address = asio::ip::make_address(options.server, ec);
-    server_ = ec ? Destination::from_name(options.server, options.server_port)
-                 : Destination::from_address(address, options.server_port);
-    if (options.type == "trojan") {
-      protocol_ = Protocol::trojan;
-      trojan_key_ = trojan_key(json.at("password").get<std::string>());
-    } else {
-      protocol_ = options.type == "vless" ? Protocol::vless : Protocol::vmess;
-      const std::optional<Uuid> uuid = parse_uuid(json.at("uuid").get<std::string>());
-      if (!uuid) throw CoreError(options.type + ": the user id is not a UUID");
-      uuid_ = *uuid;
-      if (protocol_ == Protocol::vmess) {
-        const std::optional<VmessSecurity> security = vmess_security_by_name(json.value("security", "auto"));
-        if (!security) throw CoreError("vmess: unknown security");
-        security_ = *security;
-      }
-    }
-    if (const auto tls = json.find("tls"); tls != json.end() && tls->is_object()) {
-      tls_.enabled = tls->value("enabled", false);
-      tls_.server_name = tls->value("server_name", "");
-      tls_.insecure = tls->value("insecure", false);
-      if (const auto alpn = tls->find("alpn"); alpn != tls->end() && alpn->is_array()) {
-        for (const Json& a : *alpn) tls_.alpn.push_back(a.get<std::string>());
-      }
-      if (const auto utls = tls->find("utls");
-          utls != tls->end() && utls->is_object() && utls->value("enabled", false)) {
-        fingerprint_ = utls->value("fingerprint", "");
-      }
-    }
-    const std::string host = tls_.server_name.empty() ? options.server : tls_.server_name;
-    if (const auto t = json.find("transport"); t != json.end() && t->is_object()) {
-      const std::string type = t->value("type", "");
-      if (type == "ws") {
-        transport_ = Transport::ws;
-        ws_ = transport::ws_options(*t, host);
-        // WebSocket needs HTTP/1.1 under it.
-        if (tls_.alpn.empty()) tls_.alpn = {"http/1.1"};
-      } else if (type == "http") {
-        transport_ = Transport::http;
-        h2_ = transport::h2_options(*t, host);
-        tls_.alpn = {"h2"};
-      } else {
-        throw CoreError("transport \"" + type + "\" is not supported");
-      }
-    }
-    const std::string network = json.value("network", "");
-    tcp_ = network.empty() || network == "tcp";
-    udp_ = network.empty() || network == "udp";
-  }
+  TlsFamilyOutbound(std::string tag, Credential credential, const config::CarrierOptions& carrier,
+                    config::Networks network, net::Dialer& dialer)
+      : tag_(std::move(tag)),
+        protocol_(credential.protocol),
+        trojan_key_(std::move(credential.trojan_key)),
+        uuid_(credential.uuid),
+        security_(credential.security),
+        carrier_(carrier, dialer),
+        tcp_(network.tcp),
+        udp_(network.udp) {}
 
   const std::string& tag() const override { return tag_; }
   std::string_view type() const override {
@@ -106,7 +52,7 @@ class TlsFamilyOutbound : public Outbound {
 
   awaitable<std::unique_ptr<Stream>> connect(const Destination& to) override {
     if (!tcp_) throw CoreError(std::string(type()) + ": TCP is switched off for this server");
-    std::unique_ptr<Stream> under = co_await carrier();
+    std::unique_ptr<Stream> under = co_await carrier_.connect();
     switch (protocol_) {
       case Protocol::trojan:
         co_return co_await trojan_connect(std::move(under), trojan_key_, to);
@@ -123,7 +69,7 @@ class TlsFamilyOutbound : public Outbound {
   // One association of the protocol to `first` (VLESS and VMess bind it to that destination).
   awaitable<std::unique_ptr<PacketConn>> open_bound(Destination first) {
     if (!udp_) throw CoreError(std::string(type()) + ": UDP is switched off for this server");
-    std::unique_ptr<Stream> under = co_await carrier();
+    std::unique_ptr<Stream> under = co_await carrier_.connect();
     switch (protocol_) {
       case Protocol::trojan:
         co_return co_await trojan_listen_packet(std::move(under), trojan_key_, first);
@@ -138,48 +84,13 @@ class TlsFamilyOutbound : public Outbound {
   bool binds_destination() const { return protocol_ != Protocol::trojan; }
 
  private:
-  // The stream the protocol runs on: TCP, TLS over it, the transport over that.
-  awaitable<std::unique_ptr<Stream>> carrier() {
-    asio::ip::tcp::socket socket = co_await dialer_.connect_tcp(server_);
-    std::unique_ptr<Stream> stream = std::make_unique<transport::TcpStream>(std::move(socket));
-    if (tls_.enabled) {
-      if (!fingerprint_.empty()) note_fingerprint_once(fingerprint_);
-      // A named string, not a temporary: g++ 12 mishandles temporaries of a conditional
-      // expression inside co_await.
-      const std::string server_text = server_.is_name() ? server_.domain : server_.address.to_string();
-      std::unique_ptr<transport::TlsStream> tls =
-          co_await tls_connector().connect(std::move(stream), tls_, server_text);
-      if (transport_ == Transport::http && tls->alpn() != "h2") {
-        throw CoreError("http: the server did not agree to HTTP/2");
-      }
-      stream = std::move(tls);
-    }
-    switch (transport_) {
-      case Transport::none:
-        break;
-      case Transport::ws:
-        stream = co_await transport::ws_connect(std::move(stream), ws_);
-        break;
-      case Transport::http:
-        stream = co_await transport::h2_connect(std::move(stream), h2_);
-        break;
-    }
-    co_return stream;
-  }
-
   std::string tag_;
-  net::Dialer& dialer_;
-  Destination server_;
-  Protocol protocol_ = Protocol::trojan;
+  Protocol protocol_;
   std::string trojan_key_;
-  Uuid uuid_{};
-  VmessSecurity security_ = VmessSecurity::aes_128_gcm;
-  config::Tls tls_;
-  std::string fingerprint_;
-  Transport transport_ = Transport::none;
-  transport::WsOptions ws_;
-  transport::H2Options h2_;
-  bool tcp_ = true, udp_ = true;
+  Uuid uuid_;
+  VmessSecurity security_;
+  Carrier carrier_;
+  bool tcp_, udp_;
 };
 
 // A flow of datagrams from one source may go to several destinations, while VLESS and VMess
@@ -288,33 +199,22 @@ awaitable<std::unique_ptr<PacketConn>> TlsFamilyOutbound::listen_packet(const De
 
 }  // namespace
 
-std::optional<std::array<unsigned char, 16>> parse_uuid(std::string_view text) {
-  std::array<unsigned char, 16> out{};
-  std::size_t digits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '-') {
-      // Dashes only where the canonical form has them.
-      if (i != 8 && i != 13 && i != 18 && i != 23) return std::nullopt;
-      continue;
-    }
-    int v = -1;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    if (v < 0 || digits >= 32) return std::nullopt;
-    out[digits / 2] = static_cast<unsigned char>(out[digits / 2] | (digits % 2 == 0 ? v << 4 : v));
-    ++digits;
-  }
-  if (digits != 32) return std::nullopt;
-  return out;
+std::unique_ptr<Outbound> make_trojan_outbound(const std::string& tag, const config::TrojanOptions& options,
+                                               net::Dialer& dialer) {
+  Credential credential{.protocol = Protocol::trojan, .trojan_key = trojan_key(options.password)};
+  return std::make_unique<TlsFamilyOutbound>(tag, std::move(credential), options.carrier, options.network, dialer);
 }
 
-std::unique_ptr<Outbound> make_tls_family_outbound(const config::Outbound& options, net::Dialer& dialer) {
-  return std::make_unique<TlsFamilyOutbound>(options, dialer);
+std::unique_ptr<Outbound> make_vless_outbound(const std::string& tag, const config::VlessOptions& options,
+                                              net::Dialer& dialer) {
+  Credential credential{.protocol = Protocol::vless, .uuid = options.uuid};
+  return std::make_unique<TlsFamilyOutbound>(tag, std::move(credential), options.carrier, options.network, dialer);
+}
+
+std::unique_ptr<Outbound> make_vmess_outbound(const std::string& tag, const config::VmessOptions& options,
+                                              net::Dialer& dialer) {
+  Credential credential{.protocol = Protocol::vmess, .uuid = options.uuid, .security = options.security};
+  return std::make_unique<TlsFamilyOutbound>(tag, std::move(credential), options.carrier, options.network, dialer);
 }
 
 }  // namespace pellix::core::outbound

@@ -1,8 +1,9 @@
 #pragma once
 // The outbounds of the TLS family: trojan, vless and vmess. Each connection is layered as the
-// configuration asks: TCP through the dialer, then TLS (`tls.enabled`), then a transport
-// (`transport.type` "ws" or "http"), then the protocol.
+// configuration asks: TCP through the dialer, then TLS, then a transport ("ws" or "http"), then
+// the protocol.
 #include <memory>
+#include <string>
 
 #include "common/types.h"
 #include "config/config.h"
@@ -10,8 +11,13 @@
 
 namespace pellix::core::outbound {
 
-// For an outbound of type "trojan", "vless" or "vmess" that parse_config accepted. TLS goes
-// through one process-wide transport::TlsConnector, made at the first TLS connection.
-std::unique_ptr<Outbound> make_tls_family_outbound(const config::Outbound& options, net::Dialer& dialer);
+// The protocol runs over the stream the Carrier builds from the options; TLS goes through one
+// process-wide transport::TlsConnector, made at the first TLS connection.
+std::unique_ptr<Outbound> make_trojan_outbound(const std::string& tag, const config::TrojanOptions& options,
+                                               net::Dialer& dialer);
+std::unique_ptr<Outbound> make_vless_outbound(const std::string& tag, const config::VlessOptions& options,
+                                              net::Dialer& dialer);
+std::unique_ptr<Outbound> make_vmess_outbound(const std::string& tag, const config::VmessOptions& options,
+                                              net::Dialer& dialer);
 
 }  // namespace pellix::core::outbound

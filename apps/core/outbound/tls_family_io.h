@@ -70,9 +70,6 @@ class StreamReader {
   std::size_t pos_ = 0;
 };
 
-// "b831381d-6324-4d53-ad4f-8cda48b30811" (dashes optional) as its 16 bytes; nullopt otherwise.
-std::optional<std::array<unsigned char, 16>> parse_uuid(std::string_view text);
-
 // The address form VLESS and VMess share: the port in network order, then a type byte (1 IPv4,
 // 2 name, 3 IPv6) and the address, a name with a length byte first. Throws CoreError naming
 // `protocol` for a name longer than 255 bytes.

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "common/types.h"
+#include "config/config.h"
 
 namespace pellix::core::outbound {
 
-using Uuid = std::array<unsigned char, 16>;
+using Uuid = config::Uuid;
 
 std::string vless_request(const Uuid& user, std::uint8_t command, const Destination& to);
 

@@ -441,13 +441,6 @@ awaitable<std::shared_ptr<Session>> open_session(std::unique_ptr<Stream> under, 
 
 }  // namespace
 
-std::optional<VmessSecurity> vmess_security_by_name(std::string_view name) {
-  if (name == "auto" || name == "aes-128-gcm") return VmessSecurity::aes_128_gcm;
-  if (name == "chacha20-poly1305") return VmessSecurity::chacha20_poly1305;
-  if (name == "none") return VmessSecurity::none;
-  return std::nullopt;
-}
-
 std::string vmess_cmd_key(const Uuid& user) {
   std::string input(reinterpret_cast<const char*>(user.data()), user.size());
   input += kCmdKeySalt;

@@ -23,11 +23,7 @@
 
 namespace pellix::core::outbound {
 
-enum class VmessSecurity : std::uint8_t { aes_128_gcm = 3, chacha20_poly1305 = 4, none = 5 };
-
-// "auto" (AES-128-GCM: every machine this core runs on has AES instructions), "aes-128-gcm",
-// "chacha20-poly1305", "none"; nullopt for others.
-std::optional<VmessSecurity> vmess_security_by_name(std::string_view name);
+using VmessSecurity = config::VmessSecurity;
 
 std::string vmess_cmd_key(const Uuid& user);
 std::string vmess_kdf(std::string_view key, std::initializer_list<std::string_view> path);

@@ -229,15 +229,13 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-H2Options h2_options(const nlohmann::json& transport, std::string_view default_host) {
+H2Options h2_options(const config::HttpTransport& transport, std::string_view default_host) {
   H2Options options;
-  if (const auto hosts = transport.find("host"); hosts != transport.end() && hosts->is_array()) {
-    for (const auto& h : *hosts) {
-      if (h.is_string() && !h.get<std::string>().empty()) options.hosts.push_back(h.get<std::string>());
-    }
+  for (const std::string& h : transport.host) {
+    if (!h.empty()) options.hosts.push_back(h);
   }
   if (options.hosts.empty()) options.hosts.emplace_back(default_host);
-  options.path = transport.value("path", std::string("/"));
+  options.path = transport.path;
   if (options.path.empty() || options.path.front() != '/') options.path = "/" + options.path;
   return options;
 }

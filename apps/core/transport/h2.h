@@ -4,12 +4,12 @@
 // the exchange is a bidirectional stream. One of the configured host names, chosen at random
 // per connection, goes as :authority.
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/types.h"
+#include "config/config.h"
 
 namespace pellix::core::transport {
 
@@ -19,9 +19,8 @@ struct H2Options {
   std::string method = "PUT";
 };
 
-// The options of a `transport` object of type "http" ({"host": [...], "path"}); `default_host`
-// when it lists no host.
-H2Options h2_options(const nlohmann::json& transport, std::string_view default_host);
+// The options of a transport of type "http"; `default_host` when it lists no host.
+H2Options h2_options(const config::HttpTransport& transport, std::string_view default_host);
 
 // The request's stream over `under`. Throws CoreError("http: ...") when the server answers with
 // anything but 200 or breaks HTTP/2 (from the first read when it happens later).

@@ -451,10 +451,9 @@ std::pair<std::string, std::size_t> split_early_data(std::string_view path) {
   return {kept, early};
 }
 
-WsOptions ws_options(const nlohmann::json& transport, std::string_view default_host) {
+WsOptions ws_options(const config::WsTransport& transport, std::string_view default_host) {
   WsOptions options;
-  const std::string path = transport.value("path", std::string("/"));
-  auto [kept, early] = split_early_data(path.empty() ? "/" : path);
+  auto [kept, early] = split_early_data(transport.path.empty() ? "/" : transport.path);
   options.path = kept.empty() || kept.front() != '/' ? "/" + kept : kept;
   options.max_early_data = early;
   options.host = std::string(default_host);
@@ -463,14 +462,11 @@ WsOptions ws_options(const nlohmann::json& transport, std::string_view default_h
     return text;
   };
   options.path = clean(options.path);
-  if (const auto headers = transport.find("headers"); headers != transport.end() && headers->is_object()) {
-    for (auto it = headers->begin(); it != headers->end(); ++it) {
-      if (!it.value().is_string()) continue;
-      if (lower(it.key()) == "host") {
-        options.host = clean(it.value().get<std::string>());
-      } else {
-        options.headers.emplace_back(clean(it.key()), clean(it.value().get<std::string>()));
-      }
+  for (const auto& [name, value] : transport.headers) {
+    if (lower(name) == "host") {
+      options.host = clean(value);
+    } else {
+      options.headers.emplace_back(clean(name), clean(value));
     }
   }
   return options;

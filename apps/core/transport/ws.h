@@ -9,13 +9,13 @@
 // then waits for that first write (or the first read, whichever comes first).
 #include <cstddef>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/types.h"
+#include "config/config.h"
 
 namespace pellix::core::transport {
 
@@ -27,9 +27,9 @@ struct WsOptions {
   std::string early_data_header = "Sec-WebSocket-Protocol";
 };
 
-// The options of a `transport` object of type "ws" ({"path", "headers": {"Host": ...}}), for a
-// server reached as `default_host` (the Host header when the object names none).
-WsOptions ws_options(const nlohmann::json& transport, std::string_view default_host);
+// The options of a transport of type "ws", for a server reached as `default_host` (the Host
+// header when the transport names none).
+WsOptions ws_options(const config::WsTransport& transport, std::string_view default_host);
 
 // Splits "ed=N" out of a path's query: {"/ray?x=1", 2048} for "/ray?ed=2048&x=1".
 std::pair<std::string, std::size_t> split_early_data(std::string_view path);

@@ -31,14 +31,12 @@ class PeersEnvironment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PeersEnvironment);
 
+// A line as the page writes it, read by the configuration's own parser: what the core gives the
+// outbound.
 config::Outbound outbound_options(const Json& json) {
-  config::Outbound o;
-  o.tag = json.at("tag").get<std::string>();
-  o.type = json.at("type").get<std::string>();
-  o.server = json.at("server").get<std::string>();
-  o.server_port = json.at("server_port").get<std::uint16_t>();
-  o.json = json;
-  return o;
+  auto parsed = config::parse_config(Json{{"outbounds", Json::array({json})}}.dump());
+  if (!parsed) throw std::runtime_error("the line is refused: " + parsed.error());
+  return parsed->outbounds.front();
 }
 
 std::string random_text(std::size_t n) {
@@ -237,7 +235,7 @@ class LineTest : public ::testing::TestWithParam<Line> {
   asio::io_context io_;
   std::unique_ptr<net::Dialer> dialer_ = net::make_dialer(io_.get_executor(), nullptr, false);
   std::unique_ptr<Outbound> make(const std::string& credential) {
-    return outbound::make_tls_family_outbound(outbound_options(GetParam().json(peers(), credential)), *dialer_);
+    return outbound::make_outbound(outbound_options(GetParam().json(peers(), credential)), *dialer_);
   }
 };
 

@@ -55,21 +55,21 @@ TEST(Vectors, ChecksumsOfVmess) {
 }
 
 TEST(Vectors, UserIdsInTheirUuidForms) {
-  const std::optional<outbound::Uuid> canonical = outbound::parse_uuid("b831381d-6324-4d53-ad4f-8cda48b30811");
+  const std::optional<outbound::Uuid> canonical = config::parse_uuid("b831381d-6324-4d53-ad4f-8cda48b30811");
   ASSERT_TRUE(canonical);
   EXPECT_EQ((*canonical)[0], 0xb8);
   EXPECT_EQ((*canonical)[15], 0x11);
-  EXPECT_EQ(outbound::parse_uuid("B831381D63244D53AD4F8CDA48B30811"), canonical);
+  EXPECT_EQ(config::parse_uuid("B831381D63244D53AD4F8CDA48B30811"), canonical);
   for (const char* bad : {"", "b831381d-6324-4d53-ad4f-8cda48b3081", "b831381d-6324-4d53-ad4f-8cda48b308111",
                           "b831381d6-324-4d53-ad4f-8cda48b30811", "g831381d-6324-4d53-ad4f-8cda48b30811"}) {
-    EXPECT_FALSE(outbound::parse_uuid(bad)) << bad;
+    EXPECT_FALSE(config::parse_uuid(bad)) << bad;
   }
 }
 
 TEST(Vectors, VmessRequestHasTheAeadHeaderLayout) {
   // auth id (16) + sealed length (2 + 16) + nonce (8) + sealed header (its length + 16). The
   // header for an IPv4 target is 1 + 16 + 16 + 1 + 1 + 1 + 1 + 1 + 2 + 1 + 4 + padding + 4.
-  const outbound::Uuid user = *outbound::parse_uuid("b831381d-6324-4d53-ad4f-8cda48b30811");
+  const outbound::Uuid user = *config::parse_uuid("b831381d-6324-4d53-ad4f-8cda48b30811");
   const outbound::VmessRequest r =
       outbound::vmess_request(outbound::vmess_cmd_key(user), outbound::VmessSecurity::aes_128_gcm, 1,
                               Destination::from_address(asio::ip::make_address("10.0.0.1"), 80), 1700000000);

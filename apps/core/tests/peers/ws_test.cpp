@@ -191,16 +191,20 @@ TEST(WsOptions, EarlyDataComesOutOfThePathAndHostFromTheHeaders) {
                         {"", "/", 0},
                         {"noslash?ed=10", "/noslash", 10}};
   for (const Case& c : cases) {
-    const WsOptions o = ws_options({{"type", "ws"}, {"path", c.path}}, "server.example");
+    const WsOptions o = ws_options(config::WsTransport{.path = c.path}, "server.example");
     EXPECT_EQ(o.path, c.kept) << c.path;
     EXPECT_EQ(o.max_early_data, c.early) << c.path;
     EXPECT_EQ(o.host, "server.example");
   }
-  const WsOptions o = ws_options({{"path", "/"}, {"headers", {{"Host", "cdn.example"}, {"X-Other", "1"}}}}, "s");
+  const WsOptions o =
+      ws_options(config::WsTransport{.path = "/", .headers = {{"Host", "cdn.example"}, {"X-Other", "1"}}}, "s");
   EXPECT_EQ(o.host, "cdn.example");
   ASSERT_EQ(o.headers.size(), 1u);
   EXPECT_EQ(o.headers[0].first, "X-Other");
-  EXPECT_THROW(ws_options({{"headers", {{"Host", "a\r\nEvil: 1"}}}}, "s"), CoreError);
+  EXPECT_THROW(ws_options(config::WsTransport{.headers = {{"Host", "a\r\nEvil: 1"}}}, "s"), CoreError);
+  // The configuration checks header values; a name reaches the request line as it is.
+  EXPECT_THROW(ws_options(config::WsTransport{.headers = {{"X-A\r\nEvil", "1"}}}, "s"), CoreError);
+  EXPECT_THROW(ws_options(config::WsTransport{.path = "/a\r\nEvil: 1"}, "s"), CoreError);
 }
 
 TEST(WsStream, EarlyDataTravelsInTheUpgradeAndTheRestInFrames) {
@@ -215,7 +219,8 @@ TEST(WsStream, EarlyDataTravelsInTheUpgradeAndTheRestInFrames) {
   });
   asio::io_context io;
   testing::run(io, [&]() -> awaitable<void> {
-    WsOptions options = ws_options({{"path", "/ray?ed=16"}, {"headers", {{"Host", "cdn.example"}}}}, "s");
+    WsOptions options =
+        ws_options(config::WsTransport{.path = "/ray?ed=16", .headers = {{"Host", "cdn.example"}}}, "s");
     std::unique_ptr<Stream> ws = co_await connect_to(server.port(), options);
     // 16 bytes fit the upgrade, the rest of the first write follows as a frame.
     co_await ws->write(asio::buffer(std::string_view("0123456789abcdef-and-the-rest")));
@@ -248,7 +253,7 @@ TEST(WsStream, ReadsEveryLengthFormAnswersPingsAndEndsAtClose) {
   });
   asio::io_context io;
   testing::run(io, [&]() -> awaitable<void> {
-    WsOptions options = ws_options({{"path", "/"}}, "s");
+    WsOptions options = ws_options(config::WsTransport{}, "s");
     std::unique_ptr<Stream> ws = co_await connect_to(server.port(), options);
     const std::string got = co_await read_n(*ws, small.size() + medium.size() + large.size());
     const bool same = got == small + medium + large;
@@ -290,7 +295,7 @@ TEST(WsStream, ManySmallFramesComeOutWholeHoweverTheyAreSplit) {
     });
     asio::io_context io;
     testing::run(io, [&]() -> awaitable<void> {
-      WsOptions options = ws_options({{"path", "/"}}, "s");
+      WsOptions options = ws_options(config::WsTransport{}, "s");
       std::unique_ptr<Stream> ws = co_await connect_to(server->port(), options);
       std::string got;
       std::string buffer(64 * 1024, '\0');
@@ -324,7 +329,7 @@ TEST(WsStream, RefusedUpgradesFailTheConnection) {
     asio::io_context io;
     EXPECT_THROW(testing::run(io,
                               [&]() -> awaitable<void> {
-                                WsOptions options = ws_options({{"path", "/"}}, "s");
+                                WsOptions options = ws_options(config::WsTransport{}, "s");
                                 co_await connect_to(server.port(), options);
                               }()),
                  CoreError);
@@ -361,7 +366,7 @@ TEST(WsStream, AFragmentedOrOversizedControlFrameIsRefused) {
     asio::io_context io;
     std::string got, reason;
     testing::run(io, [&]() -> awaitable<void> {
-      WsOptions options = ws_options({{"path", "/"}}, "s");
+      WsOptions options = ws_options(config::WsTransport{}, "s");
       std::unique_ptr<Stream> ws = co_await connect_to(server->port(), options);
       std::string buffer(256, '\0');
       try {
