@@ -8,8 +8,10 @@
 #include <map>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "common/timeout.h"
 #include "dns/upstream.h"
+#include "transport/http_head.h"
 #include "transport/tcp_stream.h"
 
 namespace pellix::core::dns {
@@ -34,11 +36,7 @@ class DohConnection {
 };
 
 bool dns_message_type(std::string_view content_type) {
-  const std::size_t semicolon = content_type.find(';');
-  std::string base(content_type.substr(0, semicolon));
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  for (char& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return base == "application/dns-message";
+  return iequals(trim(content_type.substr(0, content_type.find(';'))), "application/dns-message");
 }
 
 void check_answer(int status, const std::string& content_type) {
@@ -273,18 +271,6 @@ class H2Connection final : public DohConnection {
 
 // ---- HTTP/1.1 --------------------------------------------------------------------------------
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
-
 class Http1Connection final : public DohConnection {
  public:
   Http1Connection(std::unique_ptr<Stream> stream, std::string authority, std::string path)
@@ -298,34 +284,26 @@ class Http1Connection final : public DohConnection {
         path_, authority_, body.size());
     co_await stream_->write(asio::buffer(request + body));
 
-    // The head.
-    std::size_t head_end;
-    while ((head_end = buffered_.find("\r\n\r\n")) == std::string::npos) {
-      if (buffered_.size() > kMaxHead) throw CoreError("HTTP answer head too long");
+    // The head: "HTTP/1.1 200 OK" and its fields.
+    std::optional<transport::HttpHead> head;
+    for (;;) {
+      auto parsed = transport::parse_http_head(buffered_, transport::HttpHeadKind::response, kMaxHead);
+      if (!parsed) throw CoreError(parsed.error().too_long ? "HTTP answer head too long" : "not an HTTP answer");
+      if (*parsed) {
+        head = std::move(*parsed);
+        break;
+      }
       if (!co_await fill()) throw CoreError("server closed the connection before the answer");
     }
-    const std::string head = buffered_.substr(0, head_end);
-    buffered_.erase(0, head_end + 4);
-    std::string_view rest(head);
-    const std::size_t line_end = rest.find("\r\n");
-    const std::string_view status_line = rest.substr(0, line_end);
-    // "HTTP/1.1 200 OK"
-    if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12) throw CoreError("not an HTTP answer");
-    int status = 0;
-    for (char c : status_line.substr(9, 3)) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : -1000;
+    buffered_.erase(0, head->size);
+    const int status = static_cast<int>(head->status);
     std::string content_type;
     std::optional<std::size_t> content_length;
     bool chunked = false;
-    keep_alive_ = status_line.starts_with("HTTP/1.1");
-    rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 2);
-    while (!rest.empty()) {
-      const std::size_t end = rest.find("\r\n");
-      const std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-      const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      const std::string name = lower(trim(line.substr(0, colon)));
-      const std::string_view value = trim(line.substr(colon + 1));
+    keep_alive_ = head->version == 11;
+    for (const transport::HttpField& field : head->fields) {
+      const std::string name = ascii_lower(field.name);
+      const std::string_view value = field.value;
       if (name == "content-type") {
         content_type.assign(value);
       } else if (name == "content-length") {
@@ -336,9 +314,9 @@ class Http1Connection final : public DohConnection {
         }
         content_length = n;
       } else if (name == "transfer-encoding") {
-        chunked = lower(value).find("chunked") != std::string::npos;
+        chunked = ascii_lower(value).find("chunked") != std::string::npos;
       } else if (name == "connection") {
-        if (lower(value).find("close") != std::string::npos) keep_alive_ = false;
+        if (ascii_lower(value).find("close") != std::string::npos) keep_alive_ = false;
       }
     }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "common/text.h"
+
 namespace pellix::core::dns {
 namespace {
 
@@ -155,14 +157,6 @@ void put16(std::string& out, std::uint16_t v) {
 void put32(std::string& out, std::uint32_t v) {
   put16(out, static_cast<std::uint16_t>(v >> 16));
   put16(out, static_cast<std::uint16_t>(v & 0xFFFF));
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Names as labels; a name too long or with an empty or oversized label is cut to what fits
@@ -360,7 +354,7 @@ std::string serialize(const Message& message) {
 
 std::string normalize_name(std::string_view name) {
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return lower(name);
+  return ascii_lower(name);
 }
 
 Message make_response(const Message& query, std::uint8_t code) {

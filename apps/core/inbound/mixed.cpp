@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "common/timeout.h"
 #include "outbound/socks_address.h"
 #include "outbound/stream_io.h"
@@ -69,14 +70,6 @@ std::optional<Destination> parse_authority(std::string_view authority, std::uint
   return Destination::from_name(std::string(host), static_cast<std::uint16_t>(port));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 struct UdpAssociation {
   explicit UdpAssociation(asio::ip::udp::socket s) : socket(std::move(s)) {}
   asio::ip::udp::socket socket;
@@ -96,7 +89,7 @@ class MixedInboundImpl : public MixedInbound {
   MixedInboundImpl(Executor executor, const config::MixedInbound& options, Dispatcher& dispatcher, MixedOptions limits)
       : executor_(executor), options_(options), dispatcher_(dispatcher), limits_(limits), acceptor_(executor) {
     for (const config::ProxyUser& user : options_.users) {
-      basic_credentials_.push_back(outbound::base64(user.username + ":" + user.password));
+      basic_credentials_.push_back(base64(user.username + ":" + user.password));
     }
   }
 
@@ -162,12 +155,12 @@ class MixedInboundImpl : public MixedInbound {
           co_return;
         }
       } else {
-        prefix = co_await http_handshake(*stream, reader, first, metadata);
+        reader.unread(1);
+        prefix = co_await http_handshake(*stream, reader, metadata);
         deadline.reset();
       }
       prefix += reader.rest();
-      co_await dispatcher_.handle_stream(outbound::with_prefix(std::move(stream), std::move(prefix)),
-                                         std::move(metadata));
+      co_await dispatcher_.handle_stream(with_prefix(std::move(stream), std::move(prefix)), std::move(metadata));
     } catch (const std::exception& e) {
       const bool timed_out = deadline && deadline->expired();
       log::warn("[{}] {}: {}", options_.tag, route::describe(metadata), timed_out ? "handshake timed out" : e.what());
@@ -195,30 +188,16 @@ class MixedInboundImpl : public MixedInbound {
     }
     const std::string head = co_await reader.exactly(3);
     if (head[0] != 5) throw CoreError("socks: bad request");
-    std::string address = co_await reader.exactly(1);
-    switch (address[0]) {
-      case 1:
-        address += co_await reader.exactly(6);
-        break;
-      case 4:
-        address += co_await reader.exactly(18);
-        break;
-      case 3: {
-        const std::string length = co_await reader.exactly(1);
-        address += length + co_await reader.exactly(static_cast<unsigned char>(length[0]) + 2u);
-        break;
-      }
-      default:
-        co_await stream.write(asio::buffer(std::string("\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
-        throw CoreError("socks: address type not supported");
+    std::optional<Destination> to = co_await outbound::read_socks_address(reader);
+    if (!to) {
+      co_await stream.write(asio::buffer(std::string("\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
+      throw CoreError("socks: address type not supported");
     }
-    std::optional<outbound::ParsedAddress> parsed = outbound::parse_socks_address(address);
-    if (!parsed) throw CoreError("socks: bad address");
-    if (parsed->destination.is_name() && !acceptable_name(parsed->destination.domain)) {
+    if (to->is_name() && !acceptable_name(to->domain)) {
       co_await stream.write(asio::buffer(std::string("\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
       throw CoreError("socks: bad name");
     }
-    metadata.destination = parsed->destination;
+    metadata.destination = *to;
     if (head[1] == 0x01) {
       // Answered before the outbound connects: a failure shows to the client as the end of the
       // stream.
@@ -251,25 +230,13 @@ class MixedInboundImpl : public MixedInbound {
     co_await stream.write(asio::buffer(std::string("\x01\x00", 2)));
   }
 
-  // Whether the head of an HTTP request carries one of the users as basic authentication.
-  bool http_authorized(std::string_view head) const {
-    std::string_view token;
-    std::size_t at = head.find("\r\n");
-    while (at != std::string_view::npos && at + 2 < head.size()) {
-      const std::size_t start = at + 2;
-      const std::size_t end = head.find("\r\n", start);
-      const std::string_view header = head.substr(start, end - start);
-      at = end;
-      const std::size_t colon = header.find(':');
-      if (colon == std::string_view::npos || !iequals(header.substr(0, colon), "Proxy-Authorization")) continue;
-      std::string_view value = header.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      if (value.size() < 6 || !iequals(value.substr(0, 6), "Basic ")) return false;
-      token = value.substr(6);
-      while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-      break;
-    }
+  // Whether the head of an HTTP request carries one of the users as basic authentication (its
+  // first Proxy-Authorization field counts).
+  bool http_authorized(const transport::HttpHead& head) const {
+    const std::optional<std::string_view> value = head.field("Proxy-Authorization");
+    if (!value || value->size() < 6 || !iequals(value->substr(0, 6), "Basic ")) return false;
+    std::string_view token = value->substr(6);
+    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
     if (token.empty()) return false;
     bool accepted = false;
     for (const std::string& expected : basic_credentials_) accepted = same_secret(token, expected) | accepted;
@@ -355,21 +322,15 @@ class MixedInboundImpl : public MixedInbound {
 
   // Returns what goes to the target before the rest of the client's bytes: nothing after a
   // CONNECT, the rewritten head of a plain request.
-  awaitable<std::string> http_handshake(Stream& stream, HandshakeReader& reader, const std::string& first,
-                                        Metadata& metadata) {
-    const std::string head = first + co_await reader.header_block(64 * 1024);
-    const std::size_t line_end = head.find("\r\n");
-    const std::string line = head.substr(0, line_end);
-    const std::size_t s1 = line.find(' ');
-    const std::size_t s2 = line.rfind(' ');
-    if (s1 == std::string::npos || s2 == s1 || !line.substr(s2 + 1).starts_with("HTTP/1.")) {
+  awaitable<std::string> http_handshake(Stream& stream, HandshakeReader& reader, Metadata& metadata) {
+    const auto head = co_await reader.http_head(transport::HttpHeadKind::request, 64 * 1024);
+    if (!head) {
       co_await bad_request(stream);
       throw CoreError("http: bad request line");
     }
-    const std::string method = line.substr(0, s1);
-    const std::string target = line.substr(s1 + 1, s2 - s1 - 1);
-    const std::string version = line.substr(s2 + 1);
-    if (!options_.users.empty() && !http_authorized(head)) {
+    const std::string& method = head->method;
+    const std::string& target = head->target;
+    if (!options_.users.empty() && !http_authorized(*head)) {
       co_await stream.write(asio::buffer(
           std::string("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"pellix\"\r\n"
                       "Connection: close\r\nContent-Length: 0\r\n\r\n")));
@@ -402,19 +363,14 @@ class MixedInboundImpl : public MixedInbound {
       throw CoreError("http: bad request target");
     }
     metadata.destination = *to;
-    std::string forwarded = method + " " + path + " " + version + "\r\n";
-    std::size_t at = line_end + 2;
-    while (at < head.size()) {
-      const std::size_t end = head.find("\r\n", at);
-      const std::string header = head.substr(at, end - at);
-      at = end + 2;
-      if (header.empty()) break;
-      const std::string name = header.substr(0, header.find(':'));
+    std::string forwarded = method + " " + path + (head->version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+    for (const transport::HttpField& field : head->fields) {
+      const std::string& name = field.name;
       if (iequals(name, "Proxy-Connection") || iequals(name, "Proxy-Authorization") || iequals(name, "Connection") ||
           iequals(name, "Keep-Alive")) {
         continue;
       }
-      forwarded += header + "\r\n";
+      forwarded += name + ": " + field.value + "\r\n";
     }
     forwarded += "Connection: close\r\n\r\n";
     co_return forwarded;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/testing.h"
+#include "common/text.h"
 #include "common/timeout.h"
 #include "outbound/outbound.h"
 #include "outbound/socks_address.h"
@@ -227,18 +228,18 @@ TEST(MixedInbound, WithUsersOnlyAClientThatLogsInIsServed) {
     };
     const std::vector<Case> cases = {
         {"http without a login", get + "\r\n", "HTTP/1.1 407 Proxy Authentication Required\r\n"},
-        {"http with a wrong password",
-         get + "Proxy-Authorization: Basic " + outbound::base64("probe:s3cret-Pa56") + "\r\n\r\n", "HTTP/1.1 407 "},
-        {"http with another user's password",
-         get + "Proxy-Authorization: Basic " + outbound::base64("probe:other") + "\r\n\r\n", "HTTP/1.1 407 "},
+        {"http with a wrong password", get + "Proxy-Authorization: Basic " + base64("probe:s3cret-Pa56") + "\r\n\r\n",
+         "HTTP/1.1 407 "},
+        {"http with another user's password", get + "Proxy-Authorization: Basic " + base64("probe:other") + "\r\n\r\n",
+         "HTTP/1.1 407 "},
         {"http with a password that only begins right",
-         get + "Proxy-Authorization: Basic " + outbound::base64("probe:s3cret") + "\r\n\r\n", "HTTP/1.1 407 "},
+         get + "Proxy-Authorization: Basic " + base64("probe:s3cret") + "\r\n\r\n", "HTTP/1.1 407 "},
         {"http CONNECT without a login", "CONNECT " + origin_at + " HTTP/1.1\r\n\r\n", "HTTP/1.1 407 "},
         {"http with a login in another scheme", get + "Proxy-Authorization: Bearer cHJvYmU=\r\n\r\n", "HTTP/1.1 407 "},
-        {"http with the login",
-         get + "Proxy-Authorization: Basic " + outbound::base64("probe:s3cret-Pa55") + "\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"http with the login", get + "Proxy-Authorization: Basic " + base64("probe:s3cret-Pa55") + "\r\n\r\n",
+         "HTTP/1.1 200 OK"},
         {"http with the second login, the scheme in capitals",
-         get + "proxy-authorization: BASIC " + outbound::base64("second:other") + "\r\n\r\n", "HTTP/1.1 200 OK"},
+         get + "proxy-authorization: BASIC " + base64("second:other") + "\r\n\r\n", "HTTP/1.1 200 OK"},
         {"socks offering no authentication", std::string("\x05\x01\x00", 3) + connect_origin,
          std::string("\x05\xFF", 2)},
         {"socks with a wrong password", socks_login("probe", "wrong") + connect_origin,

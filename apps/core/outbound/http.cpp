@@ -1,5 +1,6 @@
 // HTTP proxy client: one CONNECT request per stream (RFC 9110 section 9.3.6), with basic
 // authentication when the line has a user name or password.
+#include "common/text.h"
 #include "outbound/carrier.h"
 #include "outbound/outbound.h"
 #include "outbound/stream_io.h"
@@ -30,15 +31,12 @@ class HttpOutbound : public Outbound {
         "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" + authorization_ + "\r\n";
     co_await stream->write(asio::buffer(request));
     HandshakeReader reader(*stream, "http");
-    const std::string head = co_await reader.header_block();
     // "HTTP/1.1 200 Connection established"
-    const std::size_t space = head.find(' ');
-    if (!head.starts_with("HTTP/1.") || space == std::string::npos || head.size() < space + 4) {
-      throw CoreError("http: not an HTTP proxy");
-    }
-    const std::string status = head.substr(space + 1, 3);
-    if (status[0] != '2') {
-      throw CoreError("http: the proxy answered " + status + (status == "407" ? " (authentication required)" : ""));
+    const auto head = co_await reader.http_head(transport::HttpHeadKind::response);
+    if (!head) throw CoreError("http: not an HTTP proxy");
+    if (head->status / 100 != 2) {
+      throw CoreError("http: the proxy answered " + std::to_string(head->status) +
+                      (head->status == 407 ? " (authentication required)" : ""));
     }
     co_return with_prefix(std::move(stream), reader.rest());
   }

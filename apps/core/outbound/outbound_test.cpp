@@ -84,6 +84,86 @@ TEST(SocksAddress, ReadsWhatItWrites) {
   EXPECT_THROW(parse_socks_address(std::string("\x03\x00\x00\x50", 4)), CoreError);
 }
 
+// The address off a handshake as a SOCKS5 request or reply carries it: whole, with what follows
+// left unread; an unknown type stops after its byte; an empty name or a stream that ends inside
+// the address is refused.
+TEST(SocksAddress, ReadsOneAddressOffAHandshake) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<Destination> address;  // nullopt: an unknown type
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4", std::string("\x01\xc0\x00\x02\x01\x00\x50", 7) + "after",
+       Destination::from_address(make_address("192.0.2.1"), 80), "after"},
+      {"IPv6", std::string("\x04\x20\x01\x0d\xb8", 5) + std::string(11, '\0') + "\x05\xff\xff",
+       Destination::from_address(make_address("2001:db8::5"), 65535), ""},
+      {"a name", std::string("\x03\x09", 2) + "a.example" + std::string("\x01\xbb", 2) + "GET",
+       Destination::from_name("a.example", 443), "GET"},
+      {"the longest name", std::string("\x03\xff", 2) + std::string(255, 'n') + std::string("\x00\x35", 2),
+       Destination::from_name(std::string(255, 'n'), 53), ""},
+      {"an unknown type", std::string("\x07\x01\x02", 3), std::nullopt, std::string("\x01\x02", 2)},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    testing::run(io, [&]() -> awaitable<void> {
+      testing::ScriptedStream stream(c.bytes);
+      HandshakeReader reader(stream, "socks");
+      const std::optional<Destination> got = co_await read_socks_address(reader);
+      EXPECT_EQ(got, c.address) << c.what;
+      EXPECT_EQ(reader.rest(), c.rest) << c.what;
+    }());
+  }
+  for (const std::string& refused : {std::string("\x03\x00\x00\x50", 4), std::string("\x03\x09a.exam", 8),
+                                     std::string("\x01\xc0\x00\x02", 4), std::string()}) {
+    asio::io_context io;
+    testing::run(io, [&]() -> awaitable<void> {
+      testing::ScriptedStream stream(refused);
+      HandshakeReader reader(stream, "socks");
+      bool thrown = false;
+      try {
+        co_await read_socks_address(reader);
+      } catch (const CoreError&) {
+        thrown = true;
+      }
+      EXPECT_TRUE(thrown) << refused.size();
+    }());
+  }
+}
+
+// An HTTP/1 head off a handshake: the bytes behind it stay for the stream, a head that does not
+// end within its limit is refused by name, and one that is no HTTP/1 head is told as such.
+TEST(HandshakeReader, ReadsAnHttpHeadAndKeepsWhatFollows) {
+  asio::io_context io;
+  testing::run(io, []() -> awaitable<void> {
+    {
+      testing::ScriptedStream stream("HTTP/1.1 200 Connection established\r\nVia: p\r\n\r\nearly");
+      HandshakeReader reader(stream, "http");
+      auto head = co_await reader.http_head(transport::HttpHeadKind::response);
+      EXPECT_TRUE(head && head->status == 200);
+      EXPECT_EQ(reader.rest(), "early");
+    }
+    {
+      testing::ScriptedStream stream("HTTP/1.1 200 OK\r\nX: " + std::string(100, 'a') + "\r\n\r\n");
+      HandshakeReader reader(stream, "http");
+      std::string error;
+      try {
+        co_await reader.http_head(transport::HttpHeadKind::response, 64);
+      } catch (const CoreError& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(error, "http: header block too long");
+    }
+    {
+      testing::ScriptedStream stream("SSH-2.0-OpenSSH_9.2\r\n\r\n");
+      HandshakeReader reader(stream, "http");
+      auto head = co_await reader.http_head(transport::HttpHeadKind::response);
+      EXPECT_FALSE(head);
+    }
+  }());
+}
+
 // Echo servers on loopback, TCP and UDP, for the outbounds' far end.
 struct Echo {
   explicit Echo(Executor ex) : tcp(ex, {make_address("127.0.0.1"), 0}), udp(ex, {make_address("127.0.0.1"), 0}) {

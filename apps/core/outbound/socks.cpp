@@ -64,28 +64,12 @@ awaitable<Destination> handshake(Stream& stream, HandshakeReader& reader, const 
   std::string request = {'\x05', static_cast<char>(command), '\x00'};
   put_socks_address(request, target);
   co_await stream.write(asio::buffer(request));
-  const std::string head = co_await reader.exactly(4);
+  const std::string head = co_await reader.exactly(3);
   if (head[0] != 5) throw CoreError("socks: bad reply from the server");
   if (head[1] != 0) throw CoreError("socks: " + reply_text(static_cast<unsigned char>(head[1])));
-  std::string address = head.substr(3, 1);
-  switch (head[3]) {
-    case 1:
-      address += co_await reader.exactly(4 + 2);
-      break;
-    case 4:
-      address += co_await reader.exactly(16 + 2);
-      break;
-    case 3: {
-      const std::string length = co_await reader.exactly(1);
-      address += length + co_await reader.exactly(static_cast<unsigned char>(length[0]) + 2u);
-      break;
-    }
-    default:
-      throw CoreError("socks: bad address type in the server's reply");
-  }
-  std::optional<ParsedAddress> bound = parse_socks_address(address);
-  if (!bound) throw CoreError("socks: bad address in the server's reply");
-  co_return bound->destination;
+  std::optional<Destination> bound = co_await read_socks_address(reader);
+  if (!bound) throw CoreError("socks: bad address type in the server's reply");
+  co_return *bound;
 }
 
 // The association: the control connection and the relay socket, shared with the watcher that

@@ -61,4 +61,27 @@ std::optional<ParsedAddress> parse_socks_address(std::string_view in) {
   return parsed;
 }
 
+awaitable<std::optional<Destination>> read_socks_address(HandshakeReader& reader) {
+  std::string address = co_await reader.exactly(1);
+  switch (address[0]) {
+    case 1:
+      address += co_await reader.exactly(4 + 2);
+      break;
+    case 4:
+      address += co_await reader.exactly(16 + 2);
+      break;
+    case 3: {
+      const std::string length = co_await reader.exactly(1);
+      address += length;
+      address += co_await reader.exactly(static_cast<unsigned char>(length[0]) + 2u);
+      break;
+    }
+    default:
+      co_return std::nullopt;
+  }
+  std::optional<ParsedAddress> parsed = parse_socks_address(address);
+  if (!parsed) throw CoreError("truncated address");  // not reached: the address was read whole
+  co_return parsed->destination;
+}
+
 }  // namespace pellix::core::outbound

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/types.h"
+#include "outbound/stream_io.h"
 
 namespace pellix::core::outbound {
 
@@ -20,5 +21,9 @@ struct ParsedAddress {
 // Reads an address at the start of `in`: nullopt when `in` is too short for it, CoreError when
 // the type byte is unknown or a name is empty.
 std::optional<ParsedAddress> parse_socks_address(std::string_view in);
+// Reads one address off a handshake, as a SOCKS5 request or reply carries it: nullopt when the
+// type byte is unknown (nothing after it is read), CoreError when the stream ends first or a name
+// is empty.
+awaitable<std::optional<Destination>> read_socks_address(HandshakeReader& reader);
 
 }  // namespace pellix::core::outbound

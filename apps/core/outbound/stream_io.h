@@ -1,10 +1,14 @@
 #pragma once
-// Reading handshakes off a Stream: exact byte counts and HTTP header blocks, with whatever the
+// Reading handshakes off a Stream: exact byte counts and HTTP/1 heads, with whatever the
 // peer sent beyond the handshake kept for the stream that follows.
+#include <algorithm>
+#include <expected>
 #include <memory>
 #include <string>
 
+#include "common/prefixed_stream.h"
 #include "common/types.h"
+#include "transport/http_head.h"
 
 namespace pellix::core::outbound {
 
@@ -15,9 +19,12 @@ class HandshakeReader {
 
   // Exactly n bytes; CoreError when the stream ends first.
   awaitable<std::string> exactly(std::size_t n);
-  // Up to and including the empty line that ends an HTTP header block; CoreError when the stream
-  // ends first or the block exceeds `limit` bytes.
-  awaitable<std::string> header_block(std::size_t limit = 16 * 1024);
+  // One HTTP/1 head; CoreError when the stream ends first or the head exceeds `limit` bytes
+  // ("header block too long"), the parser's error when it is no HTTP/1 head of that kind.
+  awaitable<std::expected<transport::HttpHead, transport::HttpHeadError>> http_head(transport::HttpHeadKind kind,
+                                                                                    std::size_t limit = 16 * 1024);
+  // Gives back the last n bytes read, to be read again.
+  void unread(std::size_t n) { pos_ -= std::min(n, pos_); }
   // The bytes read beyond the handshake.
   std::string rest() { return buffer_.substr(std::exchange(pos_, buffer_.size())); }
 
@@ -28,10 +35,5 @@ class HandshakeReader {
   std::string buffer_;
   std::size_t pos_ = 0;
 };
-
-// `stream` with `prefix` read first.
-std::unique_ptr<Stream> with_prefix(std::unique_ptr<Stream> stream, std::string prefix);
-
-std::string base64(std::string_view bytes);
 
 }  // namespace pellix::core::outbound

@@ -12,10 +12,10 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "common/prefixed_stream.h"
 #include "common/timeout.h"
 #include "sniff/sniff.h"
 #include "stack/packet.h"
-#include "stack/prefixed_stream.h"
 #include "stack/reassembly.h"
 #include "stack/tcp_nat.h"
 #include "transport/tcp_stream.h"
@@ -374,9 +374,7 @@ class PacketStack final : public Stack, public std::enable_shared_from_this<Pack
           metadata.dns_names = self->dns_->domains_of(metadata.destination.address);
         }
         std::unique_ptr<Stream> stream = std::make_unique<transport::TcpStream>(std::move(socket));
-        if (!first.data.empty() || first.ended) {
-          stream = std::make_unique<PrefixedStream>(std::move(stream), std::move(first.data), first.ended);
-        }
+        stream = with_prefix(std::move(stream), std::move(first.data), first.ended);
         co_await self->dispatcher_.handle_stream(std::move(stream), std::move(metadata));
       }
     } catch (const std::exception& e) {

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <optional>
 
+#include "common/text.h"
+#include "transport/http_head.h"
+
 namespace pellix::core::transport {
 namespace {
 
@@ -20,46 +23,12 @@ constexpr std::size_t kReadSize = 64 * 1024;
 
 enum Opcode : std::uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 
-std::string base64_with(std::string_view bytes, const char* digits, bool pad) {
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += digits[n >> 18];
-    out += digits[(n >> 12) & 63];
-    out += digits[(n >> 6) & 63];
-    out += digits[n & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += digits[n >> 18];
-    out += digits[(n >> 12) & 63];
-    if (rest == 2) out += digits[(n >> 6) & 63];
-    if (pad) out.append(rest == 2 ? 1 : 2, '=');
-  }
-  return out;
-}
-
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     throw CoreError("ws: no random bytes");
   }
   return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
 }
 
 // XORs `n` bytes with the 4-byte mask, eight bytes at a step (the mask repeats every 4 bytes,
@@ -176,7 +145,7 @@ class WsStream : public Stream {
 
   awaitable<void> send_upgrade(std::string_view early) {
     state_ = Upgrade::sending;
-    key_ = base64_std(random_bytes(16));
+    key_ = base64(random_bytes(16));
     std::string request = "GET " + options_.path + " HTTP/1.1\r\nHost: " + options_.host +
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key_ +
                           "\r\nSec-WebSocket-Version: 13\r\n";
@@ -194,35 +163,31 @@ class WsStream : public Stream {
   }
 
   awaitable<void> read_upgrade_answer() {
-    std::size_t end = std::string::npos;
-    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
-      if (in_.size() > kMaxHandshake) throw CoreError("ws: the server's answer to the upgrade is too long");
+    // The status line as far as it reaches into the first 64 bytes, for the error.
+    const auto status_line = [this] {
+      return std::string(std::string_view(in_).substr(0, in_.find("\r\n")).substr(0, 64));
+    };
+    std::optional<HttpHead> head;
+    for (;;) {
+      auto parsed = parse_http_head(in_, HttpHeadKind::response, kMaxHandshake);
+      if (parsed && *parsed) {
+        head = std::move(*parsed);
+        break;
+      }
+      if (!parsed && parsed.error().too_long) throw CoreError("ws: the server's answer to the upgrade is too long");
+      if (!parsed) throw CoreError("ws: the server refused the upgrade: " + status_line());
       const bool more = co_await fill_raw();
       if (!more) throw CoreError("ws: the server closed the connection before the upgrade");
     }
-    const std::string_view head = std::string_view(in_).substr(0, end + 2);
-    const std::size_t first_end = head.find("\r\n");
-    const std::string_view status = head.substr(0, first_end);
-    if (!status.starts_with("HTTP/1.1 101") && !status.starts_with("HTTP/1.0 101")) {
-      throw CoreError("ws: the server refused the upgrade: " + std::string(status.substr(0, 64)));
-    }
-    std::string accept;
-    for (std::size_t at = first_end + 2; at < head.size();) {
-      const std::size_t line_end = head.find("\r\n", at);
-      const std::string_view line = head.substr(at, line_end - at);
-      at = line_end + 2;
-      const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      if (lower(trim(line.substr(0, colon))) == "sec-websocket-accept")
-        accept = std::string(trim(line.substr(colon + 1)));
-    }
+    if (head->status != 101) throw CoreError("ws: the server refused the upgrade: " + status_line());
+    const std::string accept(head->field("Sec-WebSocket-Accept").value_or(""));
     const std::string expected_input = key_ + std::string(kAcceptGuid);
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(expected_input.data()), expected_input.size(), digest);
-    if (accept != base64_std(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest))) {
+    if (accept != base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest))) {
       throw CoreError("ws: the server's Sec-WebSocket-Accept does not match");
     }
-    in_.erase(0, end + 4);
+    in_.erase(0, head->size);
     in_pos_ = 0;
     answer_read_ = true;
   }
@@ -416,14 +381,6 @@ class WsStream : public Stream {
 
 }  // namespace
 
-std::string base64_url(std::string_view bytes) {
-  return base64_with(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
-}
-
-std::string base64_std(std::string_view bytes) {
-  return base64_with(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
-}
-
 std::pair<std::string, std::size_t> split_early_data(std::string_view path) {
   const std::size_t question = path.find('?');
   if (question == std::string_view::npos) return {std::string(path), 0};
@@ -463,7 +420,7 @@ WsOptions ws_options(const config::WsTransport& transport, std::string_view defa
   };
   options.path = clean(options.path);
   for (const auto& [name, value] : transport.headers) {
-    if (lower(name) == "host") {
+    if (iequals(name, "host")) {
       options.host = clean(value);
     } else {
       options.headers.emplace_back(clean(name), clean(value));

@@ -39,8 +39,4 @@ std::pair<std::string, std::size_t> split_early_data(std::string_view path);
 // upgrade).
 awaitable<std::unique_ptr<Stream>> ws_connect(std::unique_ptr<Stream> under, WsOptions options);
 
-// Unpadded URL-safe Base64 (RFC 4648 section 5), and the standard padded alphabet.
-std::string base64_url(std::string_view bytes);
-std::string base64_std(std::string_view bytes);
-
 }  // namespace pellix::core::transport

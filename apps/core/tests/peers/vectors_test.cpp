@@ -3,6 +3,7 @@
 // and the FNV-1a reference values (VMess's auth id and header check), RFC 4122's UUID form.
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "outbound/tls_family_io.h"
 #include "outbound/trojan.h"
 #include "outbound/vmess.h"
@@ -20,14 +21,14 @@ TEST(Vectors, Base64OfRfc4648SectionTen) {
                                                        {"fooba", "Zm9vYmE="},
                                                        {"foobar", "Zm9vYmFy"}};
   for (const auto& [in, out] : cases) {
-    EXPECT_EQ(transport::base64_std(in), out);
+    EXPECT_EQ(base64(in), out);
     std::string unpadded = out;
     while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
-    EXPECT_EQ(transport::base64_url(in), unpadded);
+    EXPECT_EQ(base64_url(in), unpadded);
   }
   // The URL-safe alphabet's two letters of its own.
-  EXPECT_EQ(transport::base64_url("\xfb\xff"), "-_8");
-  EXPECT_EQ(transport::base64_std("\xfb\xff"), "+/8=");
+  EXPECT_EQ(base64_url("\xfb\xff"), "-_8");
+  EXPECT_EQ(base64("\xfb\xff"), "+/8=");
 }
 
 TEST(Vectors, TrojanKeyIsTheHexSha224OfThePassword) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/testing.h"
+#include "common/text.h"
 #include "transport/tcp_stream.h"
 
 namespace pellix::core::transport {
@@ -51,7 +52,7 @@ std::string accept_for(const std::string& key) {
   const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return base64_std(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string header_value(const std::string& head, const std::string& name) {

@@ -1,10 +1,10 @@
-#include "stack/prefixed_stream.h"
+#include "common/prefixed_stream.h"
 
 #include <gtest/gtest.h>
 
 #include "common/testing.h"
 
-namespace pellix::core::stack {
+namespace pellix::core {
 namespace {
 
 using Scripted = testing::ScriptedStream;
@@ -47,4 +47,4 @@ TEST(PrefixedStream, AnEndMetWhileSniffingIsNotReadAgain) {
 }
 
 }  // namespace
-}  // namespace pellix::core::stack
+}  // namespace pellix::core

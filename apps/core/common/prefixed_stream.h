@@ -1,8 +1,9 @@
 #pragma once
 // A Stream that first returns bytes already read from the one under it (the bytes read to learn
-// the connection's server name), then reads through; or, when that reading already met the end
-// of the stream, reports the end without reading again (a second read after the end would wait
-// for a readiness the socket never signals again).
+// the connection's server name, or those a peer sent right behind its handshake), then reads
+// through; or, when that reading already met the end of the stream, reports the end without
+// reading again (a second read after the end would wait for a readiness the socket never
+// signals again).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -10,7 +11,7 @@
 
 #include "common/types.h"
 
-namespace pellix::core::stack {
+namespace pellix::core {
 
 class PrefixedStream final : public Stream {
  public:
@@ -43,4 +44,10 @@ class PrefixedStream final : public Stream {
   bool ended_;
 };
 
-}  // namespace pellix::core::stack
+// `stream` with `prefix` read first; `stream` itself when there is nothing to put first.
+inline std::unique_ptr<Stream> with_prefix(std::unique_ptr<Stream> stream, std::string prefix, bool ended = false) {
+  if (prefix.empty() && !ended) return stream;
+  return std::make_unique<PrefixedStream>(std::move(stream), std::move(prefix), ended);
+}
+
+}  // namespace pellix::core
