@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/testing.h"
+#include "testing/testing.h"
 #include "transport/tcp_stream.h"
 
 namespace pellix::core::transport {
