@@ -56,7 +56,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 PREFIX = "pxlab"
-NETNS_RE = re.compile(r"^pxlab-(\d+)-[cs]$")
+NETNS_RE = re.compile(r"^pxlab-(\d+)-[cso]$")
 
 CLIENT_ADDRESS = "11.64.0.2"
 SERVER_ADDRESS = "11.64.0.1"
@@ -655,6 +655,8 @@ class Lab:
         self.doh_program = doh_program
         tag = f"{PREFIX}-{os.getpid()}"
         self.client, self.server = f"{tag}-c", f"{tag}-s"
+        # An empty namespace (loopback only) for a test that joins a network of its own to the lab.
+        self.spare = f"{tag}-o"
         self.children = []
 
     def start_janitor(self):
@@ -672,7 +674,7 @@ class Lab:
             try:
                 os.read(read_end, 1)  # returns at our owner's end, however it came
             finally:
-                for name in (self.client, self.server):
+                for name in (self.client, self.server, self.spare):
                     remove_netns(name)
                 os._exit(0)
         os.close(read_end)
@@ -692,6 +694,8 @@ class Lab:
         clean_stale()
         self.start_janitor()
         build_network(self.client, self.server)
+        sh("ip", "netns", "add", self.spare)
+        sh("ip", "-n", self.spare, "link", "set", "lo", "up")
         ca, _, _ = make_certificates(self.folder)
         with open(f"{self.folder}/download.bin", "wb") as f:
             f.truncate(DOWNLOAD_BYTES)
@@ -722,6 +726,7 @@ class Lab:
             "dir": self.folder,
             "client_ns": self.client,
             "server_ns": self.server,
+            "spare_ns": self.spare,
             "client_address": CLIENT_ADDRESS,
             "client_address6": CLIENT_ADDRESS6,
             "server_address": SERVER_ADDRESS,
@@ -763,7 +768,7 @@ class Lab:
             except subprocess.TimeoutExpired:
                 child.kill()
                 child.wait()
-        for name in (self.client, self.server):
+        for name in (self.client, self.server, self.spare):
             remove_netns(name)
         if hasattr(self, "janitor"):
             pid, write_end = self.janitor

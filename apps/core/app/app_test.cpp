@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/testing.h"
+#include "testing/testing.h"
 
 namespace pellix::core::app {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/testing.h"
+#include "testing/testing.h"
 
 namespace pellix::core {
 namespace {

@@ -14,13 +14,13 @@
 #include <thread>
 #include <tuple>
 
-#include "common/testing.h"
 #include "dns/dns.h"
 #include "dns/message.h"
-#include "dns/test_doh.h"
 #include "dns/upstream.h"
+#include "testing/test_doh.h"
+#include "testing/test_tls.h"
+#include "testing/testing.h"
 #include "transport/tcp_stream.h"
-#include "transport/test_tls.h"
 
 namespace pellix::core::dns {
 namespace {

@@ -4,13 +4,13 @@
 
 #include <cstdio>
 
-#include "common/testing.h"
 #include "common/text.h"
 #include "common/timeout.h"
 #include "outbound/outbound.h"
 #include "outbound/socks_address.h"
 #include "outbound/stream_io.h"
 #include "route/dispatcher.h"
+#include "testing/testing.h"
 
 namespace pellix::core::inbound {
 namespace {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "common/testing.h"
 #include "common/timeout.h"
 #include "outbound/shadowsocks.h"
 #include "outbound/sip003.h"
 #include "outbound/socks_address.h"
+#include "testing/testing.h"
 
 namespace pellix::core::outbound {
 namespace {

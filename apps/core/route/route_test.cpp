@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "common/testing.h"
 #include "route/dispatcher.h"
 #include "route/router.h"
 #include "route/rule_set.h"
 #include "srs/srs.h"
 #include "srs/testing/hostile_rule_sets.h"
+#include "testing/testing.h"
 #include "transport/tcp_stream.h"
 
 namespace pellix::core::route {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "stack/stack.h"
-#include "stack/test_packets.h"
+#include "testing/test_packets.h"
 
 namespace pellix::core::stack {
 namespace {

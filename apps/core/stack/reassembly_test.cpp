@@ -7,7 +7,7 @@
 #include <functional>
 #include <tuple>
 
-#include "stack/test_packets.h"
+#include "testing/test_packets.h"
 
 namespace pellix::core::stack {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "stack/packet.h"
 #include "stack/stack.h"
-#include "stack/test_packets.h"
+#include "testing/test_packets.h"
 
 namespace pellix::core::stack {
 namespace {

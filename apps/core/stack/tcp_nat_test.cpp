@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stack/test_packets.h"
+#include "testing/test_packets.h"
 
 namespace pellix::core::stack {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <thread>
 
+#include "testing/test_tls.h"
 #include "transport/tcp_stream.h"
-#include "transport/test_tls.h"
 
 namespace pellix::core::transport {
 namespace {

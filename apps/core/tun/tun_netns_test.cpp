@@ -1,7 +1,7 @@
-// The TUN inbound in network namespaces of the test's own: a client namespace where the
-// harness runs the TUN, a server namespace behind a veth pair that answers with the address it
-// sees. Nothing is routed out of them; the test removes them and ends its processes. Runs as
-// root (CAP_NET_ADMIN, CAP_SYS_ADMIN for namespaces).
+// The TUN inbound in the test network (tests/netlab): the harness runs the TUN in the client
+// namespace, where netlab.py runs this test, and answers with the address it sees in the server
+// namespace behind the veth pair. Nothing is routed out of them; netlab.py builds a network for
+// each test and removes it, with every process still in it, afterwards. Runs as root.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "netlab.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kHarness = PELLIX_BINARY_DIR "/apps/core/pellix-tun-harness";
+const std::string kHarness = PELLIX_TUN_HARNESS;
 
 struct Result {
   int status = -1;
@@ -124,58 +126,34 @@ class Process {
 
 const char* const kTunV4 = "172.19.0.1/30";
 const char* const kTunV6 = "fdfe:dcba:9876::1/126";
-const char* const kServer4 = "198.51.100.1";  // behind the server namespace's end of the veth
-const char* const kServer6 = "2001:db8:2::1";
-const char* const kLan4 = "192.0.2.1";  // the server namespace's end of the veth itself
-const char* const kClient4 = "192.0.2.2";
-const char* const kClient6 = "2001:db8:1::2";
+// The lab's addresses (SetUp checks them against its description).
+const char* const kServer4 = "11.64.7.1";  // the origin, behind the server namespace's end of the veth
+const char* const kServer6 = "2602:f9f3:64:7::1";
+const char* const kLan4 = "11.64.0.1";  // the server namespace's end of the veth itself
+const char* const kClient4 = "11.64.0.2";
+const char* const kClient6 = "2602:f9f3:64::2";
+const char* const kLink = "lab0";  // the client's end of the veth
 
 class TunNamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
-      if (std::getenv("CI")) FAIL() << "the TUN namespace tests run as root in CI";
-      GTEST_SKIP() << "needs root (network namespaces, a TUN device)";
-    }
-    const std::string id = std::to_string(::getpid());
-    client_ = "pxb-c-" + id;
-    server_ = "pxb-s-" + id;
-    dir_ = ::testing::TempDir() + "pxb-" + id;
-    sh("mkdir -p " + dir_);
-    const std::string a = "pxb" + id + "a", b = "pxb" + id + "b";
-    const std::vector<std::string> setup = {
-        "ip netns add " + client_,
-        "ip netns add " + server_,
-        "ip link add " + a + " netns " + client_ + " type veth peer name " + b + " netns " + server_,
-        "ip -n " + client_ + " link set lo up",
-        "ip -n " + server_ + " link set lo up",
-        "ip -n " + client_ + " addr add 192.0.2.2/24 dev " + a,
-        "ip -n " + server_ + " addr add 192.0.2.1/24 dev " + b,
-        "ip -n " + client_ + " addr add 2001:db8:1::2/64 dev " + a + " nodad",
-        "ip -n " + server_ + " addr add 2001:db8:1::1/64 dev " + b + " nodad",
-        "ip -n " + server_ + " addr add 198.51.100.1/32 dev lo",
-        "ip -n " + server_ + " addr add 2001:db8:2::1/128 dev lo",
-        "ip -n " + client_ + " link set " + a + " up",
-        "ip -n " + server_ + " link set " + b + " up",
-        "ip -n " + client_ + " route add default via 192.0.2.1",
-        "ip -n " + client_ + " -6 route add default via 2001:db8:1::1",
-    };
-    for (const auto& command : setup) {
-      const Result r = sh(command);
-      ASSERT_EQ(r.status, 0) << command << ": " << r.output;
-    }
+    const pellix::netlab::Lab& lab = pellix::netlab::Lab::current();
+    client_ = lab.text("/client_ns"_json_pointer);
+    server_ = lab.text("/server_ns"_json_pointer);
+    spare_ = lab.text("/spare_ns"_json_pointer);
+    dir_ = lab.dir().string();
+    ASSERT_EQ(lab.text("/origin/address"_json_pointer), kServer4);
+    ASSERT_EQ(lab.text("/origin/address6"_json_pointer), kServer6);
+    ASSERT_EQ(lab.server_address(), kLan4);
+    ASSERT_EQ(lab.client_address(), kClient4);
+    ASSERT_EQ(lab.text("/client_address6"_json_pointer), kClient6);
     server_process_ =
         std::make_unique<Process>(server_, std::vector<std::string>{kHarness, "serve", "8080"}, dir_ + "/serve.log");
     ASSERT_TRUE(server_process_->wait_for("serving"));
   }
 
-  void TearDown() override {
-    server_process_.reset();
-    for (const auto& extra : extra_namespaces_) sh("ip netns del " + extra);
-    if (!client_.empty()) sh("ip netns del " + client_);
-    if (!server_.empty()) sh("ip netns del " + server_);
-    if (!dir_.empty()) sh("rm -rf " + dir_);
-  }
+  // The namespaces and whatever still runs in them go with the lab.
+  void TearDown() override { server_process_.reset(); }
 
   std::unique_ptr<Process> start_tun(std::vector<std::string> extra, const std::string& log_name) {
     std::vector<std::string> args = {kHarness, "tun",       "--name", "pxtun0", "--address",
@@ -194,8 +172,7 @@ class TunNamespaceTest : public ::testing::Test {
   std::string rules() { return in_client("-4 rule show") + in_client("-6 rule show"); }
   std::string main_routes() { return in_client("-4 route show table main") + in_client("-6 route show table main"); }
 
-  std::string client_, server_, dir_;
-  std::vector<std::string> extra_namespaces_;
+  std::string client_, server_, spare_, dir_;
   std::unique_ptr<Process> server_process_;
 };
 
@@ -293,7 +270,7 @@ TEST_F(TunNamespaceTest, StrictRouteLeavesNoOtherWayOut) {
   const Result udp = client(std::string("ask-udp ") + kLan4 + " 8080");
   EXPECT_EQ(udp.status, 0) << udp.output;
   EXPECT_NE(tun->log().find(std::string("packet 172.19.0.1:")), std::string::npos);
-  // Nothing answers DNS in the server namespace: only the hijack can.
+  // The lab's resolver listens there: the hijack's answer shows the query never reached it.
   const Result dns = client(std::string("dns-udp ") + kLan4 + " example.com");
   EXPECT_EQ(dns.status, 0) << dns.output;
   EXPECT_NE(dns.output.find("203.0.113.77"), std::string::npos);
@@ -401,18 +378,14 @@ TEST_F(TunNamespaceTest, ASecondTunInTheNamespaceIsRefusedAndLeavesTheFirstsRule
 }
 
 TEST_F(TunNamespaceTest, TunsInSeparateNamespacesRunSideBySide) {
-  // A second client namespace with its own way to the same server namespace.
-  const std::string id = std::to_string(::getpid());
-  const std::string other = "pxb-o-" + id;
-  extra_namespaces_.push_back(other);
+  // The lab's spare namespace as a second client, with its own way to the same server namespace.
+  const std::string& other = spare_;
   for (const std::string& command : {
-           "ip netns add " + other,
-           "ip link add pxb" + id + "e netns " + other + " type veth peer name pxb" + id + "f netns " + server_,
-           "ip -n " + other + " link set lo up",
-           "ip -n " + other + " addr add 10.253.0.2/24 dev pxb" + id + "e",
-           "ip -n " + server_ + " addr add 10.253.0.1/24 dev pxb" + id + "f",
-           "ip -n " + other + " link set pxb" + id + "e up",
-           "ip -n " + server_ + " link set pxb" + id + "f up",
+           "ip -n " + other + " link add lab2 type veth peer name lab2 netns " + server_,
+           "ip -n " + other + " addr add 10.253.0.2/24 dev lab2",
+           "ip -n " + server_ + " addr add 10.253.0.1/24 dev lab2",
+           "ip -n " + other + " link set lab2 up",
+           "ip -n " + server_ + " link set lab2 up",
            "ip -n " + other + " route add default via 10.253.0.1",
        }) {
     ASSERT_EQ(sh(command).status, 0) << command;
@@ -483,14 +456,12 @@ TEST_F(TunNamespaceTest, ALostDeviceOrRouteEndsTheTunAndTakesItsRulesAway) {
 
 TEST_F(TunNamespaceTest, DialerMarksBindsAndFollowsTheDefaultRoute) {
   // A second way out: the default route moves to it while the dialer runs.
-  const std::string second = "pxb" + std::to_string(::getpid()) + "c";
+  const std::string second = "lab1";
   for (const std::string& command :
-       {"ip link add " + second + " netns " + client_ + " type veth peer name pxb" + std::to_string(::getpid()) +
-            "d netns " + server_,
+       {"ip -n " + client_ + " link add " + second + " type veth peer name " + second + " netns " + server_,
         "ip -n " + client_ + " addr add 10.254.0.2/24 dev " + second,
-        "ip -n " + server_ + " addr add 10.254.0.1/24 dev pxb" + std::to_string(::getpid()) + "d",
-        "ip -n " + client_ + " link set " + second + " up",
-        "ip -n " + server_ + " link set pxb" + std::to_string(::getpid()) + "d up"}) {
+        "ip -n " + server_ + " addr add 10.254.0.1/24 dev " + second,
+        "ip -n " + client_ + " link set " + second + " up", "ip -n " + server_ + " link set " + second + " up"}) {
     ASSERT_EQ(sh(command).status, 0) << command;
   }
   const std::string moved = dir_ + "/moved";
@@ -504,7 +475,7 @@ TEST_F(TunNamespaceTest, DialerMarksBindsAndFollowsTheDefaultRoute) {
   ASSERT_EQ(sh("ip -n " + client_ + " route replace default via 10.254.0.1 dev " + second).status, 0);
   sh("touch " + moved);
   EXPECT_EQ(dialer->wait_exit(), 0);
-  const std::string expected_id = "pxb" + std::to_string(::getpid()) + "a";
+  const std::string expected_id = kLink;
   // The dialer's own log lines aside.
   std::string steps;
   std::istringstream lines(dialer->log());

@@ -8,13 +8,13 @@
 #include <fstream>
 #include <thread>
 
-#include "common/testing.h"
 #include "config/config.h"
 #include "net/dialer.h"
 #include "outbound/outbound.h"
 #include "outbound/sip003.h"
 #include "outbound/tls_family.h"
 #include "peer_fixture.h"
+#include "testing/testing.h"
 
 namespace pellix::core::peers {
 namespace {

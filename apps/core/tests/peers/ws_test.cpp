@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/testing.h"
 #include "common/text.h"
+#include "testing/testing.h"
 #include "transport/tcp_stream.h"
 
 namespace pellix::core::transport {

@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,74 +15,7 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test fixture: ") + what);
 }
 
-EVP_PKEY* make_key() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  check(key != nullptr, "key generation");
-  return key;
-}
-
-void add_extension(X509* certificate, X509* issuer, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  check(extension != nullptr, "certificate extension");
-  check(X509_add_ext(certificate, extension, -1) == 1, "adding an extension");
-  X509_EXTENSION_free(extension);
-}
-
-// issuer == nullptr: self-signed root.
-X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                       long serial) {
-  X509* certificate = X509_new();
-  check(certificate != nullptr, "certificate");
-  X509_set_version(certificate, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 7L * 24 * 3600);
-  X509_set_pubkey(certificate, key);
-  X509_NAME* name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
-                             -1, -1, 0);
-  X509* signer = issuer != nullptr ? issuer : certificate;
-  X509_set_issuer_name(certificate, X509_get_subject_name(signer));
-  add_extension(certificate, signer, NID_subject_key_identifier, "hash");
-  add_extension(certificate, signer, NID_authority_key_identifier, "keyid:always");
-  if (issuer == nullptr) {
-    add_extension(certificate, signer, NID_basic_constraints, "critical,CA:TRUE");
-    add_extension(certificate, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add_extension(certificate, signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_extension(certificate, signer, NID_key_usage, "critical,digitalSignature");
-    add_extension(certificate, signer, NID_ext_key_usage, "serverAuth");
-    add_extension(certificate, signer, NID_subject_alt_name,
-                  "DNS:localhost,DNS:pinned.test,DNS:other.test,IP:127.0.0.1");
-  }
-  check(X509_sign(certificate, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "signing");
-  return certificate;
-}
-
 }  // namespace
-
-TestCa::TestCa() {
-  root_key_ = make_key();
-  root_ = make_certificate(root_key_, "Pellix Test Root", nullptr, nullptr, 1);
-  server_key_ = make_key();
-  server_certificate_ = make_certificate(server_key_, "localhost", root_, root_key_, 2);
-  BIO* bio = BIO_new(BIO_s_mem());
-  check(bio != nullptr && PEM_write_bio_X509(bio, root_) == 1, "PEM output");
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  root_pem_.assign(data, static_cast<size_t>(length));
-  BIO_free(bio);
-}
-
-TestCa::~TestCa() {
-  X509_free(server_certificate_);
-  EVP_PKEY_free(server_key_);
-  X509_free(root_);
-  EVP_PKEY_free(root_key_);
-}
 
 TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {}
 

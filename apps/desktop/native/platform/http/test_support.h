@@ -1,9 +1,7 @@
 #pragma once
 // Local fixtures for the HTTP client's tests: servers on 127.0.0.1 (cpp-httplib, plain and TLS),
-// a certificate authority made on the fly, a counting proxy, and the proxy variables cleared.
+// the shared test certificate authority, a counting proxy, and the proxy variables cleared.
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <memory>
@@ -13,27 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "testing/test_tls.h"
+
 namespace pellix::platform::http::testing {
 
-// A root certificate and a server certificate it signed, for "localhost", "pinned.test",
-// "other.test" and 127.0.0.1. Made fresh for every test run, so no system store knows the root.
-class TestCa {
+// The root and server certificate of the test CA both programs' suites share, for "localhost",
+// "pinned.test", "other.test" and 127.0.0.1. Made fresh for every test run, so no system store
+// knows the root.
+class TestCa : public ::pellix::core::testing::TestCa {
  public:
-  TestCa();
-  ~TestCa();
-  TestCa(const TestCa&) = delete;
-  TestCa& operator=(const TestCa&) = delete;
-
-  const std::string& root_pem() const { return root_pem_; }
-  X509* server_certificate() const { return server_certificate_; }
-  EVP_PKEY* server_key() const { return server_key_; }
-
- private:
-  EVP_PKEY* root_key_ = nullptr;
-  X509* root_ = nullptr;
-  EVP_PKEY* server_key_ = nullptr;
-  X509* server_certificate_ = nullptr;
-  std::string root_pem_;
+  TestCa() : ::pellix::core::testing::TestCa({"localhost", "pinned.test", "other.test", "127.0.0.1"}) {}
 };
 
 // A cpp-httplib server listening on 127.0.0.1 (any free port) from construction to destruction.

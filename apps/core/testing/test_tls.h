@@ -1,6 +1,7 @@
 #pragma once
 // Test fixtures for TLS on loopback: a certificate authority made fresh for the run (so no
-// system store knows it), and a TLS server on 127.0.0.1 whose connections a test handles.
+// system store knows it), and a TLS server on 127.0.0.1 whose connections a test handles. The
+// one test CA of both programs: the desktop's HTTP suites use it too, so it needs OpenSSL alone.
 #include <openssl/ssl.h>
 
 #include <atomic>

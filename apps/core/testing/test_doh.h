@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/test_tls.h"
+#include "testing/test_tls.h"
 
 namespace pellix::core::testing {
 

@@ -1,4 +1,4 @@
-#include "transport/test_tls.h"
+#include "testing/test_tls.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "dns/message.h"
-#include "dns/test_doh.h"
+#include "testing/test_doh.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "dns/test_doh.h"
+#include "testing/test_doh.h"
 
 #include <arpa/inet.h>
 #include <nghttp2/nghttp2.h>
