@@ -97,7 +97,7 @@ export function parseLines(text: string): LineEndpoint[] {
   try {
     value = JSON.parse(text);
   } catch (error) {
-    throw new Error(`lines: not JSON: ${(error as Error).message}`);
+    throw new Error(`lines: not JSON: ${(error as Error).message}`, { cause: error });
   }
   if (!Array.isArray(value) || value.length === 0) throw new Error("lines: expected a non-empty array of lines");
   const ids = new Set<string>();

@@ -54,7 +54,9 @@ async function call(path: string, { token, body, headers = {}, method }: CallOpt
   let json: any = undefined;
   try {
     json = JSON.parse(text);
-  } catch {}
+  } catch {
+    // Not JSON: the caller reads the text.
+  }
   return { status: response.status, json, text, headers: response.headers };
 }
 

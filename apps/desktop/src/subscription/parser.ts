@@ -192,7 +192,7 @@ export function decodeBase64Text(text: string): string | null {
       ((digits[i + 1] as number) << 12) |
       (rest === 3 ? (digits[i + 2] as number) << 6 : 0);
     bytes[out++] = n >> 16;
-    if (rest === 3) bytes[out++] = (n >> 8) & 255;
+    if (rest === 3) bytes[out] = (n >> 8) & 255;
   }
   return new TextDecoder().decode(bytes).trim();
 }
