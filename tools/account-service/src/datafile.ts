@@ -25,7 +25,12 @@ export function loadData(path: string): ServiceData {
     throw new Error(`the data file ${path} is not JSON: ${(error as Error).message}`, { cause: error });
   }
   const data = value as Partial<ServiceData> | null;
-  if (typeof data !== "object" || data === null || data.version !== 1 || LISTS.some((key) => !Array.isArray(data[key]))) {
+  if (
+    typeof data !== "object" ||
+    data === null ||
+    data.version !== 1 ||
+    LISTS.some((key) => !Array.isArray(data[key]))
+  ) {
     throw new Error(`the data file ${path} does not hold account-service data (version 1)`);
   }
   return data as ServiceData;

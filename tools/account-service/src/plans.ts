@@ -103,7 +103,8 @@ export function parseLines(text: string): LineEndpoint[] {
   const ids = new Set<string>();
   return value.map((entry: unknown, index): LineEndpoint => {
     const where = `lines[${index}]`;
-    if (typeof entry !== "object" || entry === null || Array.isArray(entry)) throw new Error(`${where}: expected an object`);
+    if (typeof entry !== "object" || entry === null || Array.isArray(entry))
+      throw new Error(`${where}: expected an object`);
     const record = entry as Record<string, unknown>;
     const text = (key: string): string => {
       const field = record[key];
@@ -128,8 +129,14 @@ export function parseLines(text: string): LineEndpoint[] {
     }
     const fields = outbound as Record<string, unknown>;
     for (const key of ["type", "server"]) {
-      if (typeof fields[key] !== "string" || fields[key] === "") throw new Error(`${where}.outbound.${key}: expected a non-empty string`);
+      if (typeof fields[key] !== "string" || fields[key] === "")
+        throw new Error(`${where}.outbound.${key}: expected a non-empty string`);
     }
-    return { ...line, server: fields.server as string, port: port("server_port", fields, `${where}.outbound`), outbound: fields };
+    return {
+      ...line,
+      server: fields.server as string,
+      port: port("server_port", fields, `${where}.outbound`),
+      outbound: fields,
+    };
   });
 }
