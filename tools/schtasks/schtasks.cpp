@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUsage = R"(Type "SCHTASKS /?" for usage.)";
 
-Outcome failure(std::string line) { return Outcome{1, "", "ERROR: " + line + "\n"}; }
+Outcome failure(const std::string& line) { return Outcome{1, "", "ERROR: " + line + "\n"}; }
 Outcome invalid_syntax() { return failure("Invalid syntax. " + std::string(kUsage)); }
 Outcome invalid_argument(std::string_view arg) {
   return failure("Invalid argument/option - '" + std::string(arg) + "'. " + std::string(kUsage));
