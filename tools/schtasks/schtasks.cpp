@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUsage = R"(Type "SCHTASKS /?" for usage.)";
 
-Outcome failure(std::string line) { return Outcome{1, "", "ERROR: " + line + "\n"}; }
+Outcome failure(const std::string& line) { return Outcome{1, "", "ERROR: " + line + "\n"}; }
 Outcome invalid_syntax() { return failure("Invalid syntax. " + std::string(kUsage)); }
 Outcome invalid_argument(std::string_view arg) {
   return failure("Invalid argument/option - '" + std::string(arg) + "'. " + std::string(kUsage));
@@ -192,7 +192,7 @@ Outcome run(std::span<const std::string> args, const fs::path& autostart_dir) {
   if (!options.schedule || !options.action) return invalid_syntax();
   if (upper(*options.schedule) != "ONLOGON") return invalid_argument(*options.schedule);
   const std::string run_level = options.run_level ? upper(*options.run_level) : "LIMITED";
-  if (run_level != "LIMITED" && run_level != "HIGHEST") return invalid_argument(*options.run_level);
+  if (run_level != "LIMITED" && run_level != "HIGHEST") return invalid_argument(options.run_level.value_or(run_level));
   std::string_view program = *options.action;
   if (program.size() >= 2 && program.front() == '"' && program.back() == '"') {
     program = program.substr(1, program.size() - 2);

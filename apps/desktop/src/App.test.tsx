@@ -97,7 +97,12 @@ describe("App", () => {
     const bridge = fakeBridge();
     bridge.testConnection.mockRejectedValue("公网检查失败");
     bridge.getSubscription.mockResolvedValue({
-      configured: true, host: "h", updatedAt: null, nodes: [{ id: "direct:a", name: "东京", region: "" }], traffic: null, expireAt: null,
+      configured: true,
+      host: "h",
+      updatedAt: null,
+      nodes: [{ id: "direct:a", name: "东京", region: "" }],
+      traffic: null,
+      expireAt: null,
     });
     window.kelo = bridge;
     mount();
@@ -119,7 +124,12 @@ describe("App", () => {
   it("an open line list closes when a flow that disables the picker starts", async () => {
     const bridge = fakeBridge();
     bridge.getSubscription.mockResolvedValue({
-      configured: true, host: "h", updatedAt: null, nodes: [{ id: "direct:a", name: "东京", region: "" }], traffic: null, expireAt: null,
+      configured: true,
+      host: "h",
+      updatedAt: null,
+      nodes: [{ id: "direct:a", name: "东京", region: "" }],
+      traffic: null,
+      expireAt: null,
     });
     bridge.connect.mockReturnValue(new Promise(() => {}));
     window.kelo = bridge;

@@ -65,7 +65,9 @@ export function App() {
                 setLanguage={setLanguage}
               />
             )}
-            {view === "recharge" && <MembershipView state={account.state} language={language} t={t} actions={account.actions} />}
+            {view === "recharge" && (
+              <MembershipView state={account.state} language={language} t={t} actions={account.actions} />
+            )}
             {view === "referrals" && (
               <ReferralView conn={state} state={account.state} language={language} t={t} actions={account.actions} />
             )}

@@ -19,7 +19,11 @@ describe("formatTrafficLeft", () => {
   it.each([
     ["exactly 1024³ left", { totalBytes: GiB, uploadBytes: 0, downloadBytes: 0 }, "1.00 GB"],
     ["one byte less", { totalBytes: GiB - 1, uploadBytes: 0, downloadBytes: 0 }, "1024 MB"],
-    ["upload and download both count", { totalBytes: 3 * GiB, uploadBytes: GiB / 2, downloadBytes: GiB / 4 }, "2.25 GB"],
+    [
+      "upload and download both count",
+      { totalBytes: 3 * GiB, uploadBytes: GiB / 2, downloadBytes: GiB / 4 },
+      "2.25 GB",
+    ],
     ["more used than the total", { totalBytes: 10, uploadBytes: 20, downloadBytes: 30 }, "0 MB"],
     ["half a MiB rounds up", { totalBytes: 1024 * 512, uploadBytes: 0, downloadBytes: 0 }, "1 MB"],
   ])("%s", (_, traffic, text) => {

@@ -13,8 +13,18 @@ function memoryStorage(entries: Record<string, string> = {}): LanguageStorage & 
 
 describe("initialLanguage", () => {
   it.each([
-    ["stored zh wins over an English system", { [languageKey]: "zh" }, { languages: ["en-US"], language: "en-US" }, "zh"],
-    ["stored en wins over a Chinese system", { [languageKey]: "en" }, { languages: ["zh-CN"], language: "zh-CN" }, "en"],
+    [
+      "stored zh wins over an English system",
+      { [languageKey]: "zh" },
+      { languages: ["en-US"], language: "en-US" },
+      "zh",
+    ],
+    [
+      "stored en wins over a Chinese system",
+      { [languageKey]: "en" },
+      { languages: ["zh-CN"], language: "zh-CN" },
+      "en",
+    ],
     ["stored EN in capitals is ignored", { [languageKey]: "EN" }, { languages: ["fr-FR"], language: "fr-FR" }, "zh"],
     ["stored text with spaces is ignored", { [languageKey]: " en" }, { languages: ["en-GB"] }, "en"],
     ["American English first", {}, { languages: ["en-US", "zh-CN"], language: "en-US" }, "en"],

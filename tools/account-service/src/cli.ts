@@ -94,7 +94,10 @@ export function parseArguments(argv: readonly string[]): ParsedArguments {
  * Starts the service as the command line asks, with its data file when one is named. Fails with
  * the data file's error, or the listener's.
  */
-export async function startFromArguments(options: ParsedArguments, extra: Partial<ServiceOptions> = {}): Promise<RunningService> {
+export async function startFromArguments(
+  options: ParsedArguments,
+  extra: Partial<ServiceOptions> = {},
+): Promise<RunningService> {
   const { dataFile, help: _help, ...serviceOptions } = options;
   if (dataFile) {
     serviceOptions.data = loadData(dataFile);

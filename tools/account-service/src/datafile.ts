@@ -16,16 +16,21 @@ export function loadData(path: string): ServiceData {
     text = readFileSync(path, "utf8");
   } catch (error) {
     if ((error as NodeJS.ErrnoException).code === "ENOENT") return emptyData();
-    throw new Error(`cannot read the data file ${path}: ${(error as Error).message}`);
+    throw new Error(`cannot read the data file ${path}: ${(error as Error).message}`, { cause: error });
   }
   let value: unknown;
   try {
     value = JSON.parse(text);
   } catch (error) {
-    throw new Error(`the data file ${path} is not JSON: ${(error as Error).message}`);
+    throw new Error(`the data file ${path} is not JSON: ${(error as Error).message}`, { cause: error });
   }
   const data = value as Partial<ServiceData> | null;
-  if (typeof data !== "object" || data === null || data.version !== 1 || LISTS.some((key) => !Array.isArray(data[key]))) {
+  if (
+    typeof data !== "object" ||
+    data === null ||
+    data.version !== 1 ||
+    LISTS.some((key) => !Array.isArray(data[key]))
+  ) {
     throw new Error(`the data file ${path} does not hold account-service data (version 1)`);
   }
   return data as ServiceData;

@@ -19,9 +19,12 @@ async function main() {
   }
   try {
     const service = await startFromArguments(options);
-    console.log(`account-service: listening on ${service.url}${options.dataFile ? `, data in ${options.dataFile}` : ""}`);
+    console.log(
+      `account-service: listening on ${service.url}${options.dataFile ? `, data in ${options.dataFile}` : ""}`,
+    );
     if (options.testEndpoints) console.log("account-service: test controls open under /__test/");
-    if (options.newMemberDays) console.log(`account-service: new accounts are members for ${options.newMemberDays} days`);
+    if (options.newMemberDays)
+      console.log(`account-service: new accounts are members for ${options.newMemberDays} days`);
     const stop = () => void service.close().then(() => process.exit(0));
     process.on("SIGINT", stop);
     process.on("SIGTERM", stop);

@@ -566,7 +566,13 @@ export class AccountModel {
    * `budget`, an account that has spent it has no code checked at all, and each wrong guess is
    * also taken from it.
    */
-  private takeCode(purpose: CodePurpose, email: string, code: string, accountId?: string, budget?: GuessBudget): PendingCode {
+  private takeCode(
+    purpose: CodePurpose,
+    email: string,
+    code: string,
+    accountId?: string,
+    budget?: GuessBudget,
+  ): PendingCode {
     const key = lower(email);
     this.dropCodes((c) => c.expiresAt <= this.now());
     const pending = this.codes.find(

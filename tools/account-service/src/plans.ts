@@ -97,13 +97,14 @@ export function parseLines(text: string): LineEndpoint[] {
   try {
     value = JSON.parse(text);
   } catch (error) {
-    throw new Error(`lines: not JSON: ${(error as Error).message}`);
+    throw new Error(`lines: not JSON: ${(error as Error).message}`, { cause: error });
   }
   if (!Array.isArray(value) || value.length === 0) throw new Error("lines: expected a non-empty array of lines");
   const ids = new Set<string>();
   return value.map((entry: unknown, index): LineEndpoint => {
     const where = `lines[${index}]`;
-    if (typeof entry !== "object" || entry === null || Array.isArray(entry)) throw new Error(`${where}: expected an object`);
+    if (typeof entry !== "object" || entry === null || Array.isArray(entry))
+      throw new Error(`${where}: expected an object`);
     const record = entry as Record<string, unknown>;
     const text = (key: string): string => {
       const field = record[key];
@@ -128,8 +129,14 @@ export function parseLines(text: string): LineEndpoint[] {
     }
     const fields = outbound as Record<string, unknown>;
     for (const key of ["type", "server"]) {
-      if (typeof fields[key] !== "string" || fields[key] === "") throw new Error(`${where}.outbound.${key}: expected a non-empty string`);
+      if (typeof fields[key] !== "string" || fields[key] === "")
+        throw new Error(`${where}.outbound.${key}: expected a non-empty string`);
     }
-    return { ...line, server: fields.server as string, port: port("server_port", fields, `${where}.outbound`), outbound: fields };
+    return {
+      ...line,
+      server: fields.server as string,
+      port: port("server_port", fields, `${where}.outbound`),
+      outbound: fields,
+    };
   });
 }

@@ -9,8 +9,12 @@ const SCRYPT = { r: 8, p: 1, keyLength: 32 } as const;
 
 function derive(password: string, salt: Buffer, cost: number): Promise<Buffer> {
   return new Promise((resolve, reject) => {
-    scrypt(password, salt, SCRYPT.keyLength, { N: cost, r: SCRYPT.r, p: SCRYPT.p, maxmem: 256 * cost * SCRYPT.r }, (error, key) =>
-      error ? reject(error) : resolve(key),
+    scrypt(
+      password,
+      salt,
+      SCRYPT.keyLength,
+      { N: cost, r: SCRYPT.r, p: SCRYPT.p, maxmem: 256 * cost * SCRYPT.r },
+      (error, key) => (error ? reject(error) : resolve(key)),
     );
   });
 }
@@ -26,7 +30,15 @@ export async function verifyPassword(password: string, stored: string): Promise<
   const [scheme, costText, salt, key] = stored.split("$");
   const cost = Number(costText);
   // Only powers of two within reason: the stored text is the data file's, which may be edited.
-  if (scheme !== "scrypt" || !salt || !key || !Number.isInteger(cost) || cost < 2 || cost > 1 << 20 || (cost & (cost - 1)) !== 0) {
+  if (
+    scheme !== "scrypt" ||
+    !salt ||
+    !key ||
+    !Number.isInteger(cost) ||
+    cost < 2 ||
+    cost > 1 << 20 ||
+    (cost & (cost - 1)) !== 0
+  ) {
     return false;
   }
   const expected = Buffer.from(key, "base64url");

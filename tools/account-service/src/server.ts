@@ -85,7 +85,10 @@ function bearer(header: string | undefined): string | undefined {
 }
 
 function apiRoutes(model: AccountModel): Map<string, Route> {
-  const signedIn = (handle: (call: Call, account: AccountRecord) => unknown, method: Route["method"] = "POST"): Route => ({
+  const signedIn = (
+    handle: (call: Call, account: AccountRecord) => unknown,
+    method: Route["method"] = "POST",
+  ): Route => ({
     method,
     auth: true,
     handle: (call, account) => handle(call, account!),
@@ -102,7 +105,11 @@ function apiRoutes(model: AccountModel): Map<string, Route> {
     ],
     [
       "/api/auth/login",
-      { method: "POST", auth: false, handle: ({ body }) => model.login(field(body, "account"), field(body, "password")) },
+      {
+        method: "POST",
+        auth: false,
+        handle: ({ body }) => model.login(field(body, "account"), field(body, "password")),
+      },
     ],
     [
       "/api/auth/forgot-password",
@@ -123,7 +130,10 @@ function apiRoutes(model: AccountModel): Map<string, Route> {
       ),
     ],
     ["/api/account", signedIn((_, account) => ({ account: model.publicAccount(account) }), "GET")],
-    ["/api/account/recovery-email", signedIn(({ body }, account) => model.setRecoveryEmail(account, field(body, "email")))],
+    [
+      "/api/account/recovery-email",
+      signedIn(({ body }, account) => model.setRecoveryEmail(account, field(body, "email"))),
+    ],
     [
       "/api/account/recovery-email/verify",
       signedIn(({ body }, account) => model.verifyRecoveryEmail(account, field(body, "email"), field(body, "code"))),
@@ -251,7 +261,9 @@ export async function startAccountService(options: ServiceOptions = {}): Promise
     newMemberDays: options.testEndpoints === true ? options.newMemberDays : undefined,
     onChange: options.onChange,
     sendMail: (to, code, purpose) =>
-      log(`account-service: e-mail to ${to}: ${purpose === "reset" ? "password reset" : "recovery address"} code ${code}`),
+      log(
+        `account-service: e-mail to ${to}: ${purpose === "reset" ? "password reset" : "recovery address"} code ${code}`,
+      ),
   });
   const failures: InjectedFailure[] = [];
   const routes = apiRoutes(model);
@@ -280,7 +292,9 @@ export async function startAccountService(options: ServiceOptions = {}): Promise
     const method = request.method ?? "GET";
     const url = new URL(request.url ?? "/", "http://service.invalid");
     const origin = request.headers.origin;
-    response.on("finish", () => log(`account-service: ${method} ${url.pathname} ${response.statusCode} ${Date.now() - started}ms`));
+    response.on("finish", () =>
+      log(`account-service: ${method} ${url.pathname} ${response.statusCode} ${Date.now() - started}ms`),
+    );
 
     if (!hostAllowed(request.headers.host)) return send(response, 403, { message: texts.hostRefused });
     if (origin !== undefined) {
@@ -313,7 +327,12 @@ export async function startAccountService(options: ServiceOptions = {}): Promise
         const at = failures.findIndex((f) => f.path === undefined || f.path === url.pathname);
         if (at >= 0) {
           const [failure] = failures.splice(at, 1);
-          return send(response, failure!.status, failure!.message === undefined ? {} : { message: failure!.message }, failure!.raw);
+          return send(
+            response,
+            failure!.status,
+            failure!.message === undefined ? {} : { message: failure!.message },
+            failure!.raw,
+          );
         }
       }
       const token = bearer(request.headers.authorization);

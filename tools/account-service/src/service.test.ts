@@ -54,7 +54,9 @@ async function call(path: string, { token, body, headers = {}, method }: CallOpt
   let json: any = undefined;
   try {
     json = JSON.parse(text);
-  } catch {}
+  } catch {
+    // Not JSON: the caller reads the text.
+  }
   return { status: response.status, json, text, headers: response.headers };
 }
 
@@ -102,10 +104,14 @@ describe("cross-origin calls", () => {
   it("refuses a host name other than the loopback ones (DNS rebinding)", async () => {
     const { request } = await import("node:http");
     const status = await new Promise<number>((resolve, reject) => {
-      const req = request(service.url + "/api/billing/plans", { headers: { Host: `rebind.example:${service.port}` } }, (res) => {
-        res.resume();
-        resolve(res.statusCode ?? 0);
-      });
+      const req = request(
+        service.url + "/api/billing/plans",
+        { headers: { Host: `rebind.example:${service.port}` } },
+        (res) => {
+          res.resume();
+          resolve(res.statusCode ?? 0);
+        },
+      );
       req.on("error", reject);
       req.end();
     });
@@ -147,7 +153,14 @@ describe("guests, registration and sign-in", () => {
     const guest = await call("/api/auth/guest", { body: {} });
     expect(guest.status).toBe(200);
     const { token, account } = guest.json;
-    expect(account).toMatchObject({ isGuest: true, username: "", email: "", emailVerified: false, remainingDays: 0, referralBound: false });
+    expect(account).toMatchObject({
+      isGuest: true,
+      username: "",
+      email: "",
+      emailVerified: false,
+      remainingDays: 0,
+      referralBound: false,
+    });
     expect(account.referralCode).toMatch(/^[A-Z0-9]{10}$/);
     expect(account.id.length).toBeGreaterThan(12);
     expect((await call("/api/account", { token })).json.account).toEqual(account);
@@ -170,7 +183,12 @@ describe("guests, registration and sign-in", () => {
   it("registers, refuses the name again in any case, signs in by name or e-mail", async () => {
     const first = await register("Alice01", "secret123", "alice@example.com");
     expect(first.status).toBe(200);
-    expect(first.json.account).toMatchObject({ isGuest: false, username: "Alice01", email: "alice@example.com", emailVerified: false });
+    expect(first.json.account).toMatchObject({
+      isGuest: false,
+      username: "Alice01",
+      email: "alice@example.com",
+      emailVerified: false,
+    });
     expect((await register("alice01")).json.message).toBe("该用户名已被使用。");
     expect((await register("bobby01", "secret123", "ALICE@example.com")).json.message).toBe("该邮箱已被其他账户使用。");
 
@@ -180,7 +198,10 @@ describe("guests, registration and sign-in", () => {
       expect(answer.json.account.id).toBe(first.json.account.id);
       expect(answer.json.token).not.toBe(first.json.token);
     }
-    for (const [login, password] of [["Alice01", "wrong123"], ["nobody01", "secret123"]]) {
+    for (const [login, password] of [
+      ["Alice01", "wrong123"],
+      ["nobody01", "secret123"],
+    ]) {
       const answer = await call("/api/auth/login", { body: { account: login, password } });
       expect(answer.status).toBe(401);
       expect(answer.json.message).toBe("用户名或密码错误。");
@@ -190,12 +211,23 @@ describe("guests, registration and sign-in", () => {
   it("binding a guest keeps its membership and id, ends the guest token and gives a new one", async () => {
     const guest = (await call("/api/auth/guest", { body: {} })).json;
     await call("/__test/grant", { body: { token: guest.token, days: 30 } });
-    const bound = await call("/api/account/bind", { token: guest.token, body: { username: "guest001", password: "secret123", email: "" } });
+    const bound = await call("/api/account/bind", {
+      token: guest.token,
+      body: { username: "guest001", password: "secret123", email: "" },
+    });
     expect(bound.status).toBe(200);
-    expect(bound.json.account).toMatchObject({ id: guest.account.id, isGuest: false, username: "guest001", remainingDays: 30 });
+    expect(bound.json.account).toMatchObject({
+      id: guest.account.id,
+      isGuest: false,
+      username: "guest001",
+      remainingDays: 30,
+    });
     expect((await call("/api/account", { token: guest.token })).status).toBe(401);
     expect((await call("/api/account", { token: bound.json.token })).status).toBe(200);
-    const again = await call("/api/account/bind", { token: bound.json.token, body: { username: "guest002", password: "secret123", email: "" } });
+    const again = await call("/api/account/bind", {
+      token: bound.json.token,
+      body: { username: "guest002", password: "secret123", email: "" },
+    });
     expect(again.json.message).toBe("当前账户已绑定登录信息。");
   });
 
@@ -228,7 +260,8 @@ describe("e-mail codes", () => {
     expect(code).toMatch(/^\d{6}$/);
     expect(logs.some((line) => line.includes("dave@example.com") && line.includes(code))).toBe(true);
 
-    const reset = (c: string) => call("/api/auth/reset-password", { body: { email: "dave@example.com", code: c, password: "newpass1" } });
+    const reset = (c: string) =>
+      call("/api/auth/reset-password", { body: { email: "dave@example.com", code: c, password: "newpass1" } });
     expect((await reset(code)).status).toBe(200);
     expect((await reset(code)).json.message).toBe("验证码错误或已过期。");
     expect((await call("/api/account", { token })).status).toBe(401);
@@ -240,7 +273,8 @@ describe("e-mail codes", () => {
     await call("/api/auth/forgot-password", { body: { email: "erin@example.com" } });
     const code = await mailedCode("erin@example.com");
     const wrong = code === "000000" ? "111111" : "000000";
-    const reset = (c: string) => call("/api/auth/reset-password", { body: { email: "erin@example.com", code: c, password: "newpass1" } });
+    const reset = (c: string) =>
+      call("/api/auth/reset-password", { body: { email: "erin@example.com", code: c, password: "newpass1" } });
     for (let i = 0; i < 5; i++) expect((await reset(wrong)).status).toBe(400);
     expect((await reset(code)).status).toBe(400);
 
@@ -271,7 +305,10 @@ describe("e-mail codes", () => {
     // A third code is sent, but not even the right one is taken now.
     await forgot("hank@example.com");
     const code = await mailedCode("hank@example.com");
-    expect(await reset("hank@example.com", code)).toMatchObject({ status: 429, json: { message: "验证码错误次数过多，请一小时后再试。" } });
+    expect(await reset("hank@example.com", code)).toMatchObject({
+      status: 429,
+      json: { message: "验证码错误次数过多，请一小时后再试。" },
+    });
     // Another account is not affected.
     await forgot("ivan@example.com");
     expect((await reset("ivan@example.com", await mailedCode("ivan@example.com"))).status).toBe(200);
@@ -289,14 +326,19 @@ describe("e-mail codes", () => {
 
   it("recovery address: guests are refused; the address changes only when the code is verified", async () => {
     const guest = (await call("/api/auth/guest", { body: {} })).json;
-    expect((await call("/api/account/recovery-email", { token: guest.token, body: { email: "g@example.com" } })).status).toBe(403);
+    expect(
+      (await call("/api/account/recovery-email", { token: guest.token, body: { email: "g@example.com" } })).status,
+    ).toBe(403);
 
     const { token } = (await register("frank01")).json;
     const sent = await call("/api/account/recovery-email", { token, body: { email: "frank@example.com" } });
     expect(sent.json.message).toContain("frank@example.com");
     expect((await call("/api/account", { token })).json.account.email).toBe("");
     const code = await mailedCode("frank@example.com");
-    const verified = await call("/api/account/recovery-email/verify", { token, body: { email: "frank@example.com", code } });
+    const verified = await call("/api/account/recovery-email/verify", {
+      token,
+      body: { email: "frank@example.com", code },
+    });
     expect(verified.json.account).toMatchObject({ email: "frank@example.com", emailVerified: true });
   });
 });
@@ -316,13 +358,17 @@ describe("plans, checkout, lines", () => {
   it("checkout links lie on the checkout host; paying adds the plan's days and opens the lines", async () => {
     const { token } = (await call("/api/auth/guest", { body: {} })).json;
     expect((await call("/api/client/nodes", { token })).status).toBe(403);
-    expect((await call("/api/billing/checkout", { token, body: { planId: "lifetime" } })).json.message).toBe("套餐不存在。");
+    expect((await call("/api/billing/checkout", { token, body: { planId: "lifetime" } })).json.message).toBe(
+      "套餐不存在。",
+    );
 
     const checkout = await call("/api/billing/checkout", { token, body: { planId: "monthly" } });
     const link = new URL(checkout.json.checkoutUrl);
     expect(link.protocol).toBe("https:");
     expect(link.hostname).toBe("checkout.paynura.com");
-    expect((await call("/api/billing/orders", { token })).json.orders).toMatchObject([{ planId: "monthly", status: "pending" }]);
+    expect((await call("/api/billing/orders", { token })).json.orders).toMatchObject([
+      { planId: "monthly", status: "pending" },
+    ]);
 
     await call("/__test/pay", { body: { token } });
     expect((await call("/api/account", { token })).json.account.remainingDays).toBe(30);
@@ -345,9 +391,18 @@ describe("plans, checkout, lines", () => {
 
 describe("member lines from a lines file", () => {
   const lab = [
-    { id: "lab-ss", name: "实验 SS", region: "LAB",
-      outbound: { type: "shadowsocks", server: "11.64.0.1", server_port: 8388, method: "aes-128-gcm", password: "pw" } },
-    { id: "lab-vless", name: "实验 VLESS", region: "LAB", outbound: { type: "vless", server: "lab.test", server_port: 443 } },
+    {
+      id: "lab-ss",
+      name: "实验 SS",
+      region: "LAB",
+      outbound: { type: "shadowsocks", server: "11.64.0.1", server_port: 8388, method: "aes-128-gcm", password: "pw" },
+    },
+    {
+      id: "lab-vless",
+      name: "实验 VLESS",
+      region: "LAB",
+      outbound: { type: "vless", server: "lab.test", server_port: 443 },
+    },
     { id: "lab-plain", name: "实验", region: "LAB", server: "11.64.0.1", port: 8443 },
   ];
 
@@ -365,18 +420,39 @@ describe("member lines from a lines file", () => {
     expect(nodes[0].outbounds).toEqual([{ ...lab[0]!.outbound, tag: "proxy" }]);
     expect(nodes[1].outbounds[0]).toMatchObject({ type: "vless", server: "lab.test", server_port: 443, tag: "proxy" });
     expect(nodes[1].outbounds[0].uuid).toMatch(/^[0-9a-f-]{36}$/);
-    expect(nodes[2].outbounds[0]).toMatchObject({ type: "vless", server: "11.64.0.1", server_port: 8443, uuid: nodes[1].outbounds[0].uuid });
+    expect(nodes[2].outbounds[0]).toMatchObject({
+      type: "vless",
+      server: "11.64.0.1",
+      server_port: 8443,
+      uuid: nodes[1].outbounds[0].uuid,
+    });
   });
 
   it.each([
     ["not json", "[", /^lines: not JSON/],
     ["empty", "[]", /^lines: expected a non-empty array/],
     ["not an object", "[1]", /^lines\[0\]: expected an object/],
-    ["no name", JSON.stringify([{ id: "a", region: "R", server: "s", port: 1 }]), /^lines\[0\]\.name: expected a non-empty string/],
-    ["port out of range", JSON.stringify([{ id: "a", name: "n", region: "R", server: "s", port: 70000 }]), /^lines\[0\]\.port: expected a port number/],
+    [
+      "no name",
+      JSON.stringify([{ id: "a", region: "R", server: "s", port: 1 }]),
+      /^lines\[0\]\.name: expected a non-empty string/,
+    ],
+    [
+      "port out of range",
+      JSON.stringify([{ id: "a", name: "n", region: "R", server: "s", port: 70000 }]),
+      /^lines\[0\]\.port: expected a port number/,
+    ],
     ["twice the same id", JSON.stringify([lab[2], lab[2]]), /^lines\[1\]\.id: "lab-plain" appears twice/],
-    ["outbound without type", JSON.stringify([{ ...lab[0], outbound: { server: "s", server_port: 1 } }]), /^lines\[0\]\.outbound\.type:/],
-    ["outbound port as text", JSON.stringify([{ ...lab[0], outbound: { type: "socks", server: "s", server_port: "1080" } }]), /^lines\[0\]\.outbound\.server_port: expected a port number/],
+    [
+      "outbound without type",
+      JSON.stringify([{ ...lab[0], outbound: { server: "s", server_port: 1 } }]),
+      /^lines\[0\]\.outbound\.type:/,
+    ],
+    [
+      "outbound port as text",
+      JSON.stringify([{ ...lab[0], outbound: { type: "socks", server: "s", server_port: "1080" } }]),
+      /^lines\[0\]\.outbound\.server_port: expected a port number/,
+    ],
   ])("a lines file that is wrong is refused with where: %s", (_, text, message) => {
     expect(() => parseLines(text)).toThrow(message);
   });
@@ -430,7 +506,9 @@ describe("test controls", () => {
 
   it("grants days by user name", async () => {
     await register("grace01");
-    expect((await call("/__test/grant", { body: { username: "GRACE01", days: 3 } })).json.account.remainingDays).toBe(3);
+    expect((await call("/__test/grant", { body: { username: "GRACE01", days: 3 } })).json.account.remainingDays).toBe(
+      3,
+    );
     expect((await call("/__test/grant", { body: { username: "nobody", days: 3 } })).status).toBe(404);
   });
 
@@ -457,7 +535,10 @@ describe("test controls", () => {
       else expect(statuses).toEqual([404, 404, 404, 404, 404, 404]);
       // Closed, nothing was wiped or granted; the service itself answers as ever.
       if (!open) {
-        expect((await call("/api/auth/login", { body: { account: "judy001", password: "secret123" } })).json.account.remainingDays).toBe(0);
+        expect(
+          (await call("/api/auth/login", { body: { account: "judy001", password: "secret123" } })).json.account
+            .remainingDays,
+        ).toBe(0);
       }
       await service.close();
     }

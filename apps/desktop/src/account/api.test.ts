@@ -30,7 +30,8 @@ async function recordingServer() {
   return {
     url,
     seen,
-    answer: (status: number, body: unknown) => answers.push({ status, body: typeof body === "string" ? body : JSON.stringify(body) }),
+    answer: (status: number, body: unknown) =>
+      answers.push({ status, body: typeof body === "string" ? body : JSON.stringify(body) }),
     close: () => new Promise<void>((resolve) => server.close(() => resolve())),
   };
 }
@@ -110,12 +111,24 @@ describe("apiRequest", () => {
     const c = api.apiClient;
     const auth = { token: "t", account: { id: "a" } };
     const calls: Array<[() => Promise<unknown>, unknown, string]> = [
-      [() => c.bindGuest("T", "u", "p", "e"), auth, 'POST /api/account/bind {"username":"u","password":"p","email":"e"}'],
+      [
+        () => c.bindGuest("T", "u", "p", "e"),
+        auth,
+        'POST /api/account/bind {"username":"u","password":"p","email":"e"}',
+      ],
       [() => c.login("who", "pw"), auth, 'POST /api/auth/login {"account":"who","password":"pw"}'],
       [() => c.forgotPassword("a@b.c"), {}, 'POST /api/auth/forgot-password {"email":"a@b.c"}'],
-      [() => c.resetPassword("a@b.c", "123456", "pw"), {}, 'POST /api/auth/reset-password {"email":"a@b.c","code":"123456","password":"pw"}'],
+      [
+        () => c.resetPassword("a@b.c", "123456", "pw"),
+        {},
+        'POST /api/auth/reset-password {"email":"a@b.c","code":"123456","password":"pw"}',
+      ],
       [() => c.setRecoveryEmail("T", "a@b.c"), {}, 'POST /api/account/recovery-email {"email":"a@b.c"}'],
-      [() => c.verifyRecoveryEmail("T", "a@b.c", "1"), { account: {} }, 'POST /api/account/recovery-email/verify {"email":"a@b.c","code":"1"}'],
+      [
+        () => c.verifyRecoveryEmail("T", "a@b.c", "1"),
+        { account: {} },
+        'POST /api/account/recovery-email/verify {"email":"a@b.c","code":"1"}',
+      ],
       [() => c.orders("T"), {}, "GET /api/billing/orders "],
       [() => c.referrals("T"), {}, "GET /api/referrals "],
       [() => c.bindReferralCode("T", "ABCDEFGHJK"), {}, 'POST /api/referrals/bind {"code":"ABCDEFGHJK"}'],

@@ -128,7 +128,8 @@ export const apiClient = {
     accountOf(await apiRequest("/api/account/recovery-email/verify", token, { email, code })),
   /** Read and discarded: nothing on the page shows orders. */
   orders: (token: string) => apiRequest("/api/billing/orders", token),
-  referrals: async (token: string): Promise<ReferralStats> => readReferralStats(await apiRequest("/api/referrals", token)),
+  referrals: async (token: string): Promise<ReferralStats> =>
+    readReferralStats(await apiRequest("/api/referrals", token)),
   bindReferralCode: async (token: string, code: string) =>
     messageOf(await apiRequest("/api/referrals/bind", token, { code })),
   plans: async (token: string | null): Promise<{ plans: Plan[] }> => ({

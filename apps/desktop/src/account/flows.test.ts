@@ -41,7 +41,11 @@ describe("the sign-in card", () => {
   });
 
   it("forgot and reset: the service's messages, the views in turn, then a sign-in with the new password", async () => {
-    await service.control("/api/auth/register", { username: "carol01", password: "secret123", email: "carol@example.com" });
+    await service.control("/api/auth/register", {
+      username: "carol01",
+      password: "secret123",
+      email: "carol@example.com",
+    });
     const p = await page();
     p.account.set({ authView: "forgot", formEmail: "carol@example.com" });
     await p.flows.submitAuth(p.ctx);
@@ -154,7 +158,11 @@ describe("the subscription panel", () => {
     p.account.set({ subscriptionUrlInput: "  https://sub.example.com/s?t=1 " });
     await p.flows.submitSubscription(p.ctx);
     expect(p.bridge.importSubscription).toHaveBeenCalledWith("https://sub.example.com/s?t=1");
-    expect(p.conn.get()).toMatchObject({ selectedRouteId: "direct:a", vpnConnected: true, notice: "订阅导入成功，已添加 2 条线路。" });
+    expect(p.conn.get()).toMatchObject({
+      selectedRouteId: "direct:a",
+      vpnConnected: true,
+      notice: "订阅导入成功，已添加 2 条线路。",
+    });
     expect(p.conn.get().subscriptionNodes).toHaveLength(2);
     expect(p.bridge.connect).not.toHaveBeenCalled();
     expect(p.account.get()).toMatchObject({ subscriptionUrlInput: "", formBusy: false });
@@ -180,11 +188,30 @@ describe("the subscription panel", () => {
     ["an account line selected: it stays", "jp", [accountLine("hk"), accountLine("jp")], "jp"],
   ])("removing with %s", async (_, selected, accountNodes, after) => {
     const p = await page();
-    p.conn.set({ subscription: summary(["a"]), subscriptionNodes: [subLine("a")], selectedRouteId: selected, accountNodes, vpnConnected: true, notice: "kept" });
+    p.conn.set({
+      subscription: summary(["a"]),
+      subscriptionNodes: [subLine("a")],
+      selectedRouteId: selected,
+      accountNodes,
+      vpnConnected: true,
+      notice: "kept",
+    });
     p.bridge.getVpnStatus.mockResolvedValueOnce({ connected: false });
     await p.flows.dropSubscription(p.ctx);
-    expect(p.conn.get()).toMatchObject({ selectedRouteId: after, vpnConnected: false, subscriptionNodes: [], notice: "已移除本机保存的订阅链接。" });
-    expect(p.conn.get().subscription).toEqual({ configured: false, host: "", updatedAt: null, nodes: [], traffic: null, expireAt: null });
+    expect(p.conn.get()).toMatchObject({
+      selectedRouteId: after,
+      vpnConnected: false,
+      subscriptionNodes: [],
+      notice: "已移除本机保存的订阅链接。",
+    });
+    expect(p.conn.get().subscription).toEqual({
+      configured: false,
+      host: "",
+      updatedAt: null,
+      nodes: [],
+      traffic: null,
+      expireAt: null,
+    });
   });
 
   it("a failed removal shows the fallback, not the back end's text, and changes nothing else", async () => {
@@ -251,7 +278,9 @@ describe("referrals", () => {
     const code = p.account.get().currentAccount!.referralCode;
     const writeText = vi.fn(async () => {});
     await p.flows.copyInviteMessage(p.ctx, { writeText });
-    expect(writeText).toHaveBeenCalledWith(`Pellix 邀请码：${code}\n安装后打开「推荐」页绑定，好友首次充值成功后我可获得会员时长奖励。`);
+    expect(writeText).toHaveBeenCalledWith(
+      `Pellix 邀请码：${code}\n安装后打开「推荐」页绑定，好友首次充值成功后我可获得会员时长奖励。`,
+    );
     expect(p.conn.get().notice).toBe("邀请文案已复制，发给好友即可。");
 
     await p.flows.copyInviteMessage(p.ctx, { writeText: async () => Promise.reject(new Error("NotAllowedError")) });
@@ -264,7 +293,14 @@ describe("referrals", () => {
     const p = await asGuest();
     const stop = p.flows.watchReferralLoads(p.ctx);
     p.conn.set({ view: "referrals" });
-    await vi.waitFor(() => expect(p.account.get().referralStats).toEqual({ invitedCount: 0, rewardedCount: 0, totalBonusDays: 0, rewards: [] }));
+    await vi.waitFor(() =>
+      expect(p.account.get().referralStats).toEqual({
+        invitedCount: 0,
+        rewardedCount: 0,
+        totalBonusDays: 0,
+        rewards: [],
+      }),
+    );
 
     p.account.set({ referralStats: null });
     p.conn.set({ view: "connection" });
@@ -281,10 +317,18 @@ describe("referrals", () => {
   });
 
   it("a sign-out forgets the figures and rewards, so the next account never sees them", async () => {
-    const inviter = await service.control("/api/auth/register", { username: "inviter01", password: "secret123", email: "" });
+    const inviter = await service.control("/api/auth/register", {
+      username: "inviter01",
+      password: "secret123",
+      email: "",
+    });
     const friend = await service.control("/api/auth/guest", {});
     const call = (path: string, token: string, body: unknown) =>
-      fetch(service.url + path, { method: "POST", headers: { "Content-Type": "application/json", Authorization: "Bearer " + token }, body: JSON.stringify(body) });
+      fetch(service.url + path, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", Authorization: "Bearer " + token },
+        body: JSON.stringify(body),
+      });
     await call("/api/referrals/bind", friend.token, { code: inviter.account.referralCode });
     await call("/api/billing/checkout", friend.token, { planId: "yearly" });
     await service.control("/__test/pay", { token: friend.token });
@@ -294,7 +338,9 @@ describe("referrals", () => {
     p.account.set({ authView: "login", formUsername: "inviter01", formPassword: "secret123" });
     await p.flows.submitAuth(p.ctx);
     p.conn.set({ view: "referrals" });
-    await vi.waitFor(() => expect(p.account.get().referralStats).toMatchObject({ invitedCount: 1, rewardedCount: 1, totalBonusDays: 73 }));
+    await vi.waitFor(() =>
+      expect(p.account.get().referralStats).toMatchObject({ invitedCount: 1, rewardedCount: 1, totalBonusDays: 73 }),
+    );
     expect(p.account.get().referralStats?.rewards).toHaveLength(1);
 
     await p.session.signOut(p.ctx);
@@ -306,7 +352,14 @@ describe("referrals", () => {
     await p.flows.submitAuth(p.ctx);
     p.conn.set({ view: "referrals" });
     expect(p.account.get().referralStats).toBeNull();
-    await vi.waitFor(() => expect(p.account.get().referralStats).toEqual({ invitedCount: 0, rewardedCount: 0, totalBonusDays: 0, rewards: [] }));
+    await vi.waitFor(() =>
+      expect(p.account.get().referralStats).toEqual({
+        invitedCount: 0,
+        rewardedCount: 0,
+        totalBonusDays: 0,
+        rewards: [],
+      }),
+    );
     stop();
   });
 

@@ -69,7 +69,11 @@ export async function bindGuestAccount(ctx: SessionContext): Promise<void> {
     ctx.conn.set({ error: "", notice: "" });
     const f = ctx.account.get();
     try {
-      await completeSignIn(ctx, await apiClient.bindGuest(token, f.formUsername, f.formPassword, f.formEmail), texts.guestBound);
+      await completeSignIn(
+        ctx,
+        await apiClient.bindGuest(token, f.formUsername, f.formPassword, f.formEmail),
+        texts.guestBound,
+      );
       ctx.account.set({ formPassword: "" });
     } catch (failure) {
       ctx.conn.set({ error: errorText(failure, texts.guestBindFailed) });
@@ -117,7 +121,11 @@ export function submitSubscription(ctx: SessionContext): Promise<void> {
     try {
       const summary = await bridge.importSubscription(account.get().subscriptionUrlInput.trim());
       // A running connection stays as it is; only the choice for the next one changes.
-      conn.set({ subscription: summary, subscriptionNodes: summary.nodes, selectedRouteId: summary.nodes[0]?.id ?? "" });
+      conn.set({
+        subscription: summary,
+        subscriptionNodes: summary.nodes,
+        selectedRouteId: summary.nodes[0]?.id ?? "",
+      });
       account.set({ subscriptionUrlInput: "" });
       conn.set({ notice: imported(summary.nodes.length) });
     } catch (failure) {

@@ -2,7 +2,13 @@ import { describe, expect, it } from "vitest";
 import { FALLBACK_PLANS, planInterval, planPrice, planTitle, selectedPlan } from "./prices";
 import type { Plan } from "./types";
 
-const plan = (id: string, amount: number, currency = "cny", interval = "30 天"): Plan => ({ id, label: id, amount, currency, interval });
+const plan = (id: string, amount: number, currency = "cny", interval = "30 天"): Plan => ({
+  id,
+  label: id,
+  amount,
+  currency,
+  interval,
+});
 
 describe("prices of the built-in plans", () => {
   it("price, per-day price and discount of each", () => {

@@ -16,7 +16,12 @@ export const DEFAULT_PLAN_ID = "yearly";
 const WEEKLY = "weekly";
 
 const DAYS: Record<string, number> = { weekly: 7, monthly: 30, quarterly: 90, yearly: 365 };
-const ENGLISH_TITLES: Record<string, string> = { weekly: "Weekly", monthly: "Monthly", quarterly: "Quarterly", yearly: "Annual" };
+const ENGLISH_TITLES: Record<string, string> = {
+  weekly: "Weekly",
+  monthly: "Monthly",
+  quarterly: "Quarterly",
+  yearly: "Annual",
+};
 
 /** Days by id (never read from the interval text); any other id counts 30. */
 export function planDays(id: string): number {

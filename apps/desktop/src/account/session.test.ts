@@ -18,7 +18,12 @@ describe("start-up check", () => {
     await p.session.restoreSession(p.ctx);
     const { currentAccount, servicePlans } = p.account.get();
     expect(currentAccount).toMatchObject({ isGuest: true, remainingDays: 0 });
-    expect(p.conn.get()).toMatchObject({ sessionToken: p.stored(), notice: "已为你分配游客 ID，可直接购买套餐。", error: "", isMember: false });
+    expect(p.conn.get()).toMatchObject({
+      sessionToken: p.stored(),
+      notice: "已为你分配游客 ID，可直接购买套餐。",
+      error: "",
+      isMember: false,
+    });
     expect(servicePlans.map((plan) => plan.id)).toEqual(["weekly", "monthly", "quarterly", "yearly"]);
     // A non-member's lines are not asked for.
     expect(count("GET /api/client/nodes")).toBe(0);
@@ -246,7 +251,13 @@ describe("a session change while the start-up or focus check waits", () => {
     // The guest the service made meanwhile was never stored, and the next creation is a new one.
     const setTokens = p.bridge.setSession.mock.calls.map(([token]) => token);
     expect(setTokens).toHaveLength(1);
-    await p.session.startCheckout(p.ctx, { id: "weekly", label: "周卡", amount: 690, currency: "cny", interval: "7 天" });
+    await p.session.startCheckout(p.ctx, {
+      id: "weekly",
+      label: "周卡",
+      amount: 690,
+      currency: "cny",
+      interval: "7 天",
+    });
     expect(count("POST /api/auth/guest")).toBe(2);
   });
 });
@@ -312,7 +323,10 @@ describe("register, sign in, sign out", () => {
     const guest = await control("/api/auth/guest", {});
     await control("/__test/grant", { token: guest.token, days: 5 });
     const p = await page();
-    const signIn = p.session.completeSignIn(p.ctx, { token: guest.token, account: { ...guest.account, remainingDays: 5 } });
+    const signIn = p.session.completeSignIn(p.ctx, {
+      token: guest.token,
+      account: { ...guest.account, remainingDays: 5 },
+    });
     await p.session.signOut(p.ctx);
     await signIn;
     expect(p.conn.get()).toMatchObject({ sessionToken: null, accountNodes: [] });
@@ -325,7 +339,13 @@ describe("startCheckout", () => {
     const session = deferred<string | null>();
     p.bridge.getSession.mockImplementationOnce(() => session.promise);
     p.session.restoreSession(p.ctx);
-    const checkout = p.session.startCheckout(p.ctx, { id: "monthly", label: "月卡", amount: 1500, currency: "cny", interval: "30 天" });
+    const checkout = p.session.startCheckout(p.ctx, {
+      id: "monthly",
+      label: "月卡",
+      amount: 1500,
+      currency: "cny",
+      interval: "30 天",
+    });
     expect(p.account.get().formBusy).toBe(true);
     await new Promise((resolve) => setTimeout(resolve, 20));
     expect(count("POST /api/billing/checkout")).toBe(0);
@@ -345,20 +365,37 @@ describe("startCheckout", () => {
     p.bridge.openCheckout.mockImplementationOnce(async () => {
       expect(p.conn.get().notice).toBe("已为你分配游客 ID。");
     });
-    await p.session.startCheckout(p.ctx, { id: "weekly", label: "周卡", amount: 690, currency: "cny", interval: "7 天" });
+    await p.session.startCheckout(p.ctx, {
+      id: "weekly",
+      label: "周卡",
+      amount: 690,
+      currency: "cny",
+      interval: "7 天",
+    });
     expect(p.bridge.openCheckout).toHaveBeenCalledTimes(1);
     expect(signedIn(p)).toBe(true);
   });
 
   it.each([
-    ["the service's text", () => control("/__test/fail", { status: 400, path: "/api/billing/checkout", message: "套餐已下架" }), undefined, "套餐已下架"],
+    [
+      "the service's text",
+      () => control("/__test/fail", { status: 400, path: "/api/billing/checkout", message: "套餐已下架" }),
+      undefined,
+      "套餐已下架",
+    ],
     ["not the back end's own text", async () => {}, "支付地址不是有效的安全收银台地址。", "暂时无法创建支付订单。"],
   ])("a failure shows %s", async (_, arrange, openFailure, shown) => {
     const p = await page();
     await p.session.restoreSession(p.ctx);
     await arrange();
     if (openFailure) p.bridge.openCheckout.mockRejectedValueOnce(openFailure);
-    await p.session.startCheckout(p.ctx, { id: "yearly", label: "年卡", amount: 14900, currency: "cny", interval: "365 天" });
+    await p.session.startCheckout(p.ctx, {
+      id: "yearly",
+      label: "年卡",
+      amount: 14900,
+      currency: "cny",
+      interval: "365 天",
+    });
     expect(p.conn.get().error).toBe(shown);
     expect(p.account.get().formBusy).toBe(false);
   });

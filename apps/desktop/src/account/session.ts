@@ -134,7 +134,11 @@ export function forgetGuestCreation(): void {
  * creation that answers while the store is under way must not store or show its own account
  * after this one (the back end stores in the order it is asked).
  */
-export async function completeSignIn(ctx: SessionContext, result: AuthResult, notice: string = texts.signedIn): Promise<void> {
+export async function completeSignIn(
+  ctx: SessionContext,
+  result: AuthResult,
+  notice: string = texts.signedIn,
+): Promise<void> {
   const { token, account } = result;
   ctx.session.epoch += 1;
   if (!account.isGuest) forgetGuestCreation();
@@ -234,7 +238,11 @@ export async function recheckSession(ctx: SessionContext): Promise<void> {
 export async function refreshAccount(ctx: SessionContext): Promise<void> {
   const token = ctx.conn.get().sessionToken;
   if (!token) return;
-  const [{ account }, { plans }] = await Promise.all([apiClient.account(token), apiClient.plans(token), apiClient.orders(token)]);
+  const [{ account }, { plans }] = await Promise.all([
+    apiClient.account(token),
+    apiClient.plans(token),
+    apiClient.orders(token),
+  ]);
   if (ctx.conn.get().sessionToken !== token) return;
   setAccount(ctx, account);
   ctx.account.set({ servicePlans: plans });

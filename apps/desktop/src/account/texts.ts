@@ -62,7 +62,10 @@ export const userCardTexts = {
 
 export const guestBindingTexts = {
   title: pair("绑定登录账号", "Link a sign-in account"),
-  text: pair("可选。设置后可在其他设备登录，并找回本次购买记录。", "Optional. Sign in on other devices and recover this purchase."),
+  text: pair(
+    "可选。设置后可在其他设备登录，并找回本次购买记录。",
+    "Optional. Sign in on other devices and recover this purchase.",
+  ),
   username: pair("用户名", "Username"),
   password: pair("密码", "Password"),
   credentialHint,
@@ -86,10 +89,17 @@ export const recoveryTexts = {
 
 export const authCardTexts = {
   views: {
-    login: { title: pair("欢迎回来", "Welcome back"), subtitle: pair("使用用户名或邮箱登录。", "Sign in with your username or email."), submit: pair("登录", "Sign in") },
+    login: {
+      title: pair("欢迎回来", "Welcome back"),
+      subtitle: pair("使用用户名或邮箱登录。", "Sign in with your username or email."),
+      submit: pair("登录", "Sign in"),
+    },
     register: {
       title: pair("创建账户", "Create account"),
-      subtitle: pair("用户名和密码即可注册，邮箱可选。", "Create an account with a username and password. Email is optional."),
+      subtitle: pair(
+        "用户名和密码即可注册，邮箱可选。",
+        "Create an account with a username and password. Email is optional.",
+      ),
       submit: pair("创建账户", "Create account"),
     },
     forgot: {
@@ -125,7 +135,10 @@ export const authCardTexts = {
 
 export const subscriptionTexts = {
   title: pair("订阅链接", "Subscription link"),
-  summaryEmpty: pair("支持 Base64、Clash YAML、sing-box JSON，以及常见节点协议。", "Supports Base64, Clash YAML, sing-box JSON and common proxy protocols."),
+  summaryEmpty: pair(
+    "支持 Base64、Clash YAML、sing-box JSON，以及常见节点协议。",
+    "Supports Base64, Clash YAML, sing-box JSON and common proxy protocols.",
+  ),
   linkName: pair("线路订阅链接", "Subscription URL"),
   linkHint: pair("粘贴 HTTP 或 HTTPS 订阅链接", "Paste an HTTP or HTTPS subscription URL"),
   importButton: pair("导入线路", "Import"),
@@ -135,7 +148,10 @@ export const subscriptionTexts = {
   notProvided: pair("未提供", "Not provided"),
   daysLeft: pair("剩余天数", "Days remaining"),
   nothingStored: pair("尚未导入订阅链接。", "No subscription imported yet."),
-  footer: pair("订阅信息加密保存在本机；如服务商支持，建议优先使用 HTTPS。", "Subscription data is encrypted on this device. Use HTTPS when supported."),
+  footer: pair(
+    "订阅信息加密保存在本机；如服务商支持，建议优先使用 HTTPS。",
+    "Subscription data is encrypted on this device. Use HTTPS when supported.",
+  ),
 } as const;
 
 /** "3 条线路已导入" / "3 routes imported". */
@@ -147,7 +163,10 @@ export const settingsTexts = {
   startupTitle: pair("开机启动", "Launch at startup"),
   startupText: pair("登录系统后自动打开Pellix。", "Open Pellix automatically when you sign in."),
   autoConnectTitle: pair("启动时自动连接", "Connect automatically"),
-  autoConnectText: pair("启动后使用当前可用线路自动建立连接。", "Connect using the current available route after the app starts."),
+  autoConnectText: pair(
+    "启动后使用当前可用线路自动建立连接。",
+    "Connect using the current available route after the app starts.",
+  ),
   languageTitle: pair("语言", "Language"),
   languageText: pair("选择应用显示语言。", "Choose the app display language."),
 } as const;
@@ -160,7 +179,10 @@ export const languageOptions = [
 
 export const membershipTexts = {
   title: pair("一键连接", "Connect in one tap"),
-  slogan: pair("海外 App · AI · 游戏 · 流媒体，一条线路轻松畅享", "Apps · AI · Games · Streaming, all in one connection"),
+  slogan: pair(
+    "海外 App · AI · 游戏 · 流媒体，一条线路轻松畅享",
+    "Apps · AI · Games · Streaming, all in one connection",
+  ),
   note: pair("游客也可直接购买，之后再绑定账号", "Buy as a guest and link an account later"),
   popular: pair(" · 最受欢迎", " · Popular"),
   selected: pair("当前选择", "Selected plan"),
@@ -182,7 +204,10 @@ export const referralTexts = {
   codeHeading: pair("你的专属邀请码", "YOUR INVITE CODE"),
   loading: pair("加载中…", "Loading…"),
   copy: pair("复制邀请文案", "Copy invite message"),
-  codeText: pair("把邀请码发给好友。好友需要在首次充值前，在本页绑定你的邀请码。", "Share your code. Friends must link it here before their first payment."),
+  codeText: pair(
+    "把邀请码发给好友。好友需要在首次充值前，在本页绑定你的邀请码。",
+    "Share your code. Friends must link it here before their first payment.",
+  ),
   invitedTitle: pair("已邀请好友", "Friends invited"),
   invitedNote: pair("绑定过你邀请码的账户", "Accounts linked to your code"),
   rewardedTitle: pair("成功推荐", "Successful invites"),
@@ -203,7 +228,10 @@ export const referralTexts = {
   bind: pair("绑定", "Link code"),
   rewardsHeading: pair("最近奖励", "Recent rewards"),
   rewardsLimit: pair("仅显示最近 10 条", "Showing up to 10"),
-  noRewards: pair("还没有奖励记录，邀请好友即可开始累计会员时长。", "No rewards yet. Invite friends to start earning membership time."),
+  noRewards: pair(
+    "还没有奖励记录，邀请好友即可开始累计会员时长。",
+    "No rewards yet. Invite friends to start earning membership time.",
+  ),
   footnote: pair(
     "奖励说明：好友首次充值成功后发放，奖励时长为所购套餐天数的 20%（向下取整），自动加到你的会员有效期；同一好友仅奖励一次，不可折现或转让。",
     "Rewards are granted after a friend’s first successful payment: 20% of plan days, rounded down, added to your membership. One reward per friend; not redeemable or transferable.",

@@ -77,7 +77,13 @@ export function readPlans(value: unknown): Plan[] {
   return value.flatMap((plan): Plan[] => {
     if (!isRecord(plan) || typeof plan.id !== "string" || count(plan.amount) === null) return [];
     return [
-      { id: plan.id, label: text(plan.label), amount: plan.amount as number, currency: text(plan.currency), interval: text(plan.interval) },
+      {
+        id: plan.id,
+        label: text(plan.label),
+        amount: plan.amount as number,
+        currency: text(plan.currency),
+        interval: text(plan.interval),
+      },
     ];
   });
 }

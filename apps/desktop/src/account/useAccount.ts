@@ -107,7 +107,8 @@ export function useAccount(area: AccountArea, connection: Pick<Connection, "stor
       dropSubscription: () => dropSubscription(ctx),
       toggleStartup: (enabled) => toggleStartup(ctx, enabled),
       bindInviteCode: () => bindInviteCode(ctx),
-      copyInviteMessage: () => copyInviteMessage(ctx, typeof navigator === "undefined" ? undefined : navigator.clipboard),
+      copyInviteMessage: () =>
+        copyInviteMessage(ctx, typeof navigator === "undefined" ? undefined : navigator.clipboard),
       choosePlan: (plan) => {
         area.store.set({ selectedPlanId: plan.id });
         return startCheckout(ctx, plan);

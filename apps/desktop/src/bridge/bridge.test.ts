@@ -56,9 +56,24 @@ describe("bridge methods", () => {
     ["getSubscription", [], "get_subscription", {}],
     ["removeSubscription", [], "remove_subscription", {}],
     ["connect", ["hk1", true, "tok", nodes], "connect", { nodeId: "hk1", smartSplit: true, token: "tok", nodes }],
-    ["connect", ["direct:a", false, null], "connect", { nodeId: "direct:a", smartSplit: false, token: null, nodes: [] }],
-    ["testConnection", ["hk1", false, "tok", nodes], "test_connection", { nodeId: "hk1", smartSplit: false, token: "tok", nodes }],
-    ["testConnection", ["direct:a", true, null], "test_connection", { nodeId: "direct:a", smartSplit: true, token: null, nodes: [] }],
+    [
+      "connect",
+      ["direct:a", false, null],
+      "connect",
+      { nodeId: "direct:a", smartSplit: false, token: null, nodes: [] },
+    ],
+    [
+      "testConnection",
+      ["hk1", false, "tok", nodes],
+      "test_connection",
+      { nodeId: "hk1", smartSplit: false, token: "tok", nodes },
+    ],
+    [
+      "testConnection",
+      ["direct:a", true, null],
+      "test_connection",
+      { nodeId: "direct:a", smartSplit: true, token: null, nodes: [] },
+    ],
     ["disconnect", [], "disconnect", {}],
     ["getVpnStatus", [], "get_vpn_status", {}],
   ];
@@ -76,7 +91,9 @@ describe("bridge methods", () => {
   it("every command method is covered by the table", async () => {
     fakeChannel();
     const { createBridge } = await load();
-    const methods = Object.keys(createBridge(noParse)).filter((key) => key !== "apiBaseUrl" && key !== "importSubscription");
+    const methods = Object.keys(createBridge(noParse)).filter(
+      (key) => key !== "apiBaseUrl" && key !== "importSubscription",
+    );
     expect(new Set(methods)).toEqual(new Set(rows.map(([method]) => method)));
   });
 
@@ -94,7 +111,14 @@ describe("importSubscription", () => {
     traffic: { uploadBytes: 1, downloadBytes: 2, totalBytes: 10 },
     expireAt: null,
   };
-  const summary = { configured: true, host: "cdn.example.com", nodes: [], updatedAt: "x", traffic: null, expireAt: null };
+  const summary = {
+    configured: true,
+    host: "cdn.example.com",
+    nodes: [],
+    updatedAt: "x",
+    traffic: null,
+    expireAt: null,
+  };
 
   it("fetches the typed address, parses the content and saves under the final address", async () => {
     const calls = fakeChannel({ fetch_subscription: fetched, save_subscription: summary });
@@ -113,7 +137,9 @@ describe("importSubscription", () => {
     const calls = fakeChannel({ fetch_subscription: fetched });
     const { createBridge } = await load();
     const failure = new Error("无法识别订阅内容。");
-    await expect(createBridge(async () => Promise.reject(failure)).importSubscription("https://s.example.com")).rejects.toBe(failure);
+    await expect(
+      createBridge(async () => Promise.reject(failure)).importSubscription("https://s.example.com"),
+    ).rejects.toBe(failure);
     expect(calls.map(([cmd]) => cmd)).toEqual(["fetch_subscription"]);
   });
 

@@ -82,7 +82,12 @@ export interface KeloBridge {
   importSubscription(url: string): Promise<SubscriptionSummary>;
   removeSubscription(): Promise<OkResult>;
   connect(nodeId: string, smartSplit: boolean, token: string | null, nodes?: ProxyNode[]): Promise<ConnectResult>;
-  testConnection(nodeId: string, smartSplit: boolean, token: string | null, nodes?: ProxyNode[]): Promise<ConnectResult>;
+  testConnection(
+    nodeId: string,
+    smartSplit: boolean,
+    token: string | null,
+    nodes?: ProxyNode[],
+  ): Promise<ConnectResult>;
   disconnect(): Promise<OkResult>;
   getVpnStatus(): Promise<VpnStatus>;
 }

@@ -12,10 +12,26 @@ describe("togglePower", () => {
   type Guard = [string, Partial<ConnectionState>, Partial<ConnectionState>];
   const guards: Guard[] = [
     ["nobody signed in, no subscription", {}, { view: "account", notice: texts.signInFirst }],
-    ["an account line chosen while signed out", { subscriptionNodes: [], selectedRouteId: "hk1" }, { view: "account", notice: texts.signInFirst }],
-    ["signed in without a plan, no subscription", { sessionToken: "tok" }, { view: "recharge", notice: texts.noValidPlan }],
-    ["a member without any line", { sessionToken: "tok", isMember: true }, { view: "connection", error: texts.noLinesConfigured }],
-    ["a stale direct id with both lists empty", { selectedRouteId: "direct:gone" }, { view: "connection", error: texts.noLinesConfigured }],
+    [
+      "an account line chosen while signed out",
+      { subscriptionNodes: [], selectedRouteId: "hk1" },
+      { view: "account", notice: texts.signInFirst },
+    ],
+    [
+      "signed in without a plan, no subscription",
+      { sessionToken: "tok" },
+      { view: "recharge", notice: texts.noValidPlan },
+    ],
+    [
+      "a member without any line",
+      { sessionToken: "tok", isMember: true },
+      { view: "connection", error: texts.noLinesConfigured },
+    ],
+    [
+      "a stale direct id with both lists empty",
+      { selectedRouteId: "direct:gone" },
+      { view: "connection", error: texts.noLinesConfigured },
+    ],
   ];
   it.each(guards)("%s: sends nothing", async (_, patch, expected) => {
     const h = harness(patch);
@@ -100,7 +116,13 @@ describe("selectRoute", () => {
   });
 
   it("switches: disconnect, then connect the new line, with a pending notice while under way", async () => {
-    const h = harness({ ...member, subscriptionNodes: subs, selectedRouteId: "direct:a", vpnConnected: true, smartSplit: true });
+    const h = harness({
+      ...member,
+      subscriptionNodes: subs,
+      selectedRouteId: "direct:a",
+      vpnConnected: true,
+      smartSplit: true,
+    });
     const answer = deferred<{ ok: true; message: string }>();
     h.bridge.connect.mockReturnValueOnce(answer.promise);
     const flow = selectRoute(h, "hk1");
@@ -112,7 +134,12 @@ describe("selectRoute", () => {
     await flow;
     expect(calledMethods(h.bridge)).toEqual(["disconnect", "connect"]);
     expect(h.bridge.connect).toHaveBeenCalledWith("hk1", true, "tok", accounts);
-    expect(h.state.get()).toMatchObject({ vpnConnected: true, connectBusy: false, notice: "已切换到 香港 1。", selectedRouteId: "hk1" });
+    expect(h.state.get()).toMatchObject({
+      vpnConnected: true,
+      connectBusy: false,
+      notice: "已切换到 香港 1。",
+      selectedRouteId: "hk1",
+    });
   });
 
   it("the automatic choice while connected switches to the first subscription line", async () => {
@@ -122,7 +149,7 @@ describe("selectRoute", () => {
     expect(h.state.get()).toMatchObject({ selectedRouteId: "", notice: "已切换到 东京 A。" });
   });
 
-  it("names the target \"自动选择线路\" when no line has it", async () => {
+  it('names the target "自动选择线路" when no line has it', async () => {
     const h = harness({ sessionToken: "tok", isMember: true, vpnConnected: true });
     h.bridge.connect.mockRejectedValueOnce("找不到线路");
     await selectRoute(h, "");
@@ -136,7 +163,12 @@ describe("selectRoute", () => {
     const h = harness({ subscriptionNodes: subs, selectedRouteId: "direct:a", vpnConnected: true });
     h.bridge[method].mockRejectedValueOnce(failure);
     await selectRoute(h, "direct:b");
-    expect(h.state.get()).toMatchObject({ vpnConnected: false, selectedRouteId: "direct:b", error, connectBusy: false });
+    expect(h.state.get()).toMatchObject({
+      vpnConnected: false,
+      selectedRouteId: "direct:b",
+      error,
+      connectBusy: false,
+    });
   });
 
   it.each([
@@ -206,7 +238,13 @@ describe("toggleSmartSplit", () => {
     [true, texts.smartSplitOff],
     [false, texts.smartSplitOn],
   ])("while connected (smartSplit %s) reconnects the chosen line with the new value", async (from, notice) => {
-    const h = harness({ ...member, subscriptionNodes: subs, selectedRouteId: "hk1", vpnConnected: true, smartSplit: from });
+    const h = harness({
+      ...member,
+      subscriptionNodes: subs,
+      selectedRouteId: "hk1",
+      vpnConnected: true,
+      smartSplit: from,
+    });
     await toggleSmartSplit(h);
     expect(calledMethods(h.bridge)).toEqual(["disconnect", "connect"]);
     expect(h.bridge.connect).toHaveBeenCalledWith("hk1", !from, "tok", accounts);
@@ -238,15 +276,22 @@ describe("close flow", () => {
     expect(h.state.get().closeDialogOpen).toBe(false);
   });
 
-  it.each([null, "Tray", "minimize"])("with %j stored the dialog opens afresh, \"tray\" selected and unticked", (stored) => {
-    const h = harness(
-      { closeDialogOpen: true, closeDialogChoice: "exit", rememberCloseChoice: true },
-      stored === null ? {} : { "kelo.closeChoice": stored },
-    );
-    requestClose(h);
-    expect(h.state.get()).toMatchObject({ closeDialogOpen: true, closeDialogChoice: "tray", rememberCloseChoice: false });
-    expect(calledMethods(h.bridge)).toEqual([]);
-  });
+  it.each([null, "Tray", "minimize"])(
+    'with %j stored the dialog opens afresh, "tray" selected and unticked',
+    (stored) => {
+      const h = harness(
+        { closeDialogOpen: true, closeDialogChoice: "exit", rememberCloseChoice: true },
+        stored === null ? {} : { "kelo.closeChoice": stored },
+      );
+      requestClose(h);
+      expect(h.state.get()).toMatchObject({
+        closeDialogOpen: true,
+        closeDialogChoice: "tray",
+        rememberCloseChoice: false,
+      });
+      expect(calledMethods(h.bridge)).toEqual([]);
+    },
+  );
 
   it("confirming unticked acts once and stores nothing", () => {
     const h = harness({ closeDialogOpen: true, closeDialogChoice: "exit" });

@@ -145,7 +145,10 @@ export async function toggleSmartSplit({ state, bridge }: FlowContext): Promise<
     await bridge.connect(line, smartSplit, s.sessionToken, s.accountNodes);
     state.set({ vpnConnected: true, notice: smartSplit ? texts.smartSplitOn : texts.smartSplitOff });
   } catch (failure) {
-    state.set({ vpnConnected: false, error: errorText(failure, texts.reconnectFallback) + texts.reconnectFailedSuffix });
+    state.set({
+      vpnConnected: false,
+      error: errorText(failure, texts.reconnectFallback) + texts.reconnectFailedSuffix,
+    });
   } finally {
     state.set({ connectBusy: false });
   }

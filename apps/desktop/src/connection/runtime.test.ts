@@ -59,7 +59,13 @@ describe("start-up requests", () => {
     h.bridge.getVpnStatus.mockRejectedValueOnce("连接状态不可用。");
     runStartupRequests(h);
     await vi.advanceTimersByTimeAsync(0);
-    expect(h.state.get()).toMatchObject({ subscriptionNodes: [], vpnConnected: false, statusKnown: true, startupDataLoaded: true, error: "" });
+    expect(h.state.get()).toMatchObject({
+      subscriptionNodes: [],
+      vpnConnected: false,
+      statusKnown: true,
+      startupDataLoaded: true,
+      error: "",
+    });
   });
 
   it.each([
@@ -70,7 +76,11 @@ describe("start-up requests", () => {
     const late = deferred<ReturnType<typeof summary>>();
     h.bridge.getSubscription.mockReturnValueOnce(late.promise);
     runStartupRequests(h);
-    h.state.set({ subscription: replaced, subscriptionNodes: replaced.nodes, selectedRouteId: replaced.nodes[0]?.id ?? "" });
+    h.state.set({
+      subscription: replaced,
+      subscriptionNodes: replaced.nodes,
+      selectedRouteId: replaced.nodes[0]?.id ?? "",
+    });
     late.resolve(summary());
     await vi.advanceTimersByTimeAsync(0);
     expect(h.state.get()).toMatchObject({
@@ -118,7 +128,12 @@ describe("automatic connection", () => {
     ["the first status says connected", {}, autoOn, true],
     ["the setting is off", {}, {}, false],
     ["the setting was switched on only after start", { autoConnect: true }, {}, false],
-    ["account lines without a membership and no subscription", { sessionToken: "tok", accountNodes: [accountLine("hk1")] }, autoOn, false],
+    [
+      "account lines without a membership and no subscription",
+      { sessionToken: "tok", accountNodes: [accountLine("hk1")] },
+      autoOn,
+      false,
+    ],
   ];
   it.each(cases)("does not connect when %s", async (_, patch, stored, connected) => {
     const h = harness(patch, stored);
@@ -260,7 +275,11 @@ describe("stored switches and the close event", () => {
     fireClose();
     h.state.set({ closeDialogChoice: "exit", rememberCloseChoice: true });
     fireClose();
-    expect(h.state.get()).toMatchObject({ closeDialogOpen: true, closeDialogChoice: "tray", rememberCloseChoice: false });
+    expect(h.state.get()).toMatchObject({
+      closeDialogOpen: true,
+      closeDialogChoice: "tray",
+      rememberCloseChoice: false,
+    });
     stop();
     h.state.set({ closeDialogOpen: false });
     fireClose();

@@ -8,11 +8,27 @@ describe("pickRouteId", () => {
   const member = { sessionToken: "tok", isMember: true };
   type Case = [string, Partial<ConnectionState>, string];
   const cases: Case[] = [
-    ["a chosen subscription line", { ...member, subscriptionNodes: subs, accountNodes: accounts, selectedRouteId: "direct:b" }, "direct:b"],
+    [
+      "a chosen subscription line",
+      { ...member, subscriptionNodes: subs, accountNodes: accounts, selectedRouteId: "direct:b" },
+      "direct:b",
+    ],
     ["a chosen subscription line, signed out", { subscriptionNodes: subs, selectedRouteId: "direct:b" }, "direct:b"],
-    ["member, automatic choice, with a subscription", { ...member, subscriptionNodes: subs, accountNodes: accounts }, "direct:a"],
-    ["member with an account line chosen", { ...member, subscriptionNodes: subs, accountNodes: accounts, selectedRouteId: "jp2" }, "jp2"],
-    ["lapsed membership with an account line chosen", { sessionToken: "tok", isMember: false, subscriptionNodes: subs, accountNodes: accounts, selectedRouteId: "jp2" }, "direct:a"],
+    [
+      "member, automatic choice, with a subscription",
+      { ...member, subscriptionNodes: subs, accountNodes: accounts },
+      "direct:a",
+    ],
+    [
+      "member with an account line chosen",
+      { ...member, subscriptionNodes: subs, accountNodes: accounts, selectedRouteId: "jp2" },
+      "jp2",
+    ],
+    [
+      "lapsed membership with an account line chosen",
+      { sessionToken: "tok", isMember: false, subscriptionNodes: subs, accountNodes: accounts, selectedRouteId: "jp2" },
+      "direct:a",
+    ],
     ["signed out with an account line chosen", { subscriptionNodes: subs, selectedRouteId: "jp2" }, "direct:a"],
     ["a stale id and no subscription", { ...member, accountNodes: accounts, selectedRouteId: "gone" }, "gone"],
     ["member, automatic, account lines only", { ...member, accountNodes: accounts }, "hk1"],

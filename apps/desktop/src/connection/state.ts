@@ -124,6 +124,8 @@ export function pickRouteId(
 }
 
 /** Some line can be connected: a subscription line, or an account line of a member. */
-export function hasUsableLine(state: Pick<ConnectionState, "subscriptionNodes" | "accountNodes" | "isMember">): boolean {
+export function hasUsableLine(
+  state: Pick<ConnectionState, "subscriptionNodes" | "accountNodes" | "isMember">,
+): boolean {
   return state.subscriptionNodes.length > 0 || (state.isMember && state.accountNodes.length > 0);
 }

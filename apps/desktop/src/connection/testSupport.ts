@@ -64,7 +64,11 @@ export function deferred<T>() {
   return { promise, resolve, reject };
 }
 
-export const subLine = (key: string, name = "订阅线路 " + key): NodeSummary => ({ id: "direct:" + key, name, region: "" });
+export const subLine = (key: string, name = "订阅线路 " + key): NodeSummary => ({
+  id: "direct:" + key,
+  name,
+  region: "",
+});
 
 export const accountLine = (id: string, name = "账户线路 " + id): ProxyNode => ({
   id,

@@ -32,12 +32,22 @@ describe("useConnection", () => {
   it("runs the start-up requests and the session check at mount and renders from the state", async () => {
     const bridge = fakeBridge();
     bridge.getSubscription.mockResolvedValueOnce({
-      configured: true, host: "h", updatedAt: null, nodes: [subLine("a")], traffic: null, expireAt: null,
+      configured: true,
+      host: "h",
+      updatedAt: null,
+      nodes: [subLine("a")],
+      traffic: null,
+      expireAt: null,
     });
     const restoreSession = vi.fn(async (store: Connection["store"]) => store.set({ sessionToken: "tok" }));
     const view = mount({ bridge, storage: memoryStorage(), restoreSession });
     await settle();
-    expect(view.current().state).toMatchObject({ sessionToken: "tok", selectedRouteId: "direct:a", statusKnown: true, startupDataLoaded: true });
+    expect(view.current().state).toMatchObject({
+      sessionToken: "tok",
+      selectedRouteId: "direct:a",
+      statusKnown: true,
+      startupDataLoaded: true,
+    });
     expect(restoreSession).toHaveBeenCalledTimes(1);
 
     const actions = view.current().actions;

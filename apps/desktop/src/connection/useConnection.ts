@@ -2,9 +2,23 @@ import { useEffect, useState } from "preact/hooks";
 import { createBridge } from "../bridge/bridge";
 import type { KeloBridge } from "../bridge/types";
 import type { SettingsStorage } from "../storage";
-import { confirmClose, requestClose, selectRoute, testRoute, toggleSmartSplit, togglePower, type FlowContext } from "./flows";
+import {
+  confirmClose,
+  requestClose,
+  selectRoute,
+  testRoute,
+  toggleSmartSplit,
+  togglePower,
+  type FlowContext,
+} from "./flows";
 import { startConnection, type RuntimeContext } from "./runtime";
-import { createConnectionStore, initialConnectionState, type CloseChoice, type ConnectionState, type View } from "./state";
+import {
+  createConnectionStore,
+  initialConnectionState,
+  type CloseChoice,
+  type ConnectionState,
+  type View,
+} from "./state";
 import type { Store } from "./store";
 
 export interface UseConnectionOptions {

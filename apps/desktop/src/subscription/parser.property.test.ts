@@ -39,24 +39,80 @@ const fixtures = [
   "ss-plugin-links.txt",
   "hysteria2-obfs.yaml",
   "hysteria2-userpass-links.txt",
-].map(
-  (name) => readFileSync(join(FIXTURES, name), "utf8"),
-);
+].map((name) => readFileSync(join(FIXTURES, name), "utf8"));
 
 const ATOMS = [
   ..."abcXYZ0189:/@#%?&=-_+.,;!*~'\"[]{}<>|\\ \t\n\r",
-  "://", "%2", "%E4%BD", "%ZZ", "%00", "é", "😀", "\ud800", "\u0000", "\ufeff", "\u2028",
-  "null", "true", "~", "0x10", "1e3", "-", "- ", ": ", "&a ", "*a", "<<: ", "---\n", "!!str ",
+  "://",
+  "%2",
+  "%E4%BD",
+  "%ZZ",
+  "%00",
+  "é",
+  "😀",
+  "\ud800",
+  "\u0000",
+  "\ufeff",
+  "\u2028",
+  "null",
+  "true",
+  "~",
+  "0x10",
+  "1e3",
+  "-",
+  "- ",
+  ": ",
+  "&a ",
+  "*a",
+  "<<: ",
+  "---\n",
+  "!!str ",
 ];
 const SCHEMES = ["vmess", "vless", "trojan", "hysteria2", "hy2", "tuic", "ss", "VLESS", "Ss", "socks", "x+y.z-"];
 const PARAMS = [
-  "security", "sni", "host", "peer", "alpn", "fp", "pbk", "publicKey", "sid", "flow", "type",
-  "path", "serviceName", "service_name", "allowInsecure", "insecure", "obfs", "obfs-password",
-  "congestion_control", "udp_relay_mode", "plugin",
+  "security",
+  "sni",
+  "host",
+  "peer",
+  "alpn",
+  "fp",
+  "pbk",
+  "publicKey",
+  "sid",
+  "flow",
+  "type",
+  "path",
+  "serviceName",
+  "service_name",
+  "allowInsecure",
+  "insecure",
+  "obfs",
+  "obfs-password",
+  "congestion_control",
+  "udp_relay_mode",
+  "plugin",
 ];
 const VALUES = [
-  "", "1", "0", "tls", "reality", "xtls", "ws", "grpc", "http", "h2", "httpupgrade", "a,b", "%41", "+", "%", "x y",
-  "obfs-local%3Bobfs%3Dhttp", "v2ray-plugin", "%3B", "salamander",
+  "",
+  "1",
+  "0",
+  "tls",
+  "reality",
+  "xtls",
+  "ws",
+  "grpc",
+  "http",
+  "h2",
+  "httpupgrade",
+  "a,b",
+  "%41",
+  "+",
+  "%",
+  "x y",
+  "obfs-local%3Bobfs%3Dhttp",
+  "v2ray-plugin",
+  "%3B",
+  "salamander",
 ];
 
 function token(rng: Rng, max = 8): string {
@@ -95,29 +151,99 @@ function mutate(rng: Rng, text: string): string {
 
 function randomValue(rng: Rng, depth = 0): unknown {
   switch (rng.int(depth > 1 ? 6 : 8)) {
-    case 0: return null;
-    case 1: return rng.chance(0.5);
-    case 2: return rng.pick([0, 1, 443, 65535, 65536, -1, 1.5, 1e21, NaN]);
-    case 3: return rng.pick(["", "0", "443", "a.example", "tls", "ws", "grpc", "[::1]", "obfs", "v2ray-plugin", "salamander"]);
-    case 4: return token(rng);
-    case 5: return rng.pick(["443", "aes-128-gcm", "auto", UUID]);
-    case 6: return Array.from({ length: rng.int(3) }, () => randomValue(rng, depth + 1));
+    case 0:
+      return null;
+    case 1:
+      return rng.chance(0.5);
+    case 2:
+      return rng.pick([0, 1, 443, 65535, 65536, -1, 1.5, 1e21, NaN]);
+    case 3:
+      return rng.pick([
+        "",
+        "0",
+        "443",
+        "a.example",
+        "tls",
+        "ws",
+        "grpc",
+        "[::1]",
+        "obfs",
+        "v2ray-plugin",
+        "salamander",
+      ]);
+    case 4:
+      return token(rng);
+    case 5:
+      return rng.pick(["443", "aes-128-gcm", "auto", UUID]);
+    case 6:
+      return Array.from({ length: rng.int(3) }, () => randomValue(rng, depth + 1));
     default: {
       const o: Record<string, unknown> = {};
-      for (let i = rng.int(3); i > 0; i--) o[rng.pick(["type", "path", "Host", "headers", "password", "public-key", "mode", "host", "tls", "x"])] = randomValue(rng, depth + 1);
+      for (let i = rng.int(3); i > 0; i--)
+        o[rng.pick(["type", "path", "Host", "headers", "password", "public-key", "mode", "host", "tls", "x"])] =
+          randomValue(rng, depth + 1);
       return o;
     }
   }
 }
 const UUID = "0b6f6c2e-7a0c-4f8e-9f3c-6c1d2b3a4e5f";
 const KEYS = [
-  "name", "type", "server", "port", "cipher", "method", "password", "username", "uuid", "alterId",
-  "flow", "auth", "up", "down", "obfs", "congestion-controller", "udp-relay-mode", "tls", "sni",
-  "servername", "alpn", "skip-cert-verify", "reality-opts", "client-fingerprint", "network",
-  "ws-opts", "grpc-opts", "tag", "server_port", "add", "id", "aid", "scy", "net", "host", "path", "ps", "fp",
-  "plugin", "plugin-opts", "obfs-password",
+  "name",
+  "type",
+  "server",
+  "port",
+  "cipher",
+  "method",
+  "password",
+  "username",
+  "uuid",
+  "alterId",
+  "flow",
+  "auth",
+  "up",
+  "down",
+  "obfs",
+  "congestion-controller",
+  "udp-relay-mode",
+  "tls",
+  "sni",
+  "servername",
+  "alpn",
+  "skip-cert-verify",
+  "reality-opts",
+  "client-fingerprint",
+  "network",
+  "ws-opts",
+  "grpc-opts",
+  "tag",
+  "server_port",
+  "add",
+  "id",
+  "aid",
+  "scy",
+  "net",
+  "host",
+  "path",
+  "ps",
+  "fp",
+  "plugin",
+  "plugin-opts",
+  "obfs-password",
 ];
-const TYPES = ["ss", "SS", "socks5", "http", "vmess", "vless", "trojan", "hysteria", "hysteria2", "tuic", "shadowsocks", "direct"];
+const TYPES = [
+  "ss",
+  "SS",
+  "socks5",
+  "http",
+  "vmess",
+  "vless",
+  "trojan",
+  "hysteria",
+  "hysteria2",
+  "tuic",
+  "shadowsocks",
+  "direct",
+];
 
 function randomEntry(rng: Rng): Record<string, unknown> {
   const entry: Record<string, unknown> = {
@@ -152,13 +278,19 @@ function randomContent(rng: Rng): string {
     case 0:
       return mutate(rng, rng.pick(fixtures));
     case 1:
-      return Array.from({ length: 1 + rng.int(6) }, () => randomLink(rng)).join(rng.pick(["\n", "\r\n", "\r", "\n\n  "]));
+      return Array.from({ length: 1 + rng.int(6) }, () => randomLink(rng)).join(
+        rng.pick(["\n", "\r\n", "\r", "\n\n  "]),
+      );
     case 2: {
       const proxies = Array.from({ length: rng.int(4) }, () => randomEntry(rng));
-      return rng.chance(0.5) ? JSON.stringify({ proxies }) : "proxies:\n" + proxies.map((p) => "  - " + JSON.stringify(p)).join("\n");
+      return rng.chance(0.5)
+        ? JSON.stringify({ proxies })
+        : "proxies:\n" + proxies.map((p) => "  - " + JSON.stringify(p)).join("\n");
     }
     case 3:
-      return JSON.stringify({ outbounds: Array.from({ length: rng.int(4) }, () => (rng.chance(0.8) ? randomEntry(rng) : randomValue(rng))) });
+      return JSON.stringify({
+        outbounds: Array.from({ length: rng.int(4) }, () => (rng.chance(0.8) ? randomEntry(rng) : randomValue(rng))),
+      });
     case 4: {
       const inner = rng.chance(0.5) ? randomContent(rng) : mutate(rng, rng.pick(fixtures));
       let encoded = Buffer.from(inner).toString(rng.chance(0.5) ? "base64" : "base64url");
@@ -196,8 +328,7 @@ describe("random and mutated subscriptions", () => {
       outcomes.records++;
       const trimmed = content.trim();
       const singBox =
-        parseSingBoxOutbounds(trimmed) !== null ||
-        parseSingBoxOutbounds(decodeBase64Text(trimmed) ?? "") !== null;
+        parseSingBoxOutbounds(trimmed) !== null || parseSingBoxOutbounds(decodeBase64Text(trimmed) ?? "") !== null;
       expect(nodes.length, where).toBeGreaterThanOrEqual(1);
       expect(nodes.length, where).toBeLessThanOrEqual(500);
       expect(new Set(nodes.map((n) => n.id)).size, where).toBe(nodes.length);

@@ -19,7 +19,10 @@ const fixture = (name: string) => readFileSync(join(FIXTURES, name), "utf8");
 
 /** The id, computed here with Node's own SHA-256. */
 const idOf = (outbound: SingBoxOutbound) =>
-  createHash("sha256").update(JSON.stringify([outbound]), "utf8").digest("hex").slice(0, 18);
+  createHash("sha256")
+    .update(JSON.stringify([outbound]), "utf8")
+    .digest("hex")
+    .slice(0, 18);
 
 const record = (name: string, outbound: SingBoxOutbound): ProxyNode => ({
   id: idOf(outbound),
@@ -51,8 +54,7 @@ const withPlugin = (outbound: SingBoxOutbound, plugin: string, opts?: string): S
   if (opts !== undefined) result["plugin_opts"] = opts;
   return result;
 };
-const ssLink = (server: string, port: number, name = "n") =>
-  `ss://aes-128-gcm:pw@${server}:${port}#${name}`;
+const ssLink = (server: string, port: number, name = "n") => `ss://aes-128-gcm:pw@${server}:${port}#${name}`;
 
 describe("fixtures of real-world shapes", () => {
   it("reads every proxy kind of a Clash configuration and skips unusable ones", async () => {
@@ -377,36 +379,59 @@ describe("Shadowsocks plugins and hysteria2 obfuscation, case by case", () => {
     outbound && Object.fromEntries(names.filter((n) => n in outbound).map((n) => [n, outbound[n]]));
   const pluginOf = (outbound: SingBoxOutbound | undefined) => members(outbound, ["plugin", "plugin_opts"]);
   const clash = (proxy: string) => parseClashProxies(`proxies:\n  - ${proxy}\n`)?.[0]?.outbounds[0];
-  const ssClash = (rest: string) => clash(`{type: ss, server: s.example, port: 1, cipher: aes-128-gcm, password: pw, ${rest}}`);
+  const ssClash = (rest: string) =>
+    clash(`{type: ss, server: s.example, port: 1, cipher: aes-128-gcm, password: pw, ${rest}}`);
   const hy2Clash = (rest: string) => clash(`{type: hysteria2, server: h.example, port: 1, password: pw, ${rest}}`);
   const ssUrl = (query: string) => parseShareLink(`ss://aes-128-gcm:pw@s.example:1/?${query}#n`)?.outbounds[0];
 
   const plugins: Array<[string, SingBoxOutbound | undefined, object]> = [
     ["a link plugin without options", ssUrl("plugin=v2ray-plugin"), { plugin: "v2ray-plugin" }],
-    ["a link plugin split at its first \";\" only", ssUrl("plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Da%5C%3Bb"), { plugin: "obfs-local", plugin_opts: "obfs=http;obfs-host=a\\;b" }],
+    [
+      'a link plugin split at its first ";" only',
+      ssUrl("plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Da%5C%3Bb"),
+      { plugin: "obfs-local", plugin_opts: "obfs=http;obfs-host=a\\;b" },
+    ],
     ["an empty link plugin", ssUrl("plugin="), {}],
     ["a link plugin without a name", ssUrl("plugin=%3Bobfs%3Dhttp"), {}],
     ["Clash obfs without options", ssClash("plugin: obfs"), { plugin: "obfs-local" }],
-    ["Clash obfs without a host", ssClash("plugin: obfs, plugin-opts: {mode: tls}"), { plugin: "obfs-local", plugin_opts: "obfs=tls" }],
+    [
+      "Clash obfs without a host",
+      ssClash("plugin: obfs, plugin-opts: {mode: tls}"),
+      { plugin: "obfs-local", plugin_opts: "obfs=tls" },
+    ],
     [
       "Clash v2ray-plugin values escaped for the option text",
       ssClash('plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: false, host: "a;b", path: "/p?ed=2048\\\\x"}'),
       { plugin: "v2ray-plugin", plugin_opts: "mode=websocket;host=a\\;b;path=/p?ed\\=2048\\\\x" },
     ],
-    ["Clash plugins the core has no plugin for", ssClash("plugin: shadow-tls, plugin-opts: {host: a.example, password: x}"), {}],
+    [
+      "Clash plugins the core has no plugin for",
+      ssClash("plugin: shadow-tls, plugin-opts: {host: a.example, password: x}"),
+      {},
+    ],
     ["Clash plugin names are exact", ssClash("plugin: OBFS, plugin-opts: {mode: http}"), {}],
   ];
   it.each(plugins)("%s", (_, outbound, expected) => {
     expect(pluginOf(outbound)).toEqual(expected);
     // Plugins sit right after the password.
-    expect(Object.keys(outbound ?? {}).slice(0, 8)).toEqual(
-      ["type", "tag", "server", "server_port", "method", "password", ...Object.keys(expected)],
-    );
+    expect(Object.keys(outbound ?? {}).slice(0, 8)).toEqual([
+      "type",
+      "tag",
+      "server",
+      "server_port",
+      "method",
+      "password",
+      ...Object.keys(expected),
+    ]);
   });
 
   const obfs: Array<[string, SingBoxOutbound | undefined, unknown]> = [
     ["flat form without a password", hy2Clash("obfs: salamander"), { type: "salamander", password: "" }],
-    ["flat form, password beside the mapping form ignored", hy2Clash("obfs: {type: salamander}, obfs-password: x"), { type: "salamander", password: "" }],
+    [
+      "flat form, password beside the mapping form ignored",
+      hy2Clash("obfs: {type: salamander}, obfs-password: x"),
+      { type: "salamander", password: "" },
+    ],
     ["an empty flat form", hy2Clash('obfs: "", obfs-password: x'), undefined],
     ["a list is no obfuscation", hy2Clash("obfs: [salamander], obfs-password: x"), undefined],
   ];
@@ -443,7 +468,11 @@ const rows: Row[] = [
   { case: "no content at all", content: null, expect: texts.unrecognizedContent },
   {
     case: "sing-box with only other outbound types",
-    content: singbox({ type: "direct", tag: "d" }, { type: "selector", outbounds: [] }, { type: "VMESS", server: "x", server_port: 1 }),
+    content: singbox(
+      { type: "direct", tag: "d" },
+      { type: "selector", outbounds: [] },
+      { type: "VMESS", server: "x", server_port: 1 },
+    ),
     expect: texts.unrecognizedContent,
   },
   {
@@ -453,7 +482,10 @@ const rows: Row[] = [
   },
   {
     case: "a JSON object with proxies but no outbounds list is Clash",
-    content: JSON.stringify({ outbounds: {}, proxies: [{ name: "j", type: "SS", server: "j.example", port: 1, cipher: "aes-128-gcm", password: "pw" }] }),
+    content: JSON.stringify({
+      outbounds: {},
+      proxies: [{ name: "j", type: "SS", server: "j.example", port: 1, cipher: "aes-128-gcm", password: "pw" }],
+    }),
     expect: [["j", ss("j.example", 1)]],
   },
   {
@@ -494,11 +526,17 @@ const rows: Row[] = [
   {
     case: "duplicates within 500 links are dropped, the first kept",
     content: [ssLink("a.example", 1, "first"), ssLink("b.example", 2), ssLink("a.example", 1, "second")].join("\r\n"),
-    expect: [["first", ss("a.example", 1)], ["n", ss("b.example", 2)]],
+    expect: [
+      ["first", ss("a.example", 1)],
+      ["n", ss("b.example", 2)],
+    ],
   },
   {
     case: "sing-box outbounds differing only in member order are two lines",
-    content: singbox({ type: "shadowsocks", server: "a", server_port: 1 }, { server: "a", type: "shadowsocks", server_port: 1 }),
+    content: singbox(
+      { type: "shadowsocks", server: "a", server_port: 1 },
+      { server: "a", type: "shadowsocks", server_port: 1 },
+    ),
     expect: [
       ["a", { type: "shadowsocks", server: "a", server_port: 1, tag: "proxy" }],
       ["a", { server: "a", type: "shadowsocks", server_port: 1, tag: "proxy" }],
@@ -523,15 +561,49 @@ const rows: Row[] = [
     case: "trojan with the password as user, or after a colon",
     content: "trojan://secret@t.example:443\ntrojan://:other@t.example:443#colon",
     expect: [
-      ["t.example", { type: "trojan", tag: "proxy", server: "t.example", server_port: 443, password: "secret", tls: { enabled: true, server_name: "t.example" } }],
-      ["colon", { type: "trojan", tag: "proxy", server: "t.example", server_port: 443, password: "other", tls: { enabled: true, server_name: "t.example" } }],
+      [
+        "t.example",
+        {
+          type: "trojan",
+          tag: "proxy",
+          server: "t.example",
+          server_port: 443,
+          password: "secret",
+          tls: { enabled: true, server_name: "t.example" },
+        },
+      ],
+      [
+        "colon",
+        {
+          type: "trojan",
+          tag: "proxy",
+          server: "t.example",
+          server_port: 443,
+          password: "other",
+          tls: { enabled: true, server_name: "t.example" },
+        },
+      ],
     ],
   },
   { case: "vless without a port is rejected", content: `vless://${UUID}@v.example`, expect: texts.unrecognizedContent },
   {
     case: "vmess with a text port, gRPC without service name, no tls",
     content: vmessLink({ add: "m.example", port: "443", id: UUID, aid: "x", net: "grpc", tls: "" }),
-    expect: [["m.example", { type: "vmess", tag: "proxy", server: "m.example", server_port: 443, uuid: UUID, security: "auto", alter_id: 0, transport: { type: "grpc", service_name: "" } }]],
+    expect: [
+      [
+        "m.example",
+        {
+          type: "vmess",
+          tag: "proxy",
+          server: "m.example",
+          server_port: 443,
+          uuid: UUID,
+          security: "auto",
+          alter_id: 0,
+          transport: { type: "grpc", service_name: "" },
+        },
+      ],
+    ],
   },
   {
     case: "a name is cut to 100 UTF-16 code units, never inside a surrogate pair",
@@ -548,7 +620,17 @@ const rows: Row[] = [
     content: "  SS://aes-128-gcm:pw@a.example:1#a  \r\r\n\t Hy2://p@b.example:2",
     expect: [
       ["a", ss("a.example", 1)],
-      ["b.example", { type: "hysteria2", tag: "proxy", server: "b.example", server_port: 2, password: "p", tls: { enabled: true, server_name: "b.example" } }],
+      [
+        "b.example",
+        {
+          type: "hysteria2",
+          tag: "proxy",
+          server: "b.example",
+          server_port: 2,
+          password: "p",
+          tls: { enabled: true, server_name: "b.example" },
+        },
+      ],
     ],
   },
 ];
@@ -560,7 +642,10 @@ describe("parseSubscriptionContent", () => {
       await expect(result).rejects.toThrow(new Error(expected));
       await result.catch((error: unknown) => expect(error).toBeInstanceOf(Error));
     } else {
-      expectRecords(await result, expected.map(([name, outbound]) => record(name, outbound)));
+      expectRecords(
+        await result,
+        expected.map(([name, outbound]) => record(name, outbound)),
+      );
     }
   });
 
@@ -655,7 +740,11 @@ describe("transportFromParams", () => {
     ["grpc", "", { type: "grpc", service_name: "" }],
     ["http", "host=a.example,b.example", { type: "http", path: "/", host: ["a.example", "b.example"] }],
     ["h2", "path=/h&host=", { type: "http", path: "/h" }],
-    ["httpupgrade", "host=a.example,b.example&path=/u", { type: "httpupgrade", path: "/u", host: "a.example,b.example" }],
+    [
+      "httpupgrade",
+      "host=a.example,b.example&path=/u",
+      { type: "httpupgrade", path: "/u", host: "a.example,b.example" },
+    ],
     ["WS", "path=/p", undefined],
     ["tcp", "", undefined],
     ["", "", undefined],
@@ -676,8 +765,8 @@ describe("decodeBase64Text", () => {
     ["empty", "", ""],
     ["a length leaving remainder 1", "aGVsb", null],
     ["a character outside the alphabet", "aGVs*G8=", null],
-    ["\"=\" before the end", "aG=sbG8=", null],
-    ["too many \"=\"", "aGVsbA====", null],
+    ['"=" before the end', "aG=sbG8=", null],
+    ['too many "="', "aGVsbA====", null],
   ];
   it.each(cases)("%s", (_, input, expected) => {
     expect(decodeBase64Text(input)).toBe(expected);
@@ -713,11 +802,54 @@ describe("the document readers", () => {
     const found = parseClashProxies(yaml);
     expect(JSON.stringify(found?.map((n) => [n.name, n.outbounds[0]]))).toBe(
       JSON.stringify([
-        ["10", { type: "vmess", tag: "proxy", server: "10", server_port: 1, uuid: "true", security: "auto", alter_id: 3, transport: { type: "ws", path: "/" } }],
-        ["h.example", { type: "hysteria", tag: "proxy", server: "h.example", server_port: 2, auth_str: "p", up_mbps: null, down_mbps: 12, tls: { enabled: true, server_name: "h.example", alpn: [] } }],
-        ["p.example", { type: "http", tag: "proxy", server: "p.example", server_port: 3, tls: { enabled: true, server_name: "s.example" } }],
+        [
+          "10",
+          {
+            type: "vmess",
+            tag: "proxy",
+            server: "10",
+            server_port: 1,
+            uuid: "true",
+            security: "auto",
+            alter_id: 3,
+            transport: { type: "ws", path: "/" },
+          },
+        ],
+        [
+          "h.example",
+          {
+            type: "hysteria",
+            tag: "proxy",
+            server: "h.example",
+            server_port: 2,
+            auth_str: "p",
+            up_mbps: null,
+            down_mbps: 12,
+            tls: { enabled: true, server_name: "h.example", alpn: [] },
+          },
+        ],
+        [
+          "p.example",
+          {
+            type: "http",
+            tag: "proxy",
+            server: "p.example",
+            server_port: 3,
+            tls: { enabled: true, server_name: "s.example" },
+          },
+        ],
         // Lists, mappings and null have no text: "" (String() would throw here).
-        ["", { type: "trojan", tag: "proxy", server: "m.example", server_port: 4, password: "p", tls: { enabled: true, server_name: "m.example", alpn: ["h2", "", ""] } }],
+        [
+          "",
+          {
+            type: "trojan",
+            tag: "proxy",
+            server: "m.example",
+            server_port: 4,
+            password: "p",
+            tls: { enabled: true, server_name: "m.example", alpn: ["h2", "", ""] },
+          },
+        ],
       ]),
     );
   });

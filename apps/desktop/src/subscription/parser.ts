@@ -192,22 +192,14 @@ export function decodeBase64Text(text: string): string | null {
       ((digits[i + 1] as number) << 12) |
       (rest === 3 ? (digits[i + 2] as number) << 6 : 0);
     bytes[out++] = n >> 16;
-    if (rest === 3) bytes[out++] = (n >> 8) & 255;
+    if (rest === 3) bytes[out] = (n >> 8) & 255;
   }
   return new TextDecoder().decode(bytes).trim();
 }
 
 // --------------------------------------------------------------- sing-box
 
-const SINGBOX_TYPES = new Set([
-  "shadowsocks",
-  "vmess",
-  "vless",
-  "trojan",
-  "hysteria",
-  "hysteria2",
-  "tuic",
-]);
+const SINGBOX_TYPES = new Set(["shadowsocks", "vmess", "vless", "trojan", "hysteria", "hysteria2", "tuic"]);
 
 /**
  * Reads a sing-box configuration: JSON whose value is an object with a list
@@ -337,16 +329,8 @@ function clashProxy(item: unknown): CandidateNode | null {
     case "tuic":
       outbound["uuid"] = textElse("", get("uuid"));
       outbound["password"] = textElse("", get("password"));
-      outbound["congestion_control"] = textElse(
-        "bbr",
-        get("congestion-controller"),
-        get("congestion_control"),
-      );
-      outbound["udp_relay_mode"] = textElse(
-        "native",
-        get("udp-relay-mode"),
-        get("udp_relay_mode"),
-      );
+      outbound["congestion_control"] = textElse("bbr", get("congestion-controller"), get("congestion_control"));
+      outbound["udp_relay_mode"] = textElse("native", get("udp-relay-mode"), get("udp_relay_mode"));
       break;
   }
 
@@ -451,10 +435,7 @@ function numberElse(value: unknown, fallback: number): number {
  * The transport a share link asks for, or undefined for none. `kind` is
  * compared exactly, case included.
  */
-export function transportFromParams(
-  params: ParamSource,
-  kind: string,
-): SingBoxOutbound | undefined {
+export function transportFromParams(params: ParamSource, kind: string): SingBoxOutbound | undefined {
   const param = (name: string) => params.get(name) ?? "";
   switch (kind) {
     case "ws": {
@@ -795,9 +776,7 @@ async function outboundsId(outbounds: SingBoxOutbound[]): Promise<string> {
  * their entries, duplicates (same outbound JSON) dropped. Rejects with an
  * Error whose message is one of `texts`.
  */
-export async function parseSubscriptionContent(
-  content: string | null | undefined,
-): Promise<ProxyNode[]> {
+export async function parseSubscriptionContent(content: string | null | undefined): Promise<ProxyNode[]> {
   let text = typeof content === "string" ? content.trim() : "";
 
   let candidates = readDocument(text);
@@ -805,10 +784,7 @@ export async function parseSubscriptionContent(
     const decoded = decodeBase64Text(text);
     if (decoded !== null) {
       candidates = readDocument(decoded);
-      if (
-        candidates === null &&
-        (hasSchemeLine(decoded) || ANY_PROXIES_LINE.test(decoded))
-      ) {
+      if (candidates === null && (hasSchemeLine(decoded) || ANY_PROXIES_LINE.test(decoded))) {
         text = decoded;
       }
     }

@@ -1,11 +1,5 @@
 /** Any value a JSON text can hold. */
-export type JsonValue =
-  | null
-  | boolean
-  | number
-  | string
-  | JsonValue[]
-  | { [member: string]: JsonValue };
+export type JsonValue = null | boolean | number | string | JsonValue[] | { [member: string]: JsonValue };
 
 /**
  * One sing-box outbound object. Member order is significant: a line's id is a

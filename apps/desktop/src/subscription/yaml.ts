@@ -1,10 +1,4 @@
-import {
-  FAILSAFE_SCHEMA,
-  NOT_RESOLVED,
-  defineScalarTag,
-  load,
-  type Schema,
-} from "js-yaml";
+import { FAILSAFE_SCHEMA, NOT_RESOLVED, defineScalarTag, load, type Schema } from "js-yaml";
 
 // Plain scalars resolve by the YAML 1.2 JSON schema and nothing else: "~",
 // "Null", "TRUE", "yes", "0x10", "1_000" or ".5" stay texts. Built on the
@@ -25,8 +19,7 @@ const nullTag = defineScalarTag<null>("tag:yaml.org,2002:null", {
 const boolTag = defineScalarTag<boolean>("tag:yaml.org,2002:bool", {
   implicit: true,
   implicitFirstChars: ["t", "f"],
-  resolve: (source) =>
-    source === "true" ? true : source === "false" ? false : NOT_RESOLVED,
+  resolve: (source) => (source === "true" ? true : source === "false" ? false : NOT_RESOLVED),
   identify: () => false,
 });
 
@@ -45,12 +38,7 @@ const floatTag = defineScalarTag<number>("tag:yaml.org,2002:float", {
   identify: () => false,
 });
 
-export const yamlJsonSchema: Schema = FAILSAFE_SCHEMA.withTags(
-  nullTag,
-  boolTag,
-  intTag,
-  floatTag,
-);
+export const yamlJsonSchema: Schema = FAILSAFE_SCHEMA.withTags(nullTag, boolTag, intTag, floatTag);
 
 /**
  * Reads `text` as exactly one YAML document. Mappings become plain objects

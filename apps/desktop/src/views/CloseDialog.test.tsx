@@ -24,7 +24,11 @@ describe("CloseDialog", () => {
     expect(within(dialog).getByRole("radio", { name: "最小化到托盘 程序继续在后台运行" })).toBe(radios[0]);
     expect(within(dialog).getByRole("radio", { name: "直接关闭 退出Pellix" })).toBe(radios[1]);
     expect((within(dialog).getByRole("checkbox", { name: "记住我的选项" }) as HTMLInputElement).checked).toBe(false);
-    expect(within(dialog).getAllByRole("button").map((b) => b.textContent)).toEqual(["取消", "确定"]);
+    expect(
+      within(dialog)
+        .getAllByRole("button")
+        .map((b) => b.textContent),
+    ).toEqual(["取消", "确定"]);
   });
 
   it.each(["tray", "exit"] as const)("marks only the selected row (%s) with the tick", (choice) => {

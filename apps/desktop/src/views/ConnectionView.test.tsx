@@ -12,7 +12,14 @@ import { useRoutePicker } from "./useRoutePicker";
 afterEach(cleanup);
 
 const subs = [subLine("a", "东京 A"), subLine("b", "大阪 B")];
-const configured = { configured: true, host: "sub.example.com", updatedAt: null, nodes: subs, traffic: null, expireAt: null };
+const configured = {
+  configured: true,
+  host: "sub.example.com",
+  updatedAt: null,
+  nodes: subs,
+  traffic: null,
+  expireAt: null,
+};
 
 type ScreenProps = {
   state: ConnectionState;
@@ -38,7 +45,13 @@ function Screen({ state, account, language, actions }: ScreenProps) {
 type Patch = Partial<ConnectionState> & { currentAccount?: TileAccount };
 
 function show({ currentAccount, ...patch }: Patch = {}, language: Language = "zh") {
-  const actions = { togglePower: vi.fn(), testRoute: vi.fn(), toggleSmartSplit: vi.fn(), setView: vi.fn(), selectRoute: vi.fn() };
+  const actions = {
+    togglePower: vi.fn(),
+    testRoute: vi.fn(),
+    toggleSmartSplit: vi.fn(),
+    setView: vi.fn(),
+    selectRoute: vi.fn(),
+  };
   const state = { ...initialConnectionState(memoryStorage()), ...patch };
   const view = render(<Screen state={state} account={currentAccount ?? null} language={language} actions={actions} />);
   return { actions, view };
@@ -48,12 +61,32 @@ const power = () => screen.getByRole("button", { name: /VPN$/ });
 
 describe("note text", () => {
   it.each([
-    ["connecting wins over connected", { connectBusy: true, vpnConnected: true }, "正在建立安全连接…", "Establishing a secure connection…"],
-    ["connected", { vpnConnected: true }, "连接已加密，网络流量受到保护。", "Your connection is encrypted and protected."],
+    [
+      "connecting wins over connected",
+      { connectBusy: true, vpnConnected: true },
+      "正在建立安全连接…",
+      "Establishing a secure connection…",
+    ],
+    [
+      "connected",
+      { vpnConnected: true },
+      "连接已加密，网络流量受到保护。",
+      "Your connection is encrypted and protected.",
+    ],
     ["no line, signed out", {}, "登录账户后即可开启安全连接。", "Sign in to start a secure connection."],
     ["no line, signed in without a plan", { sessionToken: "tok" }, "选择套餐后即可连接。", "Choose a plan to connect."],
-    ["no subscription line, a member", { sessionToken: "tok", isMember: true }, "点击电源按钮开启连接。", "Press the power button to connect."],
-    ["a subscription line, signed out", { subscriptionNodes: subs }, "点击电源按钮开启连接。", "Press the power button to connect."],
+    [
+      "no subscription line, a member",
+      { sessionToken: "tok", isMember: true },
+      "点击电源按钮开启连接。",
+      "Press the power button to connect.",
+    ],
+    [
+      "a subscription line, signed out",
+      { subscriptionNodes: subs },
+      "点击电源按钮开启连接。",
+      "Press the power button to connect.",
+    ],
   ] as const)("%s", (_name, patch, zh, en) => {
     show(patch);
     expect(screen.getByText(zh)).toBeTruthy();
@@ -103,7 +136,9 @@ describe("line test button and line picker", () => {
     fireEvent.click(test);
     fireEvent.click(picker);
     expect(actions.testRoute).toHaveBeenCalledTimes(testDisabled ? 0 : 1);
-    expect(screen.queryByRole("listbox")).toBe(pickerDisabled ? null : screen.getByRole("listbox", { name: "可用线路" }));
+    expect(screen.queryByRole("listbox")).toBe(
+      pickerDisabled ? null : screen.getByRole("listbox", { name: "可用线路" }),
+    );
   });
 
   it.each([
@@ -182,7 +217,13 @@ describe("tiles", () => {
 
   type TileCase = [string, Patch, string[], string[], string];
   const tileCases: TileCase[] = [
-    ["signed out", {}, ["账户套餐", "未开通", "登录后管理账户", "登录 →"], ["Membership", "Inactive", "Sign in to manage account", "Sign in →"], "account"],
+    [
+      "signed out",
+      {},
+      ["账户套餐", "未开通", "登录后管理账户", "登录 →"],
+      ["Membership", "Inactive", "Sign in to manage account", "Sign in →"],
+      "account",
+    ],
     [
       "a guest",
       { sessionToken: "tok", currentAccount: { isGuest: true, remainingDays: 0 } },
@@ -216,7 +257,12 @@ describe("tiles", () => {
     const tileTexts = () => {
       const tile = screen.getByText(/→$/).closest(".tile")!;
       const link = within(tile as HTMLElement).getByRole("button");
-      return [tile.querySelector(".tile-heading span")!.textContent, tile.querySelector(".ui-badge")!.textContent, tile.querySelector(".tile-text")!.textContent, link.textContent];
+      return [
+        tile.querySelector(".tile-heading span")!.textContent,
+        tile.querySelector(".ui-badge")!.textContent,
+        tile.querySelector(".tile-text")!.textContent,
+        link.textContent,
+      ];
     };
     const { actions } = show(patch);
     expect(tileTexts()).toEqual(zh);

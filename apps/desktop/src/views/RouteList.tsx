@@ -27,29 +27,31 @@ export function RouteList({ state, picker, onChoose }: RouteListProps) {
     onChoose(id);
   };
   // Keys carry the group: nothing stops an account line from having an id like another's.
-  const option = (group: string) => ({ id, name }: Option) => {
-    const selected = id === state.selectedRouteId;
-    return (
-      <button
-        key={group + id}
-        type="button"
-        role="option"
-        aria-selected={selected}
-        class={selected ? "route-option is-selected" : "route-option"}
-        onClick={() => choose(id)}
-      >
-        <span class="route-option-mark" aria-hidden="true">
-          ⌖
-        </span>
-        <span class="route-option-name">{name}</span>
-        {selected && (
-          <span class="route-option-tick" aria-hidden="true">
-            ✓
+  const option =
+    (group: string) =>
+    ({ id, name }: Option) => {
+      const selected = id === state.selectedRouteId;
+      return (
+        <button
+          key={group + id}
+          type="button"
+          role="option"
+          aria-selected={selected}
+          class={selected ? "route-option is-selected" : "route-option"}
+          onClick={() => choose(id)}
+        >
+          <span class="route-option-mark" aria-hidden="true">
+            ⌖
           </span>
-        )}
-      </button>
-    );
-  };
+          <span class="route-option-name">{name}</span>
+          {selected && (
+            <span class="route-option-tick" aria-hidden="true">
+              ✓
+            </span>
+          )}
+        </button>
+      );
+    };
   const style = {
     left: placement.left + "px",
     width: placement.width + "px",

@@ -28,7 +28,12 @@ export function TitleBar({ onClose }: TitleBarProps) {
         <span class="titlebar-name">{frameTexts.brand}</span>
       </div>
       <div class="titlebar-buttons">
-        <button type="button" class="titlebar-button titlebar-minimize" aria-label={frameTexts.minimize} onClick={minimizeWindow}>
+        <button
+          type="button"
+          class="titlebar-button titlebar-minimize"
+          aria-label={frameTexts.minimize}
+          onClick={minimizeWindow}
+        >
           {"\u2212"}
         </button>
         <button type="button" class="titlebar-button titlebar-close" aria-label={frameTexts.close} onClick={onClose}>

@@ -42,9 +42,12 @@ function actions(): AccountActions {
   };
 }
 
-function show(
-  { signedIn, conn = {}, state = {}, language = "zh" }: { signedIn?: Account; conn?: Partial<ConnectionState>; state?: Partial<AccountState>; language?: Language } = {},
-) {
+function show({
+  signedIn,
+  conn = {},
+  state = {},
+  language = "zh",
+}: { signedIn?: Account; conn?: Partial<ConnectionState>; state?: Partial<AccountState>; language?: Language } = {}) {
   const a = actions();
   const connState = { ...initialConnectionState(memoryStorage()), sessionToken: signedIn ? "tok" : null, ...conn };
   const accountState = { ...initialAccountState(), currentAccount: signedIn ?? null, ...state };
@@ -65,9 +68,33 @@ function show(
 describe("user card", () => {
   it.each([
     ["a guest", account({ isGuest: true }), "zh", "K", "游客账户", "游客 ID：0123456789ab · 可绑定登录信息", false],
-    ["a guest in English", account({ isGuest: true }), "en", "K", "Guest account", "Guest ID: 0123456789ab · bind sign-in details anytime", false],
-    ["a verified user", account({ username: "alice01", email: "a@example.com", emailVerified: true }), "zh", "A", "alice01", "找回邮箱已验证", true],
-    ["an e-mail only, pending", account({ email: "zoe@example.com" }), "en", "Z", "zoe@example.com", "Email pending verification", true],
+    [
+      "a guest in English",
+      account({ isGuest: true }),
+      "en",
+      "K",
+      "Guest account",
+      "Guest ID: 0123456789ab · bind sign-in details anytime",
+      false,
+    ],
+    [
+      "a verified user",
+      account({ username: "alice01", email: "a@example.com", emailVerified: true }),
+      "zh",
+      "A",
+      "alice01",
+      "找回邮箱已验证",
+      true,
+    ],
+    [
+      "an e-mail only, pending",
+      account({ email: "zoe@example.com" }),
+      "en",
+      "Z",
+      "zoe@example.com",
+      "Email pending verification",
+      true,
+    ],
     ["neither name nor e-mail", account(), "zh", "K", "账户", "未绑定找回邮箱", true],
     ["neither, in English", account(), "en", "K", "Account", "No recovery email", true],
   ] as const)("%s", (_, signedIn, language, avatar, name, detail, canSignOut) => {
@@ -75,7 +102,9 @@ describe("user card", () => {
     expect(document.querySelector(".user-avatar")?.textContent).toBe(avatar);
     expect(document.querySelector(".user-name")?.textContent).toBe(name);
     expect(document.querySelector(".user-detail")?.textContent).toBe(detail);
-    expect(screen.queryByRole("button", { name: language === "en" ? "Sign out" : "退出登录" }) !== null).toBe(canSignOut);
+    expect(screen.queryByRole("button", { name: language === "en" ? "Sign out" : "退出登录" }) !== null).toBe(
+      canSignOut,
+    );
   });
 
   it("a guest gets the binding card; a user the recovery row, and its card only until verified", () => {
@@ -114,23 +143,55 @@ describe("sign-in card", () => {
       "login",
       [
         ["用户名或邮箱", { type: "text", required: true, pattern: null, min: -1, max: 254, autocomplete: "username" }],
-        ["登录密码", { type: "password", required: true, pattern: null, min: -1, max: -1, autocomplete: "current-password" }],
+        [
+          "登录密码",
+          { type: "password", required: true, pattern: null, min: -1, max: -1, autocomplete: "current-password" },
+        ],
       ],
     ],
     [
       "register",
       [
-        ["用户名", { type: "text", required: true, pattern: "[A-Za-z0-9]{6,20}", min: 6, max: 20, autocomplete: "username" }],
-        ["找回邮箱（选填）", { type: "email", required: false, pattern: null, min: -1, max: -1, autocomplete: "email" }],
-        ["登录密码", { type: "password", required: true, pattern: "[A-Za-z0-9]{6,20}", min: 6, max: 20, autocomplete: "new-password" }],
+        [
+          "用户名",
+          { type: "text", required: true, pattern: "[A-Za-z0-9]{6,20}", min: 6, max: 20, autocomplete: "username" },
+        ],
+        [
+          "找回邮箱（选填）",
+          { type: "email", required: false, pattern: null, min: -1, max: -1, autocomplete: "email" },
+        ],
+        [
+          "登录密码",
+          {
+            type: "password",
+            required: true,
+            pattern: "[A-Za-z0-9]{6,20}",
+            min: 6,
+            max: 20,
+            autocomplete: "new-password",
+          },
+        ],
       ],
     ],
-    ["forgot", [["邮箱地址", { type: "email", required: true, pattern: null, min: -1, max: -1, autocomplete: "email" }]]],
+    [
+      "forgot",
+      [["邮箱地址", { type: "email", required: true, pattern: null, min: -1, max: -1, autocomplete: "email" }]],
+    ],
     [
       "reset",
       [
         ["邮箱地址", { type: "email", required: true, pattern: null, min: -1, max: -1, autocomplete: "email" }],
-        ["新密码", { type: "password", required: true, pattern: "[A-Za-z0-9]{6,20}", min: 6, max: 20, autocomplete: "new-password" }],
+        [
+          "新密码",
+          {
+            type: "password",
+            required: true,
+            pattern: "[A-Za-z0-9]{6,20}",
+            min: 6,
+            max: 20,
+            autocomplete: "new-password",
+          },
+        ],
         ["邮箱验证码", { type: "text", required: true, pattern: null, min: -1, max: 6, autocomplete: null }],
       ],
     ],

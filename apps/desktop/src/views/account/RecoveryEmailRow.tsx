@@ -10,7 +10,9 @@ export function RecoveryEmailRow({ account, t }: { account: Account; t: Translat
   return (
     <Card class="account-card recovery-row">
       <Row title={t(x.rowTitle)} text={account.email || t(x.notLinked)}>
-        <span class={verified ? "recovery-state is-verified" : "recovery-state"}>{t(verified ? x.verified : x.pending)}</span>
+        <span class={verified ? "recovery-state is-verified" : "recovery-state"}>
+          {t(verified ? x.verified : x.pending)}
+        </span>
       </Row>
     </Card>
   );

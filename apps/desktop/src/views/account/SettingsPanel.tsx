@@ -33,7 +33,11 @@ export function SettingsPanel(props: SettingsPanelProps) {
         />
       </Row>
       <Row title={t(x.autoConnectTitle)} text={t(x.autoConnectText)}>
-        <Switch checked={props.autoConnect} label={t(x.autoConnectTitle)} onToggle={() => props.onAutoConnect(!props.autoConnect)} />
+        <Switch
+          checked={props.autoConnect}
+          label={t(x.autoConnectTitle)}
+          onToggle={() => props.onAutoConnect(!props.autoConnect)}
+        />
       </Row>
       <Row title={t(x.languageTitle)} text={t(x.languageText)}>
         <select

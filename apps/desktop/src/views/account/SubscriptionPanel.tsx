@@ -75,7 +75,9 @@ export function SubscriptionPanel({ subscription, state, language, t, actions }:
               <div class="subscription-figures">
                 <div class="subscription-figure">
                   <span class="figure-label">{t(x.trafficLeft)}</span>
-                  <span class="figure-value">{subscription.traffic ? formatTrafficLeft(subscription.traffic) : t(x.notProvided)}</span>
+                  <span class="figure-value">
+                    {subscription.traffic ? formatTrafficLeft(subscription.traffic) : t(x.notProvided)}
+                  </span>
                 </div>
                 <div class="subscription-figure">
                   <span class="figure-label">{t(x.daysLeft)}</span>

@@ -9,7 +9,14 @@ afterEach(cleanup);
 
 function show(state: Partial<AccountState> = {}, language: Language = "zh") {
   const actions = { choosePlan: vi.fn(async () => {}), startCheckout: vi.fn(async () => {}) };
-  render(<MembershipView state={{ ...initialAccountState(), ...state }} language={language} t={translator(language)} actions={actions} />);
+  render(
+    <MembershipView
+      state={{ ...initialAccountState(), ...state }}
+      language={language}
+      t={translator(language)}
+      actions={actions}
+    />,
+  );
   const cards = () => [...document.querySelectorAll<HTMLButtonElement>(".plan-card")];
   return { actions, cards };
 }
@@ -17,7 +24,12 @@ function show(state: Partial<AccountState> = {}, language: Language = "zh") {
 describe("membership view", () => {
   it("the built-in plans until the service's arrive; yearly selected, highlighted and popular", () => {
     const { cards } = show();
-    expect(cards().map((card) => card.querySelector(".plan-title")?.textContent)).toEqual(["周卡", "月卡", "季卡", "年卡"]);
+    expect(cards().map((card) => card.querySelector(".plan-title")?.textContent)).toEqual([
+      "周卡",
+      "月卡",
+      "季卡",
+      "年卡",
+    ]);
     expect(cards().map((card) => card.getAttribute("aria-pressed"))).toEqual(["false", "false", "false", "true"]);
     expect(cards()[3]!.classList.contains("is-yearly")).toBe(true);
     expect(cards()[3]!.querySelector(".plan-value")?.textContent).toBe("约 ¥0.41 / 天 · 最受欢迎");

@@ -46,7 +46,12 @@ export function MembershipView({ state, language, t, actions }: MembershipViewPr
             <div class="order-plan">{planTitle(chosen, language) + " · " + planPrice(chosen, shown).price}</div>
             <div class="order-interval">{planInterval(chosen, language) + t(x.membership)}</div>
           </div>
-          <Button variant="primary" class="pay-button" disabled={busy} onClick={() => void actions.startCheckout(chosen)}>
+          <Button
+            variant="primary"
+            class="pay-button"
+            disabled={busy}
+            onClick={() => void actions.startCheckout(chosen)}
+          >
             {t(busy ? x.pleaseWait : x.pay) + " →"}
           </Button>
         </div>

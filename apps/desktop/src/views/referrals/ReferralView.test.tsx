@@ -28,14 +28,21 @@ function Harness({ initial, token, language }: { initial: AccountState; token: s
       state={state}
       language={language}
       t={translator(language)}
-      actions={{ setFields: (patch) => setState((s) => ({ ...s, ...patch })), bindInviteCode: vi.fn(async () => {}), copyInviteMessage: vi.fn(async () => {}) }}
+      actions={{
+        setFields: (patch) => setState((s) => ({ ...s, ...patch })),
+        bindInviteCode: vi.fn(async () => {}),
+        copyInviteMessage: vi.fn(async () => {}),
+      }}
     />
   );
 }
 
 function show(state: Partial<AccountState> = {}, { token = "tok" as string | null, language = "zh" as Language } = {}) {
-  render(<Harness initial={{ ...initialAccountState(), currentAccount: me, ...state }} token={token} language={language} />);
-  const input = () => screen.getByRole("textbox", { name: language === "en" ? "Friend invite code" : "好友邀请码" }) as HTMLInputElement;
+  render(
+    <Harness initial={{ ...initialAccountState(), currentAccount: me, ...state }} token={token} language={language} />,
+  );
+  const input = () =>
+    screen.getByRole("textbox", { name: language === "en" ? "Friend invite code" : "好友邀请码" }) as HTMLInputElement;
   const bind = () => document.querySelector<HTMLButtonElement>(".referral-bind button")!;
   const figures = () => [...document.querySelectorAll(".referral-figure-value")].map((f) => f.textContent);
   return { input, bind, figures };
@@ -75,7 +82,12 @@ describe("referral view", () => {
   });
 
   it("reward rows in the order received, uncut; none: the mark and the empty line", () => {
-    const rewards = Array.from({ length: 12 }, (_, i) => ({ id: "r" + i, label: "好友 " + i, createdAt: "2026-05-0" + ((i % 9) + 1) + "T08:00:00Z", bonusDays: i }));
+    const rewards = Array.from({ length: 12 }, (_, i) => ({
+      id: "r" + i,
+      label: "好友 " + i,
+      createdAt: "2026-05-0" + ((i % 9) + 1) + "T08:00:00Z",
+      bonusDays: i,
+    }));
     show({ referralStats: { invitedCount: 12, rewardedCount: 12, totalBonusDays: 66, rewards } });
     const rows = [...document.querySelectorAll(".reward-row")];
     expect(rows).toHaveLength(12);
