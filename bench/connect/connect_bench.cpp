@@ -42,7 +42,12 @@ void BM_ConnectLessItsWait(benchmark::State& state) {
     (void)core::disconnect_core(f.paths, f.state);  // untimed: the next connect starts from nothing
   }
 }
-BENCHMARK(BM_ConnectLessItsWait)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(30)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ConnectLessItsWait)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(30)
+    ->ReportAggregatesOnly(true);
 
 void BM_LineTestLessItsWait(benchmark::State& state) {
   auto& f = fixture();
@@ -55,7 +60,12 @@ void BM_LineTestLessItsWait(benchmark::State& state) {
     state.SetIterationTime(seconds(elapsed));
   }
 }
-BENCHMARK(BM_LineTestLessItsWait)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(30)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LineTestLessItsWait)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(30)
+    ->ReportAggregatesOnly(true);
 
 // ---- the steps ----
 
@@ -68,7 +78,8 @@ BENCHMARK(BM_BuildConfig)->Unit(benchmark::kMicrosecond);
 
 void BM_FirewallBlock(benchmark::State& state) {
   for (auto _ : state) {
-    if (Status s = core::ensure_firewall_block(connect::testing::kStandinCore); !s) state.SkipWithError(s.error().c_str());
+    if (Status s = core::ensure_firewall_block(connect::testing::kStandinCore); !s)
+      state.SkipWithError(s.error().c_str());
   }
 }
 BENCHMARK(BM_FirewallBlock)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(30)->ReportAggregatesOnly(true);
@@ -79,7 +90,8 @@ void BM_ConfigCheck(benchmark::State& state) {
   const auto path = f.home.path() / "bench-config.json";
   connect::testing::write_file(path, config->dump(2));
   for (auto _ : state) {
-    if (Status s = core::singbox_check(connect::testing::kStandinCore, path); !s) state.SkipWithError(s.error().c_str());
+    if (Status s = core::singbox_check(connect::testing::kStandinCore, path); !s)
+      state.SkipWithError(s.error().c_str());
   }
 }
 BENCHMARK(BM_ConfigCheck)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(30)->ReportAggregatesOnly(true);
@@ -103,7 +115,11 @@ void BM_SpawnAndWaitTrue(benchmark::State& state) {
     if (!output) state.SkipWithError(output.error().c_str());
   }
 }
-BENCHMARK(BM_SpawnAndWaitTrue)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(30)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SpawnAndWaitTrue)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(30)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

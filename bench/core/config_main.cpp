@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   } else if (line != "direct") {
     for (const Json& server : lab.at("shadowsocks")) {
       if (server.at("method") != line) continue;
-      proxy = {{"type", "shadowsocks"},      {"tag", "proxy"},
+      proxy = {{"type", "shadowsocks"},          {"tag", "proxy"},
                {"server", server.at("address")}, {"server_port", server.at("port")},
                {"method", server.at("method")},  {"password", server.at("password")}};
     }
@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
   settings.domestic_doh_server = lab.at("doh").at("domestic_name");
   settings.foreign_doh_server = lab.at("doh").at("address");
   settings.foreign_doh_tls_name = lab.at("doh").at("tls_name");
-  const pellix::platform::AppPaths paths{.identifier = "com.example.pellix-core-bench", .resource_dir = "/nonexistent",
-                                         .development_root = std::nullopt};
+  const pellix::platform::AppPaths paths{
+      .identifier = "com.example.pellix-core-bench", .resource_dir = "/nonexistent", .development_root = std::nullopt};
   const pellix::Result<Json> config = pellix::engine::build_singbox_config(
       paths, settings, Json{{"proxyTag", "proxy"}, {"outbounds", Json::array({proxy})}}, false);
   if (!config) {

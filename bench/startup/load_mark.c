@@ -47,8 +47,8 @@ static void write_mark(const char* page_json) {
   if (mark_fd < 0) return;
   char line[1024];
   // page_json is {"nav_start":..,"load_end":..,"url":..}; splice the UI-process times in front.
-  int n = snprintf(line, sizeof line, "{\"preload\": %.3f, \"load_uri\": %.3f, \"ui_finished\": %.3f, %s\n",
-                   preload_ms, load_uri_ms, ui_finished_ms,
+  int n = snprintf(line, sizeof line, "{\"preload\": %.3f, \"load_uri\": %.3f, \"ui_finished\": %.3f, %s\n", preload_ms,
+                   load_uri_ms, ui_finished_ms,
                    page_json && page_json[0] == '{' ? page_json + 1 : "\"error\": \"no page answer\"}");
   if (n > 0) {
     ssize_t ignored = write(mark_fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);

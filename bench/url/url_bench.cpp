@@ -32,8 +32,7 @@ std::vector<Case> load(const char* name, const char* prefix = "", const char* su
   for (const auto& t : *data) {
     if (!t.is_object()) continue;
     Case c{prefix + t["input"].get<std::string>() + suffix, std::nullopt};
-    if (t.contains("base") && !t["base"].is_null())
-      c.base = url::parse(t["base"].get<std::string>());
+    if (t.contains("base") && !t["base"].is_null()) c.base = url::parse(t["base"].get<std::string>());
     cases.push_back(std::move(c));
   }
   return cases;
@@ -73,11 +72,9 @@ BENCHMARK(BM_ParseWptIdnHosts);
 
 // The program's everyday URLs: subscription links, checkout pages, a relative Location.
 void BM_ParseTypical(benchmark::State& state) {
-  static const auto base =
-      url::parse("https://sub.example.com/api/v1/client/subscribe?token=0123456789abcdef");
+  static const auto base = url::parse("https://sub.example.com/api/v1/client/subscribe?token=0123456789abcdef");
   static const std::vector<Case> cases = {
-      {"https://sub.example.com/api/v1/client/subscribe?token=0123456789abcdef&flag=clash",
-       std::nullopt},
+      {"https://sub.example.com/api/v1/client/subscribe?token=0123456789abcdef&flag=clash", std::nullopt},
       {"https://pay.example.com./checkout/session/cs_live_a1b2c3?lang=en#top", std::nullopt},
       {"http://127.0.0.1:4310/api/auth/guest", std::nullopt},
       {"../download/config.yaml?v=2", base},

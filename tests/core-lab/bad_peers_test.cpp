@@ -35,13 +35,14 @@ TEST(BadPeers, AFailingServerCostsOnlyItsOwnConnections) {
   for (const std::string how : {"garbage", "closes", "silent", "unresolvable"}) {
     RunningCore core(builder.build(failing_line(how)), builder.home.path() / how);
     // Up when the interface is there and a private address answers through it, directly.
-    ASSERT_TRUE(netlab::eventually([&] { return interface_exists() && fetch(direct, 2s) == lab.client_address(); },
-                                   15s, 100ms))
+    ASSERT_TRUE(
+        netlab::eventually([&] { return interface_exists() && fetch(direct, 2s) == lab.client_address(); }, 15s, 100ms))
         << how << ": the core never came up; its log:\n"
         << core.log();
 
     // One request through the failing server, held open while other traffic goes on.
-    netlab::Process hanging({"curl", "-sS", "--noproxy", "*", "-m", "6", foreign}, builder.home.path() / (how + ".curl"));
+    netlab::Process hanging({"curl", "-sS", "--noproxy", "*", "-m", "6", foreign},
+                            builder.home.path() / (how + ".curl"));
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(fetch(direct), lab.client_address()) << how << ": direct traffic beside the failing line";
       EXPECT_EQ(dig(lab.text(Pointer("/dns/address")), lab.text(Pointer("/domestic/name")), "A"),

@@ -86,8 +86,8 @@ struct Builder {
 // `curl` from the client namespace; the body without its final line feed, or nullopt when the
 // request failed.
 inline std::optional<std::string> fetch(const std::string& url, std::chrono::seconds limit = 8s) {
-  const netlab::Output out = netlab::run(
-      {"curl", "-sS", "--noproxy", "*", "-m", std::to_string(limit.count()), url}, limit + 2s);
+  const netlab::Output out =
+      netlab::run({"curl", "-sS", "--noproxy", "*", "-m", std::to_string(limit.count()), url}, limit + 2s);
   if (out.status != 0) return std::nullopt;
   return trim(out.out);
 }
@@ -101,8 +101,8 @@ inline std::string page(std::string_view host) {
 // `dig +short` from the client namespace: the answer lines, or nullopt when nothing answered.
 inline std::optional<std::string> dig(std::string_view server, std::string_view name, std::string_view type,
                                       bool tcp = false) {
-  std::vector<std::string> argv = {"dig", "+short", "+time=3", "+tries=2", "@" + std::string(server),
-                                   std::string(name), std::string(type)};
+  std::vector<std::string> argv = {
+      "dig", "+short", "+time=3", "+tries=2", "@" + std::string(server), std::string(name), std::string(type)};
   if (tcp) argv.push_back("+tcp");
   const netlab::Output out = netlab::run(argv, 15s);
   if (out.status != 0) return std::nullopt;
@@ -111,8 +111,8 @@ inline std::optional<std::string> dig(std::string_view server, std::string_view 
 
 // One datagram to a UDP whoami at host:port; the address it saw, or nullopt without an answer.
 inline std::optional<std::string> udp_whoami_at(std::string_view host, std::string_view port) {
-  const netlab::Output out =
-      netlab::run({"python3", netlab::script().string(), "udp-ask", std::string(host), std::string(port), "hello"}, 15s);
+  const netlab::Output out = netlab::run(
+      {"python3", netlab::script().string(), "udp-ask", std::string(host), std::string(port), "hello"}, 15s);
   if (out.status != 0) return std::nullopt;
   const std::string answer = trim(out.out);
   if (!answer.ends_with(" hello")) return std::nullopt;

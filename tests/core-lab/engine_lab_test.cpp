@@ -48,7 +48,9 @@ struct Engine {
 
   engine::connect::LineRequest request(bool smart_split) const {
     const Json line = shadowsocks_line("chacha20-ietf-poly1305");
-    return {.node_id = line.at("id").get<std::string>(), .smart_split = smart_split, .token = "token-1",
+    return {.node_id = line.at("id").get<std::string>(),
+            .smart_split = smart_split,
+            .token = "token-1",
             .nodes = Json::array({line})};
   }
 };
@@ -56,8 +58,8 @@ struct Engine {
 TEST(EngineOnOurCore, ConnectCarriesTheMachinesTrafficAndDisconnectRemovesTheTunnel) {
   const Lab& lab = Lab::current();
   Engine e;
-  const Result<Json> connected = engine::connect::connect(e.builder.paths, e.builder.settings, e.state,
-                                                          e.request(/*smart_split=*/true), e.timing);
+  const Result<Json> connected =
+      engine::connect::connect(e.builder.paths, e.builder.settings, e.state, e.request(/*smart_split=*/true), e.timing);
   ASSERT_TRUE(connected) << connected.error() << "\nthe core's log:\n"
                          << test_support::read_file(e.builder.data() / "sing-box.log");
   EXPECT_EQ(*connected, (Json{{"message", "VPN 已连接。"}, {"ok", true}}));

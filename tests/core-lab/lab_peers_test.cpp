@@ -36,11 +36,14 @@ TEST(LabPeers, TheOriginAndTheResolversAnswerTheClientDirectly) {
                                               "%{http_code} %{content_type}", url + "?dns=" + query});
       EXPECT_EQ(get.out, "200 application/dns-message") << name << get.err;
     }
-    const netlab::Output post = netlab::run(
-        {"sh", "-c",
-         "printf '\\0\\0\\1\\0\\0\\1\\0\\0\\0\\0\\0\\0\\6origin\\3lab\\4test\\0\\0\\1\\0\\1' | "
-         "curl -sS --cacert '" + lab.ca_file() + "' -H 'content-type: application/dns-message' "
-         "-w '\\n%{http_version}' --data-binary @- '" + url + "' | od -An -tu1 | tr -s ' \\n' ' '"});
+    const netlab::Output post =
+        netlab::run({"sh", "-c",
+                     "printf '\\0\\0\\1\\0\\0\\1\\0\\0\\0\\0\\0\\0\\6origin\\3lab\\4test\\0\\0\\1\\0\\1' | "
+                     "curl -sS --cacert '" +
+                         lab.ca_file() +
+                         "' -H 'content-type: application/dns-message' "
+                         "-w '\\n%{http_version}' --data-binary @- '" +
+                         url + "' | od -An -tu1 | tr -s ' \\n' ' '"});
     EXPECT_THAT(post.out, HasSubstr("0 4 11 64 7 1")) << name << ": the A record of the answer; " << post.err;
     // The last byte before curl's line feed and the version digits: "2" is 50, "1.1" ends in 49.
     EXPECT_THAT(post.out, HasSubstr(http2 ? " 10 50 " : " 10 49 46 49 ")) << name << ": the HTTP version";
@@ -54,13 +57,16 @@ TEST(LabPeers, EveryShadowsocksServerCarriesTcpAndUdpForDebiansClient) {
   int port = 1080;
   for (const nlohmann::json& server : lab.json().at("shadowsocks")) {
     const std::string method = server.at("method");
-    const std::vector<std::string> common = {"-s", server.at("address"), "-p", std::to_string(server.at("port").get<int>()),
-                                             "-k", server.at("password"), "-m", method, "-b", "127.0.0.1"};
+    const std::vector<std::string> common = {"-s", server.at("address"),
+                                             "-p", std::to_string(server.at("port").get<int>()),
+                                             "-k", server.at("password"),
+                                             "-m", method,
+                                             "-b", "127.0.0.1"};
     const std::string socks = std::to_string(port++), udp = std::to_string(port++);
     std::vector<std::string> local = {"ss-local", "-l", socks};
     local.insert(local.end(), common.begin(), common.end());
-    std::vector<std::string> tunnel = {"ss-tunnel", "-u", "-l", udp, "-L",
-                                       origin + ":" + std::to_string(lab.number(Pointer("/udp_whoami/port")))};
+    std::vector<std::string> tunnel = {
+        "ss-tunnel", "-u", "-l", udp, "-L", origin + ":" + std::to_string(lab.number(Pointer("/udp_whoami/port")))};
     tunnel.insert(tunnel.end(), common.begin(), common.end());
     netlab::Process ss_local(local, lab.dir() / ("ss-local-" + method + ".log"));
     netlab::Process ss_tunnel(tunnel, lab.dir() / ("ss-tunnel-" + method + ".log"));
@@ -69,12 +75,14 @@ TEST(LabPeers, EveryShadowsocksServerCarriesTcpAndUdpForDebiansClient) {
     EXPECT_TRUE(netlab::eventually([&] {
       seen = trim(netlab::run({"curl", "-sS", "-m", "3", "--socks5-hostname", "127.0.0.1:" + socks, page(origin)}).out);
       return lab.is_server_side(*seen);
-    })) << method << ": the origin saw " << seen.value_or("nothing");
+    })) << method
+        << ": the origin saw " << seen.value_or("nothing");
     std::optional<std::string> answered;
     EXPECT_TRUE(netlab::eventually([&] {
       answered = udp_whoami_at("127.0.0.1", udp);
       return answered && lab.is_server_side(*answered);
-    })) << method << ": UDP " << answered.value_or("(no answer)");
+    })) << method
+        << ": UDP " << answered.value_or("(no answer)");
   }
 }
 

@@ -41,7 +41,7 @@ class Tunnel : public ::testing::Test {
 
 TEST_F(Tunnel, PagesByAddressAndByNameReachTheOriginThroughTheShadowsocksServer) {
   for (const std::string& host : {lab_.text(Pointer("/origin/address")), lab_.text(Pointer("/origin/address6")),
-                                 lab_.text(Pointer("/origin/name"))}) {
+                                  lab_.text(Pointer("/origin/name"))}) {
     const std::string peer = seen(page(host));
     EXPECT_TRUE(lab_.is_server_side(peer)) << host << ": the origin saw " << peer;
   }
@@ -68,8 +68,8 @@ TEST_F(Tunnel, DnsQueriesToAnyAddressAreAnsweredByTheCore) {
   // query that slipped past the core.
   const std::string whoami = lab_.text(Pointer("/dns/whoami"));
   const std::string origin = lab_.text(Pointer("/origin/name"));
-  for (const std::string& server : {lab_.text(Pointer("/dns/address")), lab_.text(Pointer("/unrouted_address")),
-                                    std::string("192.168.77.53")}) {
+  for (const std::string& server :
+       {lab_.text(Pointer("/dns/address")), lab_.text(Pointer("/unrouted_address")), std::string("192.168.77.53")}) {
     for (const bool tcp : {false, true}) {
       const std::string how = server + (tcp ? " over TCP" : " over UDP");
       const std::optional<std::string> txt = dig(server, whoami, "TXT", tcp);
@@ -108,16 +108,18 @@ TEST_F(Tunnel, AnUnreachableDestinationIsLoggedAsWhatTheServerDid) {
 // A large download, then a flood: a thousand connections through the line at once, all held
 // open until every one has had its answer. None is lost and the core stays up for the next page.
 TEST_F(Tunnel, ADownloadAndThenAThousandConnectionsAtOnceAreAllCarried) {
-  const std::string download = "http://" + lab_.text(Pointer("/origin/address")) + lab_.text(Pointer("/origin/download_path"));
-  const netlab::Output fetched = netlab::run({"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", download}, 120s);
+  const std::string download =
+      "http://" + lab_.text(Pointer("/origin/address")) + lab_.text(Pointer("/origin/download_path"));
+  const netlab::Output fetched =
+      netlab::run({"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", download}, 120s);
   EXPECT_EQ(fetched.out, std::to_string(lab_.number(Pointer("/origin/download_bytes")))) << fetched.err;
-  const netlab::Output flood =
-      netlab::run({"python3", netlab::script().string(), "tcp-flood", lab_.text(Pointer("/origin/address")), "80", "1000"},
-                  120s);
+  const netlab::Output flood = netlab::run(
+      {"python3", netlab::script().string(), "tcp-flood", lab_.text(Pointer("/origin/address")), "80", "1000"}, 120s);
   ASSERT_EQ(flood.status, 0) << flood.err;
   const nlohmann::json report = nlohmann::json::parse(flood.out);
-  EXPECT_EQ(report.at("completed"), 1000) << report.dump() << "\nthe core's log ends:\n"
-                                          << core_->log().substr(core_->log().size() > 2000 ? core_->log().size() - 2000 : 0);
+  EXPECT_EQ(report.at("completed"), 1000)
+      << report.dump() << "\nthe core's log ends:\n"
+      << core_->log().substr(core_->log().size() > 2000 ? core_->log().size() - 2000 : 0);
   ASSERT_TRUE(core_->process().running()) << "the core ended under the flood";
   EXPECT_TRUE(lab_.is_server_side(seen(page(lab_.text(Pointer("/origin/address"))))));
 }
@@ -315,7 +317,9 @@ TEST(CoreStart, AFailedStartEndsTheCoreWithItsReasonInTheLog) {
   };
   const Case cases[] = {
       {"the cache file cannot be created", {}, true, "initialize cache-file: "},
-      {"no CAP_NET_ADMIN", {"setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"}, false,
+      {"no CAP_NET_ADMIN",
+       {"setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"},
+       false,
        "access is denied"},
   };
   Builder builder;

@@ -31,9 +31,7 @@ namespace pellix::netlab {
 using namespace std::chrono_literals;
 
 // The file netlab.py keeps its helpers in (udp-ask), for commands a test runs.
-inline std::filesystem::path script() {
-  return std::filesystem::path(PELLIX_SOURCE_ROOT) / "tests/netlab/netlab.py";
-}
+inline std::filesystem::path script() { return std::filesystem::path(PELLIX_SOURCE_ROOT) / "tests/netlab/netlab.py"; }
 
 // The lab this program runs in, from the description NETLAB_JSON names.
 class Lab {
@@ -115,8 +113,11 @@ inline std::vector<char*> pointers(std::vector<std::string>& items) {
 // What a child needs, prepared before the fork: only async-signal-safe calls follow it.
 struct Exec {
   Exec(std::vector<std::string> argv_in, const std::vector<std::string>& env, std::string cwd_in)
-      : argv(std::move(argv_in)), envp(environment_with(env)), cwd(std::move(cwd_in)),
-        argv_ptrs(pointers(argv)), envp_ptrs(pointers(envp)) {}
+      : argv(std::move(argv_in)),
+        envp(environment_with(env)),
+        cwd(std::move(cwd_in)),
+        argv_ptrs(pointers(argv)),
+        envp_ptrs(pointers(envp)) {}
   [[noreturn]] void operator()() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
@@ -157,7 +158,8 @@ inline Output run(const std::vector<std::string>& argv, std::chrono::millisecond
   int open_fds = 2;
   char buffer[65536];
   while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) {
       output.timed_out = true;
       kill(pid, SIGKILL);

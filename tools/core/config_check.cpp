@@ -17,10 +17,9 @@ const std::set<std::string, std::less<>> kDnsTypes = {"local", "https", "tls", "
 const std::set<std::string, std::less<>> kInboundTypes = {"tun", "mixed"};
 const std::set<std::string, std::less<>> kTunStacks = {"system", "gvisor", "mixed"};
 // Outbound types that dial a server of their own, and the others.
-const std::set<std::string, std::less<>> kServerOutbounds = {"socks",     "http",  "shadowsocks", "vmess",
-                                                             "trojan",    "wireguard", "hysteria", "vless",
-                                                             "shadowtls", "tuic",  "hysteria2",   "anytls",
-                                                             "ssh"};
+const std::set<std::string, std::less<>> kServerOutbounds = {
+    "socks", "http",      "shadowsocks", "vmess",     "trojan", "wireguard", "hysteria",
+    "vless", "shadowtls", "tuic",        "hysteria2", "anytls", "ssh"};
 const std::set<std::string, std::less<>> kOtherOutbounds = {"direct", "block", "dns", "selector", "urltest"};
 const std::set<std::string, std::less<>> kRouteActions = {"route", "reject", "hijack-dns", "sniff"};
 
@@ -73,8 +72,8 @@ class Checker {
     if (value != nullptr && !value->is_boolean()) problem(where + key, "expected true or false");
   }
 
-  std::optional<std::int64_t> integer(const Json& parent, const char* key, const std::string& where,
-                                      std::int64_t low, std::int64_t high, bool required = false) {
+  std::optional<std::int64_t> integer(const Json& parent, const char* key, const std::string& where, std::int64_t low,
+                                      std::int64_t high, bool required = false) {
     const Json* value = member(parent, key);
     if (value == nullptr) {
       if (required) problem(where + key, "missing");
@@ -84,9 +83,8 @@ class Checker {
       problem(where + key, "expected an integer");
       return std::nullopt;
     }
-    const std::int64_t n = value->is_number_unsigned() && value->get<std::uint64_t>() > INT64_MAX
-                               ? high + 1
-                               : value->get<std::int64_t>();
+    const std::int64_t n =
+        value->is_number_unsigned() && value->get<std::uint64_t>() > INT64_MAX ? high + 1 : value->get<std::int64_t>();
     if (n < low || n > high) {
       problem(where + key, "out of range " + std::to_string(low) + " to " + std::to_string(high));
       return std::nullopt;
@@ -138,7 +136,8 @@ bool valid_address(const std::string& text) {
 void check_prefixes(Checker& c, const Json& parent, const char* key, const std::string& where) {
   const std::vector<std::string> prefixes = c.strings(parent, key, where);
   for (std::size_t i = 0; i < prefixes.size(); ++i) {
-    if (!valid_prefix(prefixes[i])) c.problem(where + key + "[" + std::to_string(i) + "]", "not an address prefix: " + prefixes[i]);
+    if (!valid_prefix(prefixes[i]))
+      c.problem(where + key + "[" + std::to_string(i) + "]", "not an address prefix: " + prefixes[i]);
   }
 }
 
@@ -160,7 +159,8 @@ void check_rule_set_file(Checker& c, const std::string& path, const std::string&
   }
   std::stringstream text;
   text << in.rdbuf();
-  if (Json::parse(text.str(), nullptr, false).is_discarded()) c.problem(where + "path", "not a rule-set source file: " + path);
+  if (Json::parse(text.str(), nullptr, false).is_discarded())
+    c.problem(where + "path", "not a rule-set source file: " + path);
 }
 
 struct Tags {
@@ -219,7 +219,8 @@ void check_dns(Checker& c, const Json& dns, const Tags& tags) {
         continue;
       }
       const std::string action = c.string(rule, "action", where).value_or("route");
-      if (action != "route" && action != "reject") c.problem(where + "action", "unknown DNS rule action \"" + action + "\"");
+      if (action != "route" && action != "reject")
+        c.problem(where + "action", "unknown DNS rule action \"" + action + "\"");
       if (action == "route") {
         reference(c, c.string(rule, "server", where, true), tags.dns_servers, where + "server", "DNS server");
       }
@@ -305,8 +306,8 @@ void check_outbounds(Checker& c, const Json& outbounds, const Tags& tags) {
 void check_route(Checker& c, const Json& route, const Tags& tags) {
   reference(c, c.string(route, "final", "route."), tags.outbounds, "route.final", "outbound");
   c.boolean(route, "auto_detect_interface", "route.");
-  reference(c, c.string(route, "default_domain_resolver", "route."), tags.dns_servers,
-            "route.default_domain_resolver", "DNS server");
+  reference(c, c.string(route, "default_domain_resolver", "route."), tags.dns_servers, "route.default_domain_resolver",
+            "DNS server");
   if (const Json* sets = c.array(route, "rule_set", "route.")) {
     for (std::size_t i = 0; i < sets->size(); ++i) {
       const std::string where = "route.rule_set[" + std::to_string(i) + "].";
@@ -317,7 +318,8 @@ void check_route(Checker& c, const Json& route, const Tags& tags) {
       }
       const std::optional<std::string> type = c.string(set, "type", where, true);
       const std::string format = c.string(set, "format", where).value_or("source");
-      if (format != "binary" && format != "source") c.problem(where + "format", "unknown rule-set format \"" + format + "\"");
+      if (format != "binary" && format != "source")
+        c.problem(where + "format", "unknown rule-set format \"" + format + "\"");
       if (type == "local") {
         if (auto path = c.string(set, "path", where, true)) check_rule_set_file(c, *path, format, where);
       } else if (type == "remote") {
@@ -337,7 +339,8 @@ void check_route(Checker& c, const Json& route, const Tags& tags) {
       }
       const std::string action = c.string(rule, "action", where).value_or("route");
       if (!kRouteActions.contains(action)) c.problem(where + "action", "unknown rule action \"" + action + "\"");
-      if (action == "route") reference(c, c.string(rule, "outbound", where, true), tags.outbounds, where + "outbound", "outbound");
+      if (action == "route")
+        reference(c, c.string(rule, "outbound", where, true), tags.outbounds, where + "outbound", "outbound");
       check_prefixes(c, rule, "ip_cidr", where);
       c.strings(rule, "domain_suffix", where);
       c.boolean(rule, "ip_is_private", where);

@@ -261,7 +261,8 @@ bool split_host_port(std::string_view text, std::string& host, int& port) {
     host = std::string(text.substr(0, colon));
   }
   const std::string digits(text.substr(colon + 1));
-  if (host.empty() || digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+  if (host.empty() || digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   port = std::stoi(digits);
@@ -396,7 +397,8 @@ void serve_http(int client, const Upstream& upstream, const std::string& inbound
     log_line(stderr, "ERROR", "inbound/mixed[" + inbound + "]: " + error);
     return answer("502 Bad Gateway");
   }
-  log_line(stdout, "INFO", "inbound/mixed[" + inbound + "]: http " + method + " to " + host + ":" + std::to_string(port));
+  log_line(stdout, "INFO",
+           "inbound/mixed[" + inbound + "]: http " + method + " to " + host + ":" + std::to_string(port));
   bool sent;
   if (method == "CONNECT") {
     sent = send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") && send_all(target, rest);
@@ -411,7 +413,8 @@ void serve_http(int client, const Upstream& upstream, const std::string& inbound
       const std::string name = header.substr(0, header.find(':'));
       std::string lower;
       for (char ch : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-      if (lower == "proxy-connection" || lower == "proxy-authorization" || lower == "connection" || lower == "keep-alive") {
+      if (lower == "proxy-connection" || lower == "proxy-authorization" || lower == "connection" ||
+          lower == "keep-alive") {
         continue;
       }
       forwarded += header + "\r\n";

@@ -59,15 +59,24 @@ std::string escape_value(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     switch (s[i]) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       case ' ':
         // Leading white space of a value is dropped by readers unless escaped.
         out += i == 0 ? "\\s" : " ";
         break;
-      default: out.push_back(s[i]);
+      default:
+        out.push_back(s[i]);
     }
   }
   return out;

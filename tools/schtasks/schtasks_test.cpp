@@ -71,9 +71,10 @@ TEST(Schtasks, CreateQueryDeleteAnAutostartEntry) {
 
 TEST(Schtasks, FallsBackToHomeConfigAndFailsWithoutAnyFolder) {
   TempDir home;
-  auto output = platform::run_captured(platform::Command{
-      .program = PELLIX_SCHTASKS, .args = create("Pellix", "/p"),
-      .env = {{"XDG_CONFIG_HOME", "relative/dir"}, {"HOME", home.path().string()}}});
+  auto output = platform::run_captured(
+      platform::Command{.program = PELLIX_SCHTASKS,
+                        .args = create("Pellix", "/p"),
+                        .env = {{"XDG_CONFIG_HOME", "relative/dir"}, {"HOME", home.path().string()}}});
   ASSERT_TRUE(output);
   EXPECT_EQ(output->status.code, 0) << output->standard_error;
   EXPECT_TRUE(fs::is_regular_file(home.path() / ".config" / "autostart" / "Pellix.desktop"));
@@ -161,8 +162,8 @@ TEST(DesktopExec, QuotingByTheDesktopEntryRules) {
   const std::pair<std::string, std::string> cases[] = {
       {"/usr/bin/pellix", R"("/usr/bin/pellix")"},
       {"/opt/My Apps/pellix", R"("/opt/My Apps/pellix")"},
-      {R"(/a"b)", R"("/a\\"b")"},      // \" in the quoted argument, its backslash escaped again
-      {R"(/a\b)", R"("/a\\\\b")"},     // a literal backslash takes four
+      {R"(/a"b)", R"("/a\\"b")"},   // \" in the quoted argument, its backslash escaped again
+      {R"(/a\b)", R"("/a\\\\b")"},  // a literal backslash takes four
       {"/$HOME/`x`", R"("/\\$HOME/\\`x\\`")"},
       {"/100%/%f", R"("/100%%/%%f")"},  // no field code is expanded
       {"/it's;(x)|&<>~*?#", R"("/it's;(x)|&<>~*?#")"},

@@ -28,7 +28,7 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
   // tell what it is.
   const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (file.fd < 0) return std::unexpected(errno_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.fd, &st) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
   if (static_cast<unsigned long long>(st.st_size) > max_bytes) {

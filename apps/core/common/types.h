@@ -88,13 +88,13 @@ enum class Network : std::uint8_t { tcp, udp };
 
 // What the router knows of one connection or datagram flow.
 struct Metadata {
-  std::string inbound;             // the inbound's tag ("tun-in", "mixed-in")
+  std::string inbound;  // the inbound's tag ("tun-in", "mixed-in")
   Network network = Network::tcp;
   asio::ip::address source_address;
   std::uint16_t source_port = 0;
-  Destination destination;         // as the client asked (a name for SOCKS/HTTP, an address for TUN)
-  std::string domain;              // the name an address destination's connection carries itself
-                                   // (TLS server name, HTTP Host); empty when it carries none
+  Destination destination;  // as the client asked (a name for SOCKS/HTTP, an address for TUN)
+  std::string domain;       // the name an address destination's connection carries itself
+                            // (TLS server name, HTTP Host); empty when it carries none
   // Every name that earlier DNS answers gave the address destination. Another program's lookup
   // may have put a name here that this connection is not for: the router follows them only
   // where all of them lead to the same outbound.

@@ -709,12 +709,9 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
       continue;
     }
     int v = -1;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
     if (v < 0 || digits >= 32) return std::nullopt;
     out[digits / 2] = static_cast<unsigned char>(out[digits / 2] | (digits % 2 == 0 ? v << 4 : v));
     ++digits;

@@ -34,11 +34,11 @@ class DnsService : public NameResolver {
 };
 
 struct DnsDependencies {
-  net::Dialer* dialer = nullptr;             // direct connections (local, DoH without detour)
+  net::Dialer* dialer = nullptr;  // direct connections (local, DoH without detour)
   const route::RuleSets* rule_sets = nullptr;
   // The outbound with this tag, or nullptr; used for a server's `detour`.
   std::function<Outbound*(std::string_view tag)> outbound;
-  bool ipv6 = true;                          // whether AAAA questions get real answers
+  bool ipv6 = true;  // whether AAAA questions get real answers
   // Where the `local` servers are read from, unless `local_servers` names them (tests).
   std::string resolv_conf = "/etc/resolv.conf";
   std::vector<asio::ip::udp::endpoint> local_servers;

@@ -28,14 +28,10 @@ struct Settings {
   // the fallback. Each address ends in "/" and the file's name. The rule set is the domestic
   // domain list of a community geosite collection; the route list is a published list of
   // mainland-China IPv4 networks, one CIDR per line.
-  std::string geosite_primary_url =
-      "https://cdn.jsdelivr.net/gh/SagerNet/sing-geosite@rule-set/geosite-cn.srs";
-  std::string geosite_fallback_url =
-      "https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-cn.srs";
-  std::string chnroutes_primary_url =
-      "https://cdn.jsdelivr.net/gh/misakaio/chnroutes2@master/chnroutes.txt";
-  std::string chnroutes_fallback_url =
-      "https://raw.githubusercontent.com/misakaio/chnroutes2/master/chnroutes.txt";
+  std::string geosite_primary_url = "https://cdn.jsdelivr.net/gh/SagerNet/sing-geosite@rule-set/geosite-cn.srs";
+  std::string geosite_fallback_url = "https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-cn.srs";
+  std::string chnroutes_primary_url = "https://cdn.jsdelivr.net/gh/misakaio/chnroutes2@master/chnroutes.txt";
+  std::string chnroutes_fallback_url = "https://raw.githubusercontent.com/misakaio/chnroutes2/master/chnroutes.txt";
   // PEM roots the route-rule downloads trust besides the built-in public list. Empty in the
   // shipped program; tests put the root of their local HTTPS servers here.
   std::vector<std::string> rules_extra_root_certificates;

@@ -27,16 +27,11 @@ std::string decode_base64(std::string_view text) {
   int bits = 0;
   for (char c : text) {
     int d = -1;
-    if (c >= 'A' && c <= 'Z')
-      d = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      d = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      d = c - '0' + 52;
-    else if (c == '+' || c == '-')
-      d = 62;
-    else if (c == '/' || c == '_')
-      d = 63;
+    if (c >= 'A' && c <= 'Z') d = c - 'A';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') d = c - '0' + 52;
+    else if (c == '+' || c == '-') d = 62;
+    else if (c == '/' || c == '_') d = 63;
     if (d < 0) continue;
     value = value << 6 | static_cast<unsigned>(d);
     bits += 6;

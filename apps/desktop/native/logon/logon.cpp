@@ -41,7 +41,15 @@ Status set_startup_enabled(bool enabled, const std::function<Result<std::filesys
     if (!exe) return fail(exe.error());
     // One argument, the path in double quotes, so that the task's action is that path as a
     // single program name even with spaces in it.
-    main_run = {"/Create", "/TN", messages::kProductTask, "/SC", "ONLOGON", "/RL", "HIGHEST", "/F", "/TR",
+    main_run = {"/Create",
+                "/TN",
+                messages::kProductTask,
+                "/SC",
+                "ONLOGON",
+                "/RL",
+                "HIGHEST",
+                "/F",
+                "/TR",
                 "\"" + platform::utf8::to_valid_utf8(exe->string()) + "\""};
   } else {
     delete_legacy_task();

@@ -42,7 +42,8 @@ class FakeSchedulerTest : public ::testing::Test {
     fs::create_directories(dir_.path() / "refuse");
     const fs::path tool = dir_.path() / "bin" / "pellix-schtasks";
     write_file(tool, R"sh(#!/bin/sh
-state=')sh" + dir_.path().string() + R"sh('
+state=')sh" + dir_.path().string() +
+                         R"sh('
 for a in "$@"; do printf '%s\037' "$a"; done >> "$state/calls"
 printf '\n' >> "$state/calls"
 op=${1#/}; name=

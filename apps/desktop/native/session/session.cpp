@@ -47,9 +47,7 @@ Status set_session(const platform::AppPaths& paths, std::string_view token) {
   return store::write_protected(*data / kSessionFile, token);
 }
 
-Status clear_session(const platform::AppPaths& paths) {
-  return store::remove_protected(paths, kSessionFile);
-}
+Status clear_session(const platform::AppPaths& paths) { return store::remove_protected(paths, kSessionFile); }
 
 Result<std::string> get_api_base_url(const platform::AppPaths& paths, const Settings& settings) {
   std::string address;
@@ -70,8 +68,7 @@ Status open_checkout(const Settings& settings, std::string_view url) {
   // Only a domain can equal a listed host; IP addresses and opaque hosts never do.
   const bool allowed =
       parsed && parsed->host_kind() == platform::url::HostKind::domain &&
-      std::ranges::find(settings.allowed_checkout_hosts, parsed->hostname()) !=
-          settings.allowed_checkout_hosts.end() &&
+      std::ranges::find(settings.allowed_checkout_hosts, parsed->hostname()) != settings.allowed_checkout_hosts.end() &&
       parsed->scheme() == "https";
   if (!allowed) return fail(std::string(messages::kInvalidCheckout));
   if (platform::shell_open(parsed->href()) <= 32) {

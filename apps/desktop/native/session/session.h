@@ -9,8 +9,8 @@
 
 #include "platform/app_paths.h"
 #include "platform/result.h"
-#include "settings.h"
 #include "session/messages.h"
+#include "settings.h"
 
 namespace pellix::session {
 
@@ -29,8 +29,7 @@ Status clear_session(const platform::AppPaths& paths);
 // KELO_API_BASE_URL (when set and UTF-8, even empty), else `apiBaseUrl` of the resource
 // app-config.json (when it is a JSON object whose key holds a text), else the built-in default;
 // every trailing "/" removed, nothing else changed. Read afresh at every call; never fails.
-Result<std::string> get_api_base_url(const platform::AppPaths& paths,
-                                     const Settings& settings = Settings{});
+Result<std::string> get_api_base_url(const platform::AppPaths& paths, const Settings& settings = Settings{});
 
 // Opens `url` in the user's browser when it parses as a WHATWG URL with scheme "https" and a
 // host equal to one of `allowed_checkout_hosts` (else "支付地址不是有效的安全收银台地址。").

@@ -61,9 +61,9 @@ TEST_F(SessionTest, TokenLengthIsCountedInUtf8Bytes) {
   };
   const std::vector<Case> cases = {
       {std::string(8192, 'a'), true},
-      {repeat("中", 2730), true},          // 8,190 bytes
+      {repeat("中", 2730), true},  // 8,190 bytes
       {std::string(8193, 'b'), false},
-      {repeat("中", 2731), false},         // 8,193 bytes in fewer than 8,192 characters
+      {repeat("中", 2731), false},  // 8,193 bytes in fewer than 8,192 characters
       {"", false},
   };
   ASSERT_TRUE(set_session(paths_, "previous"));
@@ -154,12 +154,11 @@ TEST_F(SessionTest, ProtectionFailureReachesThePageThroughSetSession) {
 
   auto app = std::make_shared<fakes::FakeApp>();
   app->app_paths = paths_;
-  const auto set_session_row = std::ranges::find_if(
-      commands(), [](const webview::CommandRow& row) { return row.name == "set_session"; });
+  const auto set_session_row =
+      std::ranges::find_if(commands(), [](const webview::CommandRow& row) { return row.name == "set_session"; });
   ASSERT_NE(set_session_row, commands().end());
   auto reply = std::make_shared<fakes::RecordingReply>();
-  webview::Invoke invoke("set_session", Json{{"token", "next"}}, webview::AppHandle(app),
-                         webview::Window(), reply);
+  webview::Invoke invoke("set_session", Json{{"token", "next"}}, webview::AppHandle(app), webview::Window(), reply);
   set_session_row->body(invoke);
   const auto [ok, answer] = reply->done.get_future().get();
   EXPECT_FALSE(ok);
@@ -227,8 +226,7 @@ class CheckoutTest : public SessionTest {
     SessionTest::SetUp();
     fs::create_directories(root_ / "bin");
     log_ = root_ / "opened.log";
-    write_file(root_ / "bin/xdg-open",
-               "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_.string() + "'\n");
+    write_file(root_ / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_.string() + "'\n");
     fs::permissions(root_ / "bin/xdg-open", fs::perms::owner_all);
     path_.set((root_ / "bin").string() + ":" + path_.old().value_or(""));
   }
@@ -315,10 +313,7 @@ TEST_F(SessionTest, ConfigFileWithANulByteIsNotJson) {
   settings.default_api_base_url = "http://default:4310";
   const std::string value = R"({"apiBaseUrl":"http://svc"})";
   const std::vector<std::string> contents = {
-      value + '\0',
-      value + '\0' + "junk",
-      value + " "s + '\0' + R"({"apiBaseUrl":1})",
-      '\0' + value,
+      value + '\0',           value + '\0' + "junk", value + " "s + '\0' + R"({"apiBaseUrl":1})", '\0' + value,
       "\xEF\xBB\xBF" + value,  // a byte-order mark is not white space either
   };
   for (std::size_t i = 0; i < contents.size(); ++i) {

@@ -8,8 +8,8 @@
 #include "platform/webview/app.h"
 #include "session/commands.h"
 #include "shell/commands.h"
-#include "store/subscriptions/commands.h"
 #include "store/rules/commands.h"
+#include "store/subscriptions/commands.h"
 
 namespace pellix::shell {
 

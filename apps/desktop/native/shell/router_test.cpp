@@ -15,11 +15,11 @@
 namespace pellix::shell {
 namespace {
 
-using webview::Invoke;
 using pellix::fakes::FakeApp;
 using pellix::fakes::FakeWindow;
 using pellix::fakes::RecordingReply;
 using webview::CommandRow;
+using webview::Invoke;
 using webview::Runs;
 
 struct Call {

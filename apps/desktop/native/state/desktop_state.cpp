@@ -7,8 +7,7 @@
 
 namespace pellix::state {
 
-DesktopState::DesktopState()
-    : active_node(messages::kStateUnavailable), core_process(messages::kStateUnavailable) {}
+DesktopState::DesktopState() : active_node(messages::kStateUnavailable), core_process(messages::kStateUnavailable) {}
 
 bool reap_core(std::optional<platform::Child>& slot) {
   if (!slot) return false;  // nothing recorded: no system call at all

@@ -32,8 +32,8 @@ class GuardedSlot {
   // Runs fn(value) under the lock. fn returns R (or void); the result is Result<R>, with
   // std::monostate for void.
   template <class F>
-  auto with(F&& fn) -> Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F, T&>>, std::monostate,
-                                                  std::invoke_result_t<F, T&>>> {
+  auto with(F&& fn) -> Result<
+      std::conditional_t<std::is_void_v<std::invoke_result_t<F, T&>>, std::monostate, std::invoke_result_t<F, T&>>> {
     using R = std::invoke_result_t<F, T&>;
     std::lock_guard lock(mutex_);
     if (poisoned_) return fail(std::string(unavailable_));

@@ -25,12 +25,10 @@ std::string format_rfc3339(std::chrono::sys_seconds seconds, std::uint32_t nanos
 }
 
 std::string now_rfc3339() {
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   const auto seconds = date::floor<std::chrono::seconds>(now);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count();
-  return format_rfc3339(std::chrono::sys_seconds(seconds.time_since_epoch()),
-                        static_cast<std::uint32_t>(nanos));
+  return format_rfc3339(std::chrono::sys_seconds(seconds.time_since_epoch()), static_cast<std::uint32_t>(nanos));
 }
 
 std::uint64_t unix_secs() {

@@ -28,8 +28,7 @@ Result<std::filesystem::path> rules_dir(const platform::AppPaths& paths);
 // when the framework set `development_root` (development builds): an installed program runs
 // elevated and starts executables it resolves here, so it must never take them from a source
 // tree.
-Result<std::filesystem::path> resolve_resource(const platform::AppPaths& paths,
-                                               std::string_view name);
+Result<std::filesystem::path> resolve_resource(const platform::AppPaths& paths, std::string_view name);
 
 // $APPDATA/Electron, where an older build kept its protected files; nullopt when APPDATA is
 // unset or empty (an empty value would otherwise name a folder relative to the working

@@ -78,8 +78,7 @@ Status write_protected(const fs::path& path, std::string_view payload) {
   return platform::files::replace_file(path, temporary, *blob);
 }
 
-std::optional<std::string> read_protected_migrating(const platform::AppPaths& paths,
-                                                    std::string_view name) {
+std::optional<std::string> read_protected_migrating(const platform::AppPaths& paths, std::string_view name) {
   Result<fs::path> data = app_data_dir(paths);
   if (!data) return std::nullopt;
   const fs::path current = *data / fs::path(name);

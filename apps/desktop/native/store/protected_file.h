@@ -38,8 +38,7 @@ Status write_protected(const std::filesystem::path& path, std::string_view paylo
 // payload returned. nullopt when neither reads;
 // then nothing but the application data folder has been created. Takes turns with
 // remove_protected of the same name, so it never copies forward a file being removed.
-std::optional<std::string> read_protected_migrating(const platform::AppPaths& paths,
-                                                    std::string_view name);
+std::optional<std::string> read_protected_migrating(const platform::AppPaths& paths, std::string_view name);
 
 // Deletes `name` from the application data folder and from the legacy folder, each when it
 // exists there, so that no later read brings the old content back. Only files are deleted: a

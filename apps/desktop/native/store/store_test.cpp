@@ -132,15 +132,15 @@ TEST_F(StoreTest, DevelopmentTreePlacesNamesByTheirPrefix) {
     std::string candidate;  // relative to the development root
   };
   const std::vector<Case> cases = {
-      {"sing-box", "apps/desktop/sing-box"},                              // 8 characters
-      {"sing-box/", "apps/desktop/resources/sing-box/"},                  // 9
-      {"sing-box/ab", "apps/desktop/resources/sing-box/ab"},              // 11
-      {"route-rules", "apps/desktop/route-rules"},                        // 11
-      {"route-rules/", "packages/route-rules/"},                          // 12
+      {"sing-box", "apps/desktop/sing-box"},                  // 8 characters
+      {"sing-box/", "apps/desktop/resources/sing-box/"},      // 9
+      {"sing-box/ab", "apps/desktop/resources/sing-box/ab"},  // 11
+      {"route-rules", "apps/desktop/route-rules"},            // 11
+      {"route-rules/", "packages/route-rules/"},              // 12
       {"sing-box/sing-box.exe", "apps/desktop/resources/sing-box/sing-box.exe"},
       {"route-rules/domestic-domains.json", "packages/route-rules/domestic-domains.json"},
       {"app-config.json", "apps/desktop/app-config.json"},
-      {"Sing-box/x", "apps/desktop/Sing-box/x"},                          // case-sensitive
+      {"Sing-box/x", "apps/desktop/Sing-box/x"},  // case-sensitive
   };
   for (const Case& c : cases) {
     fs::remove_all(*paths_.development_root);
@@ -240,13 +240,19 @@ TEST_F(StoreTest, EntryPlantedAtTheSiblingIsReplacedNotWrittenThrough) {
     fs::remove(target);
     write_file(outside, "precious");
     switch (plant) {
-      case Plant::link: fs::create_symlink(outside, sibling); break;
+      case Plant::link:
+        fs::create_symlink(outside, sibling);
+        break;
       case Plant::dangling_link:
         fs::remove(outside);
         fs::create_symlink(outside, sibling);
         break;
-      case Plant::hard_link: fs::create_hard_link(outside, sibling); break;
-      case Plant::stale_file: write_file(sibling, "left by a failed write"); break;
+      case Plant::hard_link:
+        fs::create_hard_link(outside, sibling);
+        break;
+      case Plant::stale_file:
+        write_file(sibling, "left by a failed write");
+        break;
     }
     for (const char* token : {"first", "second"}) {
       ASSERT_TRUE(write_protected(target, token));
@@ -455,8 +461,7 @@ TEST(Clock, FormatsRfc3339WithTheShortestFraction) {
 
 TEST(Clock, NowAgreesWithTheSystemClock) {
   const auto before = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   const std::uint64_t secs = unix_secs();
   EXPECT_GE(secs, before);
   EXPECT_LE(secs, before + 5);

@@ -30,9 +30,7 @@ bool string_member_is(const Json& item, const char* key, std::string_view value)
 }
 
 // An upper bound of the lines of `text`, to reserve for them.
-std::size_t line_count(std::string_view text) {
-  return std::size_t(std::count(text.begin(), text.end(), '\n')) + 1;
-}
+std::size_t line_count(std::string_view text) { return std::size_t(std::count(text.begin(), text.end(), '\n')) + 1; }
 
 // Calls `take` with each line of `text` (split at line feeds, a final one starting no line),
 // trimmed of Unicode White_Space, that is neither empty nor begins with "#".
@@ -176,8 +174,7 @@ Result<Json> build_singbox_config(const platform::AppPaths& paths, const Setting
     if (!ec && size >= rules::kGeositeMinBytes) {
       std::string path = rule_set.string();
       if (!platform::utf8::is_valid(path)) return fail(std::string(messages::kRulesPathNotText));
-      rule_sets.push_back(
-          {{"format", "binary"}, {"path", std::move(path)}, {"tag", kRuleSetTag}, {"type", "local"}});
+      rule_sets.push_back({{"format", "binary"}, {"path", std::move(path)}, {"tag", kRuleSetTag}, {"type", "local"}});
       route_rules.push_back({{"action", "route"}, {"outbound", "direct"}, {"rule_set", rule_set_reference()}});
       dns_rules.push_back({{"action", "route"}, {"rule_set", rule_set_reference()}, {"server", "cn-dns"}});
     }
@@ -202,18 +199,18 @@ Result<Json> build_singbox_config(const platform::AppPaths& paths, const Setting
       {"dns",
        {{"final", "proxy-dns"},
         {"rules", std::move(dns_rules)},
-        {"servers", Json::array({Json{{"tag", "local-dns"}, {"type", "local"}}, std::move(cn_dns), std::move(proxy_dns)})}}},
+        {"servers",
+         Json::array({Json{{"tag", "local-dns"}, {"type", "local"}}, std::move(cn_dns), std::move(proxy_dns)})}}},
       {"experimental", {{"cache_file", {{"enabled", true}}}}},
-      {"inbounds",
-       Json::array({Json{{"address", Json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
-                         {"auto_route", true},
-                         {"dns_mode", "hijack"},
-                         {"interface_name", "KeloVPN"},
-                         {"mtu", 1400},
-                         {"stack", "gvisor"},
-                         {"strict_route", true},
-                         {"tag", "tun-in"},
-                         {"type", "tun"}}})},
+      {"inbounds", Json::array({Json{{"address", Json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
+                                     {"auto_route", true},
+                                     {"dns_mode", "hijack"},
+                                     {"interface_name", "KeloVPN"},
+                                     {"mtu", 1400},
+                                     {"stack", "gvisor"},
+                                     {"strict_route", true},
+                                     {"tag", "tun-in"},
+                                     {"type", "tun"}}})},
       {"log", {{"level", "info"}}},
       {"outbounds", std::move(outbounds)},
       {"route",

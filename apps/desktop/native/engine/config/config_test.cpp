@@ -103,8 +103,8 @@ TEST_F(BuilderTest, ProxyTagAndOutboundFilter) {
   struct Case {
     const char* what;
     Json node;
-    std::string tag;   // route.final and the detour of "proxy-dns"; empty: the build fails
-    Json outbounds;    // without the built-in direct outbound
+    std::string tag;  // route.final and the detour of "proxy-dns"; empty: the build fails
+    Json outbounds;   // without the built-in direct outbound
   };
   const Json vless = {{"tag", "proxy"}, {"type", "vless"}};
   const std::vector<Case> cases = {
@@ -112,18 +112,33 @@ TEST_F(BuilderTest, ProxyTagAndOutboundFilter) {
       {"no proxyTag", {{"outbounds", {vless}}}, "proxy", {vless}},
       {"non-string proxyTag", {{"proxyTag", 7}, {"outbounds", {vless}}}, "proxy", {vless}},
       {"proxyTag null", {{"proxyTag", nullptr}, {"outbounds", {vless}}}, "proxy", {vless}},
-      {"tag direct", {{"proxyTag", "direct"}, {"outbounds", {{{"tag", "direct"}, {"type", "direct"}}}}}, "direct",
+      {"tag direct",
+       {{"proxyTag", "direct"}, {"outbounds", {{{"tag", "direct"}, {"type", "direct"}}}}},
+       "direct",
        Json::array()},
-      {"proxy of type dns", {{"proxyTag", "resolver"}, {"outbounds", {{{"tag", "resolver"}, {"type", "dns"}}}}},
-       "resolver", Json::array()},
+      {"proxy of type dns",
+       {{"proxyTag", "resolver"}, {"outbounds", {{{"tag", "resolver"}, {"type", "dns"}}}}},
+       "resolver",
+       Json::array()},
       {"filter and copy",
        {{"proxyTag", "p"},
         {"outbounds",
-         {"text", 7, {{"tag", "p"}}, {{"tag", "dns-out"}}, {{"tag", "d2"}, {"type", "direct"}},
-          {{"tag", "x"}, {"type", "DNS"}}, {{"tag", "Direct"}}, nullptr}}},
+         {"text",
+          7,
+          {{"tag", "p"}},
+          {{"tag", "dns-out"}},
+          {{"tag", "d2"}, {"type", "direct"}},
+          {{"tag", "x"}, {"type", "DNS"}},
+          {{"tag", "Direct"}},
+          nullptr}}},
        "p",
-       {"text", 7, {{"tag", "p"}}, {{"tag", "d2"}, {"type", "direct"}}, {{"tag", "x"}, {"type", "DNS"}},
-        {{"tag", "Direct"}}, nullptr}},
+       {"text",
+        7,
+        {{"tag", "p"}},
+        {{"tag", "d2"}, {"type", "direct"}},
+        {{"tag", "x"}, {"type", "DNS"}},
+        {{"tag", "Direct"}},
+        nullptr}},
       {"tag not a string", {{"proxyTag", "7"}, {"outbounds", {{{"tag", 7}}}}}, "", nullptr},
       {"empty outbounds", {{"outbounds", Json::array()}}, "", nullptr},
       {"outbounds not an array", {{"outbounds", vless}}, "", nullptr},
@@ -185,9 +200,14 @@ TEST_F(BuilderTest, DomesticDomainsFile) {
   write_file(install() / "domestic-domains.json", std::string("{\"domainSuffix\": []}\0 x", 23));
   EXPECT_EQ(error_of(kLine), messages::kJsonNulByte);
   // The reader would skip a byte-order mark; only white space may stand before the value.
-  write_file(install() / "domestic-domains.json", "\xEF\xBB\xBF" R"({"domainSuffix": ["cn"]})");
+  write_file(install() / "domestic-domains.json",
+             "\xEF\xBB\xBF"
+             R"({"domainSuffix": ["cn"]})");
   EXPECT_EQ(error_of(kLine), messages::kJsonByteOrderMark);
-  write_file(install() / "domestic-domains.json", " \r\n\t" R"({"domainSuffix": ["cn"]})" "\n");
+  write_file(install() / "domestic-domains.json",
+             " \r\n\t"
+             R"({"domainSuffix": ["cn"]})"
+             "\n");
   EXPECT_TRUE(build(kLine));
   fs::remove(install() / "domestic-domains.json");
   fs::create_directory(install() / "domestic-domains.json");
@@ -256,8 +276,7 @@ TEST_F(BuilderTest, RuleSetFromTwoThousandFortyEightBytes) {
 }
 
 TEST(ReadRuleLines, TrimsDropsAndKeepsDuplicates) {
-  EXPECT_EQ(read_rule_lines(" a \r\n\n#b\n\t#c\r\nd\xE3\x80\x80\na\n \n"),
-            (std::vector<std::string>{"a", "d", "a"}));
+  EXPECT_EQ(read_rule_lines(" a \r\n\n#b\n\t#c\r\nd\xE3\x80\x80\na\n \n"), (std::vector<std::string>{"a", "d", "a"}));
   EXPECT_EQ(read_rule_lines("x\ny"), (std::vector<std::string>{"x", "y"}));
   EXPECT_TRUE(read_rule_lines("\n\n").empty());
 }

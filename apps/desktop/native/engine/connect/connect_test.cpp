@@ -81,7 +81,8 @@ TEST(ResolveNode, SubscriptionLines) {
   ASSERT_TRUE(subscriptions::save_subscription(f.paths, "https://sub.example/x", stored, std::nullopt, std::nullopt));
 
   EXPECT_EQ(outcome(resolve_node(f.paths, "direct:s2", std::nullopt, Json::array())), answer(s2)) << "no token needed";
-  EXPECT_EQ(outcome(resolve_node(f.paths, "direct:", std::nullopt, Json::array())), answer(no_id)) << "the first line without a text id";
+  EXPECT_EQ(outcome(resolve_node(f.paths, "direct:", std::nullopt, Json::array())), answer(no_id))
+      << "the first line without a text id";
   EXPECT_EQ(outcome(resolve_node(f.paths, "direct:s3", "t", Json::array({f.line("s3")}))),
             error(messages::kSubscriptionLineMissing));
   EXPECT_EQ(outcome(resolve_node(f.paths, "direct:S1", "t", Json::array())), error(messages::kSubscriptionLineMissing));
@@ -125,8 +126,8 @@ TEST(Connect, ASubscriptionLineWithSmartRouting) {
   Fixture f;
   Json no_id = f.line("x");
   no_id.erase("id");
-  ASSERT_TRUE(subscriptions::save_subscription(f.paths, "https://sub.example/x",
-                                               Json::array({f.line("s1"), no_id}), std::nullopt, std::nullopt));
+  ASSERT_TRUE(subscriptions::save_subscription(f.paths, "https://sub.example/x", Json::array({f.line("s1"), no_id}),
+                                               std::nullopt, std::nullopt));
   for (const char* id : {"direct:s1", "direct:"}) {
     LineRequest request{.node_id = id, .smart_split = true, .token = std::nullopt, .nodes = Json::array()};
     ASSERT_EQ(outcome(connect(f.paths, f.settings, f.state, request, f.timing)), kConnected) << id;
@@ -252,7 +253,9 @@ TEST(Connect, ACoreThatEndsDuringItsStartIsExplainedFromItsLog) {
       {"access denied before the last 8 lines",
        {{"CORE_STANDIN_EXIT_LOG", "FATAL Access is denied\n" + filler}, {"CORE_STANDIN_EXIT_STATUS", "23"}},
        text(messages::kCoreExitPrefix) + "23" + text(messages::kExitSuffix)},
-      {"killed", {{"CORE_STANDIN_EXIT_SIGNAL", "9"}}, text(messages::kCoreExitPrefix) + "137" + text(messages::kExitSuffix)},
+      {"killed",
+       {{"CORE_STANDIN_EXIT_SIGNAL", "9"}},
+       text(messages::kCoreExitPrefix) + "137" + text(messages::kExitSuffix)},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -260,8 +263,9 @@ TEST(Connect, ACoreThatEndsDuringItsStartIsExplainedFromItsLog) {
     ScopedEnv exit_after("CORE_STANDIN_EXIT_AFTER_MS", "0");
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
-    EXPECT_EQ(outcome(connect(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a")})), f.timing)),
-              error(c.expected))
+    EXPECT_EQ(
+        outcome(connect(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a")})), f.timing)),
+        error(c.expected))
         << c.name;
     EXPECT_FALSE(fs::exists(f.data() / "connection.json")) << c.name;
     EXPECT_EQ(f.recorded_core(), std::nullopt) << c.name;
@@ -363,10 +367,8 @@ TEST(Connect, APoisonedLockWhenTheCoreIsRecordedAnswersStateUnavailable) {
     auto poison = [](auto&) { throw std::runtime_error("abandoned"); };
     // The public check runs between the start and the recording, with no lock held.
     f.during_check = [&] {
-      if (poison_core)
-        (void)f.state.core_process.with(poison);
-      else
-        (void)f.state.active_node.with(poison);
+      if (poison_core) (void)f.state.core_process.with(poison);
+      else (void)f.state.active_node.with(poison);
     };
     EXPECT_EQ(
         outcome(connect(f.paths, f.settings, f.state, f.account_request("a", Json::array({f.line("a")})), f.timing)),

@@ -26,8 +26,8 @@ namespace pellix::engine::connect::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::ScopedEnv;
 using test_support::read_file;
+using test_support::ScopedEnv;
 using test_support::write_file;
 
 inline const fs::path kStandinCore = PELLIX_CORE_STANDIN;
@@ -36,8 +36,11 @@ inline const fs::path kStandinFirewall = PELLIX_FIREWALL_STANDIN;
 // An account line whose proxy outbound "dials" 127.0.0.1:port (the stand-in's handshake).
 inline Json account_line(const std::string& id, int port, std::optional<std::string> name = "线路 A") {
   Json line = {{"id", id},
-               {"outbounds", Json::array({{{"server", "127.0.0.1"}, {"server_port", static_cast<unsigned>(port)}, {"tag", "proxy"},
-                                           {"type", "vless"}, {"uuid", "00000000-0000-4000-8000-000000000000"}}})},
+               {"outbounds", Json::array({{{"server", "127.0.0.1"},
+                                           {"server_port", static_cast<unsigned>(port)},
+                                           {"tag", "proxy"},
+                                           {"type", "vless"},
+                                           {"uuid", "00000000-0000-4000-8000-000000000000"}}})},
                {"proxyTag", "proxy"},
                {"region", "HK"}};
   if (name) line["name"] = *name;
@@ -157,7 +160,8 @@ struct Fixture {
     check.server().Get("/generate_204", [this](const httplib::Request&, httplib::Response& response) {
       check.count();
       if (during_check) during_check();
-      if (const int delay = check_delay_ms.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      if (const int delay = check_delay_ms.load(); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       response.status = check_status.load();
     });
     check.start();

@@ -123,7 +123,8 @@ Result<fs::path> ensure_core_binary(const platform::AppPaths& paths, const Setti
   std::lock_guard lock(acquiring);
   const fs::path local = *dir / kCoreExecutable;
   if (present(local)) return local;
-  if (auto installed = store::resolve_resource(paths, "sing-box/" + text(kCoreExecutable)); installed && present(*installed)) {
+  if (auto installed = store::resolve_resource(paths, "sing-box/" + text(kCoreExecutable));
+      installed && present(*installed)) {
     return *installed;
   }
   return download_core(*dir, settings);

@@ -148,8 +148,7 @@ TEST(CoreAcquisition, TheProgramIsTheFirstEntryEndingInTheExactName) {
       {"at the root", {{"sing-box", script("root")}}, std::nullopt},
       {"upper case", {{"dir/SING-BOX", script("upper")}}, std::nullopt},
       {"backslash", {{"dir\\sing-box", script("backslash")}}, std::nullopt},
-      {"backslash, then slash", {{"dir\\sing-box", script("backslash")}, {"dir/sing-box", script("slash")}},
-       "slash\n"},
+      {"backslash, then slash", {{"dir\\sing-box", script("backslash")}, {"dir/sing-box", script("slash")}}, "slash\n"},
       {"a longer name", {{"dir/sing-box.sig", "sig"}, {"dir/my-sing-box", script("mine")}}, std::nullopt},
       {"nested deeper", {{"a/b/c/sing-box", script("deep")}}, "deep\n"},
   };
@@ -199,19 +198,34 @@ TEST(CoreAcquisition, DownloadFailuresGiveTheirTexts) {
     std::string error;
   };
   const Case cases[] = {
-      {"404", [&](Release& r) { r.serve(program); r.status = 404; }, "下载 sing-box 核心失败（HTTP 404）。"},
-      {"no server", [&](Release& r) {
+      {"404",
+       [&](Release& r) {
+         r.serve(program);
+         r.status = 404;
+       },
+       "下载 sing-box 核心失败（HTTP 404）。"},
+      {"no server",
+       [&](Release& r) {
          r.serve(program);
          r.settings.core_release_base = "http://127.0.0.1:" + std::to_string(platform::http::testing::unused_port());
-       }, std::string(messages::kDownloadFailed)},
+       },
+       std::string(messages::kDownloadFailed)},
       {"not an archive", [](Release& r) { r.serve("<html>moved</html>"); }, std::string(messages::kArchiveInvalid)},
-      {"digest mismatch", [&](Release& r) { r.serve(program); r.settings.core_archive_sha256 = std::string(64, 'a'); },
+      {"digest mismatch",
+       [&](Release& r) {
+         r.serve(program);
+         r.settings.core_archive_sha256 = std::string(64, 'a');
+       },
        std::string(messages::kArchiveInvalid)},
-      {"no digest pinned", [&](Release& r) { r.serve(program); r.settings.core_archive_sha256.clear(); },
+      {"no digest pinned",
+       [&](Release& r) {
+         r.serve(program);
+         r.settings.core_archive_sha256.clear();
+       },
        std::string(messages::kArchiveInvalid)},
-      {"declared size over the limit", [](Release& r) {
-         r.serve(zip_archive({{.name = kEntry, .data = "x", .declared_size = kCoreSizeLimit + 1}}));
-       }, std::string(messages::kCoreSize)},
+      {"declared size over the limit",
+       [](Release& r) { r.serve(zip_archive({{.name = kEntry, .data = "x", .declared_size = kCoreSizeLimit + 1}})); },
+       std::string(messages::kCoreSize)},
       {"exactly the size limit is opened", [](Release& r) { r.serve(std::string(kCoreSizeLimit, 'x')); },
        std::string(messages::kArchiveInvalid)},
       {"one byte over", [](Release& r) { r.serve(std::string(kCoreSizeLimit + 1, 'x')); },
@@ -268,7 +282,8 @@ TEST(CoreAcquisition, ZipEntriesAreWalkedInCentralDirectoryOrder) {
   };
   const Case cases[] = {
       {"listed first, laid out second",
-       {{.name = "b/sing-box", .data = script("laid-out-first")}, {.name = "a/sing-box", .data = script("listed-first")}},
+       {{.name = "b/sing-box", .data = script("laid-out-first")},
+        {.name = "a/sing-box", .data = script("listed-first")}},
        {1, 0},
        "listed-first\n"},
       {"laid out but not listed",

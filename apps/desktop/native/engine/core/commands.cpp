@@ -32,7 +32,8 @@ void cmd_remove_subscription(webview::Invoke& invoke) {
   });
   if (!serves_subscription) return invoke.reject(serves_subscription.error());
   if (*serves_subscription) {
-    if (Status stopped = disconnect_core(invoke.app().paths(), **state); !stopped) return invoke.reject(stopped.error());
+    if (Status stopped = disconnect_core(invoke.app().paths(), **state); !stopped)
+      return invoke.reject(stopped.error());
   }
   // The current file and the legacy copy both, so that no later read brings the subscription back;
   // under the store's own lock, so that a refresh still downloading cannot write it back either.

@@ -69,8 +69,8 @@ TEST(RemoveSubscription, StopsOnlyACoreThatServesASubscriptionLine) {
     bool stopped;
   };
   const Case cases[] = {
-      {"direct:abc", true}, {"direct:", true}, {"acct-1", false}, {"direct", false}, {"Direct:abc", false},
-      {" direct:abc", false},
+      {"direct:abc", true}, {"direct:", true},     {"acct-1", false},
+      {"direct", false},    {"Direct:abc", false}, {" direct:abc", false},
   };
   for (const Case& c : cases) {
     Call call;

@@ -30,7 +30,8 @@ Result<std::uint64_t> check_public_connectivity(const Settings& settings, std::c
     }
     const int status = response->status();
     if (status >= 200 && status <= 299) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       return static_cast<std::uint64_t>(elapsed.count());
     }
     failures += address + std::string(messages::kAnsweredHttp) + http::status_text(status);

@@ -92,7 +92,8 @@ TEST(PublicCheck, AllFailuresAreJoinedInAddressOrder) {
 
 TEST(PublicCheck, TheJoinedTextIsCutAt600Characters) {
   Checks c(404, 404, 404);
-  for (int i = 0; i < 3; ++i) c.settings.public_check_urls[i] = c.services[i]->url("/" + std::string(250, 'p') + "检查");
+  for (int i = 0; i < 3; ++i)
+    c.settings.public_check_urls[i] = c.services[i]->url("/" + std::string(250, 'p') + "检查");
   auto latency = check_public_connectivity(c.settings);
   ASSERT_FALSE(latency);
   const std::string& text = latency.error();

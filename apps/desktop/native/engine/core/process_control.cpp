@@ -124,7 +124,8 @@ Status ensure_firewall_block(const fs::path& core, platform::CancelSignal* cance
   }
   detail = first_code_points(detail, kDetailCodePoints);
   if (detail.empty()) return fail(std::string(messages::kFirewallRuleFailed));
-  return fail(std::string(messages::kFirewallRulePrefix) + program + std::string(messages::kFirewallRuleMiddle) + detail);
+  return fail(std::string(messages::kFirewallRulePrefix) + program + std::string(messages::kFirewallRuleMiddle) +
+              detail);
 }
 
 Status disconnect_core(const platform::AppPaths& paths, state::DesktopState& state) {
@@ -157,7 +158,7 @@ namespace {
 std::optional<std::string> read_tail_bytes(const fs::path& path, std::size_t lines) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::nullopt;

@@ -14,12 +14,12 @@ namespace pellix::engine::core {
 namespace {
 
 using namespace testing;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::TempDir;
-using test_support::read_file;
 using test_support::write_file;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::string repeat(std::string_view unit, int times) {
   std::string out;
@@ -66,9 +66,9 @@ TEST(SingboxCheck, TheCoreRejectsAMissingRuleSetFileWithItsReason) {
   const fs::path missing = dir.path() / "rules" / "geosite-cn.srs";
   config["route"]["rule_set"] = Json::array(
       {Json::object({{"format", "binary"}, {"path", missing.string()}, {"tag", "geosite-cn"}, {"type", "local"}})});
-  config["route"]["rules"].insert(config["route"]["rules"].begin(),
-                                  Json::object({{"action", "route"}, {"outbound", "direct"},
-                                                {"rule_set", Json::array({"geosite-cn"})}}));
+  config["route"]["rules"].insert(
+      config["route"]["rules"].begin(),
+      Json::object({{"action", "route"}, {"outbound", "direct"}, {"rule_set", Json::array({"geosite-cn"})}}));
   const fs::path path = write_config(dir.path() / "smart.json", config);
   Status checked = singbox_check(kStandinCore, path);
   ASSERT_FALSE(checked);
@@ -148,7 +148,8 @@ TEST(FirewallBlock, ARelativePathIsTakenAgainstTheCurrentFolder) {
 
   Status missing = ensure_firewall_block("sing-box");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), std::string(messages::kProgramNotFound) + (f.core.parent_path().parent_path() / "sing-box").string());
+  EXPECT_EQ(missing.error(),
+            std::string(messages::kProgramNotFound) + (f.core.parent_path().parent_path() / "sing-box").string());
 }
 
 TEST(FirewallBlock, OnlyAnExistingFileIsAProgram) {
@@ -170,7 +171,8 @@ TEST(FirewallBlock, TheToolsFailureBecomesTheDetail) {
   };
   const Case cases[] = {
       {"error output wins", "echo out; echo '  the error line  ' >&2; exit 1", "the error line"},
-      {"else the first non-blank output line", "printf '\\n  \\r\\n  first line \\r\\nsecond\\n'; exit 1", "first line"},
+      {"else the first non-blank output line", "printf '\\n  \\r\\n  first line \\r\\nsecond\\n'; exit 1",
+       "first line"},
       {"neither", "exit 3", ""},
       {"cut to 220 characters", "printf '%0300d' 0 >&2; exit 1", std::string(220, '0')},
   };
@@ -193,9 +195,9 @@ TEST(FirewallBlock, TheStandInReportsInTheScriptsFormAndThePathOnlyTravelsInTheE
   write_file(f.home.home.path() / "state", "not a folder");
   Status blocked = ensure_firewall_block(f.core);
   ASSERT_FALSE(blocked);
-  EXPECT_THAT(blocked.error(), StartsWith(std::string(messages::kFirewallRulePrefix) + f.core.string() +
-                                          std::string(messages::kFirewallRuleMiddle) +
-                                          "Windows Firewall setup failed ("));
+  EXPECT_THAT(blocked.error(),
+              StartsWith(std::string(messages::kFirewallRulePrefix) + f.core.string() +
+                         std::string(messages::kFirewallRuleMiddle) + "Windows Firewall setup failed ("));
   EXPECT_THAT(blocked.error(), ::testing::MatchesRegex(".*, HRESULT 0x[0-9A-F]{8}\\)"));
 
   // A path that would break out of a quoted script argument is only ever data.

@@ -108,10 +108,14 @@ EntryKind kind_of(struct archive_entry* entry) {
   // A hard link is stored with the type of what it names but holds no content of its own.
   if (::archive_entry_hardlink(entry) != nullptr) return EntryKind::link;
   switch (::archive_entry_filetype(entry)) {
-    case AE_IFREG: return EntryKind::file;
-    case AE_IFDIR: return EntryKind::directory;
-    case AE_IFLNK: return EntryKind::link;
-    default: return EntryKind::other;
+    case AE_IFREG:
+      return EntryKind::file;
+    case AE_IFDIR:
+      return EntryKind::directory;
+    case AE_IFLNK:
+      return EntryKind::link;
+    default:
+      return EntryKind::other;
   }
 }
 

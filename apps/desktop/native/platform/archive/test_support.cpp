@@ -143,8 +143,12 @@ std::string tar_gz_archive(const std::vector<TarEntry>& entries) {
     const TarEntry::Type type = e.directory ? TarEntry::Type::directory : e.type;
     const bool content = type == TarEntry::Type::file;
     switch (type) {
-      case TarEntry::Type::file: ::archive_entry_set_filetype(entry, AE_IFREG); break;
-      case TarEntry::Type::directory: ::archive_entry_set_filetype(entry, AE_IFDIR); break;
+      case TarEntry::Type::file:
+        ::archive_entry_set_filetype(entry, AE_IFREG);
+        break;
+      case TarEntry::Type::directory:
+        ::archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
       case TarEntry::Type::symlink:
         ::archive_entry_set_filetype(entry, AE_IFLNK);
         ::archive_entry_copy_symlink(entry, e.data.c_str());
@@ -153,7 +157,9 @@ std::string tar_gz_archive(const std::vector<TarEntry>& entries) {
         ::archive_entry_set_filetype(entry, AE_IFREG);
         ::archive_entry_copy_hardlink(entry, e.data.c_str());
         break;
-      case TarEntry::Type::fifo: ::archive_entry_set_filetype(entry, AE_IFIFO); break;
+      case TarEntry::Type::fifo:
+        ::archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
     }
     ::archive_entry_set_perm(entry, 0755);
     ::archive_entry_set_size(entry, static_cast<la_int64_t>(content ? e.data.size() : 0));

@@ -24,8 +24,7 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
   // O_EXCL fails on any entry at the name, a dangling link included, so nothing planted after
   // the unlink is opened; O_NOFOLLOW says the same for the link case on its own. The mode is
   // set at creation, so the file is never readable by others, not even for a moment.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                        kPrivateFile);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kPrivateFile);
   if (fd < 0) return fail(errno_text(errno));
   const char* data = bytes.data();
   std::size_t left = bytes.size();
@@ -52,8 +51,7 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
   return {};
 }
 
-Status replace_file(const std::filesystem::path& target, const std::filesystem::path& sibling,
-                    std::string_view bytes) {
+Status replace_file(const std::filesystem::path& target, const std::filesystem::path& sibling, std::string_view bytes) {
   if (Status written = write_new_file(sibling, bytes, Flush::to_disk); !written) return written;
   // rename replaces a link at the target itself, never the file it points to.
   if (::rename(sibling.c_str(), target.c_str()) != 0) return fail(errno_text(errno));

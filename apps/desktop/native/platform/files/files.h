@@ -29,8 +29,7 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
 // the old target or the complete new one, never a part of it, and a link at either name is
 // replaced, never written through. On failure the system's error text; the target is unchanged,
 // and a sibling that was written but not renamed stays where it is.
-Status replace_file(const std::filesystem::path& target, const std::filesystem::path& sibling,
-                    std::string_view bytes);
+Status replace_file(const std::filesystem::path& target, const std::filesystem::path& sibling, std::string_view bytes);
 
 // Makes the folder `dir` with the missing folders above it, and makes sure the folder itself is
 // private to the user (mode 0700): a new one is created so, and an existing one of ours that

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <type_traits>
@@ -134,8 +134,7 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -158,9 +157,7 @@ Error builder_error(std::string_view detail) {
   return make_error(Error::Kind::builder, {str(text::kBuilderError) + ": " + str(detail)});
 }
 
-std::string sending_text(std::string_view url) {
-  return str(text::kSendingPrefix) + str(url) + str(text::kUrlSuffix);
-}
+std::string sending_text(std::string_view url) { return str(text::kSendingPrefix) + str(url) + str(text::kUrlSuffix); }
 
 std::string redirect_text(std::string_view url) {
   return str(text::kRedirectPrefix) + str(url) + str(text::kUrlSuffix);
@@ -178,8 +175,8 @@ std::vector<std::string> curl_causes(const Transfer& transfer) {
     long os_error = 0;
     if (curl().easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0 &&
         os_error <= INT_MAX) {
-      causes.push_back(std::system_category().message(static_cast<int>(os_error)) +
-                       str(text::kOsErrorPrefix) + std::to_string(os_error) + str(text::kOsErrorSuffix));
+      causes.push_back(std::system_category().message(static_cast<int>(os_error)) + str(text::kOsErrorPrefix) +
+                       std::to_string(os_error) + str(text::kOsErrorSuffix));
     }
   }
   return causes;
@@ -197,8 +194,7 @@ Error request_error(const Transfer& transfer) {
   } else {
     std::ranges::move(curl_causes(transfer), std::back_inserter(chain));
   }
-  return make_error(Error::Kind::request, std::move(chain),
-                    transfer.result == CURLE_OPERATION_TIMEDOUT);
+  return make_error(Error::Kind::request, std::move(chain), transfer.result == CURLE_OPERATION_TIMEDOUT);
 }
 
 // ---- libcurl callbacks ----
@@ -317,10 +313,8 @@ std::optional<Target> resolve_location(const std::string& base, std::string_view
   const std::string value(location);
   if (value.find('\0') != std::string::npos) return std::nullopt;
   UrlHandle parsed;
-  if (parsed.handle == nullptr ||
-      curl().url_set(parsed.handle, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl().url_set(parsed.handle, CURLUPART_URL, value.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
-          CURLUE_OK) {
+  if (parsed.handle == nullptr || curl().url_set(parsed.handle, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl().url_set(parsed.handle, CURLUPART_URL, value.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
     return std::nullopt;
   }
   auto target = read_target(parsed);
@@ -390,8 +384,8 @@ Expected<std::vector<std::string>> resolve_entries(const std::vector<PinnedHost>
   std::vector<std::string> entries;
   for (const PinnedHost& pin : pins) {
     const bool bad_host = pin.host.empty() || std::ranges::any_of(pin.host, [](char c) {
-      return c == ':' || c == ',' || c == '[' || c == ']' || static_cast<unsigned char>(c) <= ' ';
-    });
+                            return c == ':' || c == ',' || c == '[' || c == ']' || static_cast<unsigned char>(c) <= ' ';
+                          });
     if (bad_host || pin.port == 0 || pin.addresses.empty()) {
       return std::unexpected(builder_error(str(text::kInvalidPin) + " (" + pin.host + ")"));
     }
@@ -563,8 +557,7 @@ Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(tra
   status_ = transfer_->status;
   headers_ = std::move(transfer_->headers);
   char* effective = nullptr;
-  if (curl().easy_getinfo(transfer_->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
-      effective != nullptr) {
+  if (curl().easy_getinfo(transfer_->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
     url_ = effective;
   } else {
     url_ = transfer_->url;
@@ -588,8 +581,7 @@ Expected<std::string> Response::body() && {
   if (!content_length_is_sound(status_, headers_)) {
     // Nothing is read: dropping the transfer closes the connection, as a body of unknown length
     // leaves nothing reusable on it.
-    return std::unexpected(
-        make_error(Error::Kind::body, {str(text::kReadingBody), str(text::kBadContentLength)}));
+    return std::unexpected(make_error(Error::Kind::body, {str(text::kReadingBody), str(text::kBadContentLength)}));
   }
   transfer->drive(false);
   if (transfer->was_cancelled) {
@@ -600,8 +592,7 @@ Expected<std::string> Response::body() && {
   if (transfer->too_large) {
     return std::unexpected(make_error(
         Error::Kind::body_too_large,
-        {str(text::kBodyTooLargePrefix) + std::to_string(*transfer->max_body_bytes) +
-         str(text::kBodyTooLargeSuffix)}));
+        {str(text::kBodyTooLargePrefix) + std::to_string(*transfer->max_body_bytes) + str(text::kBodyTooLargeSuffix)}));
   }
   if (transfer->result != CURLE_OK || !transfer->multi_failure.empty()) {
     std::vector<std::string> chain{str(text::kReadingBody)};
@@ -700,13 +691,13 @@ Expected<Response> Client::send(Request request) const {
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - steady_clock::now());
       if (left.count() <= 0) {
-        return std::unexpected(make_error(Error::Kind::request,
-                                          {sending_text(target->url), str(text::kTimedOut)}, true));
+        return std::unexpected(
+            make_error(Error::Kind::request, {sending_text(target->url), str(text::kTimedOut)}, true));
       }
       timeout_ms = static_cast<long>(left.count());
     }
-    auto transfer = open_transfer(settings_, Hop{method, *target, headers, body, request.max_body_bytes,
-                                                 *pins, timeout_ms});
+    auto transfer =
+        open_transfer(settings_, Hop{method, *target, headers, body, request.max_body_bytes, *pins, timeout_ms});
     if (!transfer) return std::unexpected(std::move(transfer.error()));
     Transfer& t = **transfer;
     t.cancelled = request.cancelled;
@@ -716,17 +707,16 @@ Expected<Response> Client::send(Request request) const {
     if (!settings_->follow_redirects || !is_followed_status(t.status)) {
       return Response(std::move(*transfer));
     }
-    const auto location = std::ranges::find_if(
-        t.headers, [](const Header& h) { return equals_ignoring_case(h.name, "Location"); });
+    const auto location =
+        std::ranges::find_if(t.headers, [](const Header& h) { return equals_ignoring_case(h.name, "Location"); });
     if (location == t.headers.end()) return Response(std::move(*transfer));
     if (redirects == kMaxRedirects) {
-      return std::unexpected(make_error(Error::Kind::redirect,
-                                        {redirect_text(target->url), str(text::kTooManyRedirects)}));
+      return std::unexpected(
+          make_error(Error::Kind::redirect, {redirect_text(target->url), str(text::kTooManyRedirects)}));
     }
     auto next = resolve_location(target->url, location->value);
     if (!next) {
-      return std::unexpected(
-          make_error(Error::Kind::redirect, {redirect_text(target->url), str(text::kBadLocation)}));
+      return std::unexpected(make_error(Error::Kind::redirect, {redirect_text(target->url), str(text::kBadLocation)}));
     }
     if ((t.status == 303 || t.status == 301 || t.status == 302) && method == Method::post) {
       method = Method::get;
@@ -752,68 +742,130 @@ std::string status_text(int status) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
   }
 }
 

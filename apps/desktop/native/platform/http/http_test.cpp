@@ -27,8 +27,8 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::ProxyEnvironment;
+using ::testing::StartsWith;
 using testing::TestCa;
 using testing::TestProxy;
 using testing::TestServer;
@@ -90,8 +90,7 @@ class HttpClientTest : public ::testing::Test {
       res.set_content("hello world", "text/plain");
     });
     s.Get("/ua", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.has_header("User-Agent") ? req.get_header_value("User-Agent") : "<none>",
-                      "text/plain");
+      res.set_content(req.has_header("User-Agent") ? req.get_header_value("User-Agent") : "<none>", "text/plain");
     });
     const auto echo = [](const httplib::Request& req, httplib::Response& res) {
       const std::string type = req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "<none>";
@@ -116,16 +115,13 @@ class HttpClientTest : public ::testing::Test {
       res.set_header("Location", "/hello");
     });
     s.Get("/auth", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.has_header("Authorization") ? req.get_header_value("Authorization") : "<none>",
-                      "text/plain");
+      res.set_content(req.has_header("Authorization") ? req.get_header_value("Authorization") : "<none>", "text/plain");
     });
     s.Get("/to-same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/auth"); });
     s.Get("/to-other", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://other.test:" + std::to_string(server_.port()) + "/auth");
     });
-    s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("file:///etc/passwd");
-    });
+    s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
     s.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::string(std::stoul(req.matches[1]), 'a'), "application/octet-stream");
     });
@@ -141,13 +137,12 @@ class HttpClientTest : public ::testing::Test {
       res.set_content("late", "text/plain");
     });
     s.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(1000, "text/plain",
-                               [this](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset == 0) return sink.write(std::string(500, 'x').data(), 500);
-                                 stalled_ = true;
-                                 gate_.wait();
-                                 return false;
-                               });
+      res.set_content_provider(1000, "text/plain", [this](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write(std::string(500, 'x').data(), 500);
+        stalled_ = true;
+        gate_.wait();
+        return false;
+      });
     });
     s.Get("/later", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
@@ -205,11 +200,17 @@ TEST(HttpLibraryLoading, LibcurlIsLoadedByTheFirstClientNotAtStart) {
 }
 
 TEST(ReasonPhrase, StandardTable) {
-  const std::vector<std::pair<int, std::string_view>> cases = {
-      {200, "OK"},          {204, "No Content"},          {301, "Moved Permanently"},
-      {404, "Not Found"},   {429, "Too Many Requests"},   {500, "Internal Server Error"},
-      {503, "Service Unavailable"}, {511, "Network Authentication Required"},
-      {418, ""},            {599, ""},                    {0, ""}};
+  const std::vector<std::pair<int, std::string_view>> cases = {{200, "OK"},
+                                                               {204, "No Content"},
+                                                               {301, "Moved Permanently"},
+                                                               {404, "Not Found"},
+                                                               {429, "Too Many Requests"},
+                                                               {500, "Internal Server Error"},
+                                                               {503, "Service Unavailable"},
+                                                               {511, "Network Authentication Required"},
+                                                               {418, ""},
+                                                               {599, ""},
+                                                               {0, ""}};
   for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
 }
 
@@ -254,8 +255,7 @@ TEST_F(HttpClientTest, GetReturnsStatusHeadersBodyAndAddress) {
 
 TEST_F(HttpClientTest, UserAgentIsSentOrLeftOut) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {"Pellix/1.0 subscription-import", "Pellix/1.0 subscription-import"},
-      {std::nullopt, "<none>"}};
+      {"Pellix/1.0 subscription-import", "Pellix/1.0 subscription-import"}, {std::nullopt, "<none>"}};
   for (const auto& [agent, seen] : cases) {
     ClientOptions options = direct_options();
     options.user_agent = agent;
@@ -292,8 +292,7 @@ TEST_F(HttpClientTest, RefusesMalformedRequestsBeforeSending) {
   }
   requests.push_back(Request{.url = server_.url("/hello"), .headers = {{"X-Evil", "a\r\nX-Injected: 1"}}});
   requests.push_back(Request{.url = server_.url("/hello"), .headers = {{"Bad Name", "v"}}});
-  requests.push_back(
-      Request{.url = server_.url("/hello"), .pinned_hosts = {{"pinned.test", 80, {"not-an-ip"}}}});
+  requests.push_back(Request{.url = server_.url("/hello"), .pinned_hosts = {{"pinned.test", 80, {"not-an-ip"}}}});
   requests.push_back(Request{.url = server_.url("/hello"), .pinned_hosts = {{"pinned.test", 80, {}}}});
   for (const Request& request : requests) {
     auto response = client.send(request);
@@ -339,9 +338,9 @@ TEST_F(HttpClientTest, RedirectsOnFollowTenHopsAndReportTheFinalAddress) {
   auto too_many = client.get(server_.url("/redirect/11"));
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().kind, Error::Kind::redirect);
-  EXPECT_THAT(too_many.error().chain,
-              ElementsAre("error following redirect for url (" + server_.url("/redirect/1") + ")",
-                          "too many redirects"));
+  EXPECT_THAT(
+      too_many.error().chain,
+      ElementsAre("error following redirect for url (" + server_.url("/redirect/1") + ")", "too many redirects"));
 }
 
 TEST_F(HttpClientTest, RedirectMethodRules) {
@@ -504,14 +503,13 @@ TEST(HttpBodyFraming, LengthsThatDoNotGiveOneEndFailTheBody) {
       {"overflowing length", "Content-Length: 99999999999999999999\r\n", "abc", std::nullopt},
       {"one past 63 bits", "Content-Length: 9223372036854775808\r\n", "abc", std::nullopt},
       {"two lengths", "Content-Length: 3\r\nContent-Length: 5\r\n", "abc", std::nullopt},
-      {"two lengths, longer first", "Content-Length: 5\r\ncontent-length: 3\r\n", "abcde",
-       std::nullopt},
+      {"two lengths, longer first", "Content-Length: 5\r\ncontent-length: 3\r\n", "abcde", std::nullopt},
       {"a list of two lengths", "Content-Length: 3, 5\r\n", "abc", std::nullopt},
       {"closed short of its length", "Content-Length: 10\r\n", "abc", std::nullopt, std::nullopt},
       {"one length twice", "Content-Length: 3\r\nContent-Length: 3\r\n", "abc", "abc"},
       {"a list of one length", "Content-Length: 3, 3\r\n", "abc", "abc"},
-      {"chunked", "Transfer-Encoding: chunked\r\nContent-Length: 99999999999999999999\r\n",
-       "3\r\nabc\r\n0\r\n\r\n", "abc"},
+      {"chunked", "Transfer-Encoding: chunked\r\nContent-Length: 99999999999999999999\r\n", "3\r\nabc\r\n0\r\n\r\n",
+       "abc"},
       {"no length, read to the close", "Connection: close\r\n", "abc", "abc"},
   };
   testing::ProxyEnvironment environment;
@@ -551,9 +549,7 @@ TEST_F(HttpClientTest, SendReturnsAtTheHeadersBeforeTheBodyIsSent) {
 
 class HttpProxyTest : public HttpClientTest {
  protected:
-  std::string proxied_get(const std::string& path) const {
-    return "GET " + server_.url(path) + " HTTP/1.1";
-  }
+  std::string proxied_get(const std::string& path) const { return "GET " + server_.url(path) + " HTTP/1.1"; }
   std::string proxied_connect() const { return "CONNECT 127.0.0.1:" + std::to_string(server_.port()) + " HTTP/1.1"; }
   std::string https_url() const { return "https://127.0.0.1:" + std::to_string(server_.port()) + "/hello"; }
 
@@ -608,9 +604,8 @@ TEST_F(HttpProxyTest, EnvironmentVariablesInEitherCase) {
   };
   TestCa ca;
   TestServer tls_server(ca);
-  tls_server.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("secure hello", "text/plain");
-  });
+  tls_server.server().Get(
+      "/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure hello", "text/plain"); });
   tls_server.start();
 
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -624,15 +619,14 @@ TEST_F(HttpProxyTest, EnvironmentVariablesInEitherCase) {
     const size_t lines_before = proxy_.request_lines().size();
     const Client client = make_client(ClientOptions{.extra_root_certificates = {ca.root_pem()}});
     const int port = c.https ? tls_server.port() : server_.port();
-    const std::string url =
-        (c.https ? "https://" : "http://") + c.host + ":" + std::to_string(port) + "/hello";
-    auto response = client.send(Request{
-        .url = url, .pinned_hosts = {{"sub.pinned.test", static_cast<std::uint16_t>(port), {"127.0.0.1"}}}});
+    const std::string url = (c.https ? "https://" : "http://") + c.host + ":" + std::to_string(port) + "/hello";
+    auto response = client.send(
+        Request{.url = url, .pinned_hosts = {{"sub.pinned.test", static_cast<std::uint16_t>(port), {"127.0.0.1"}}}});
     const std::vector<std::string> lines = proxy_.request_lines();
     if (c.proxied) {
       ASSERT_EQ(lines.size(), lines_before + 1) << description;
-      EXPECT_THAT(lines.back(), c.https ? StartsWith("CONNECT " + c.host + ":" + std::to_string(port))
-                                        : StartsWith("GET " + url))
+      EXPECT_THAT(lines.back(),
+                  c.https ? StartsWith("CONNECT " + c.host + ":" + std::to_string(port)) : StartsWith("GET " + url))
           << description;
     } else {
       EXPECT_EQ(lines.size(), lines_before) << description;
@@ -674,9 +668,8 @@ TEST_F(HttpClientTest, PinnedHostConnectsToThePinnedAddress) {
 TEST(HttpPinnedHost, Ipv6AddressesArePinnedToo) {
   ProxyEnvironment environment;
   httplib::Server server;
-  server.Get("/", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.remote_addr, "text/plain");
-  });
+  server.Get(
+      "/", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.remote_addr, "text/plain"); });
   const int port = server.bind_to_any_port("::1");
   if (port <= 0) GTEST_SKIP() << "no IPv6 loopback here";
   std::thread thread([&] { server.listen_after_bind(); });

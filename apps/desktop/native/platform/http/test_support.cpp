@@ -100,10 +100,9 @@ void TestProxy::serve() {
       std::lock_guard lock(mutex_);
       lines_.push_back(line);
     }
-    const std::string_view answer =
-        line.starts_with("CONNECT ")
-            ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-            : "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
+    const std::string_view answer = line.starts_with("CONNECT ")
+                                        ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                                        : "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
     (void)send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
     close(connection);
   }

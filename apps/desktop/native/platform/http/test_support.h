@@ -27,7 +27,7 @@ class TestCa : public ::pellix::core::testing::TestCa {
 // Register handlers on server() before calling start().
 class TestServer {
  public:
-  TestServer();                      // plain HTTP
+  TestServer();                        // plain HTTP
   explicit TestServer(const TestCa&);  // HTTPS with the CA's server certificate
   ~TestServer();
   TestServer(const TestServer&) = delete;

@@ -77,14 +77,14 @@ TEST(WindowsQuoting, EachArgumentInItsQuotedForm) {
       {R"(a"b)", R"(a\"b)"},
       {R"(a\"b)", R"(a\\\"b)"},
       {R"(a\\"b)", R"(a\\\\\"b)"},
-      {R"(C:\dir\file)", R"(C:\dir\file)"},         // backslashes not before a quote stay single
-      {R"(C:\dir\)", R"(C:\dir\)"},                 // unquoted: a trailing backslash is literal
-      {R"(C:\my dir\)", R"("C:\my dir\\")"},        // quoted: it would escape the closing quote
+      {R"(C:\dir\file)", R"(C:\dir\file)"},   // backslashes not before a quote stay single
+      {R"(C:\dir\)", R"(C:\dir\)"},           // unquoted: a trailing backslash is literal
+      {R"(C:\my dir\)", R"("C:\my dir\\")"},  // quoted: it would escape the closing quote
       {R"(C:\my dir\\)", R"("C:\my dir\\\\")"},
       {"\"C:\\Pellix\\pellix.exe\"", R"(\"C:\Pellix\pellix.exe\")"},
       {"\"C:\\Program Files\\Pellix\\pellix.exe\"", R"("\"C:\Program Files\Pellix\pellix.exe\"")"},
       {"\"C:\\程序 文件\\pellix.exe\"", R"("\"C:\程序 文件\pellix.exe\"")"},
-      {"new\nline", "new\nline"},                   // only space and tab separate arguments
+      {"new\nline", "new\nline"},  // only space and tab separate arguments
   };
   for (const auto& [arg, quoted] : cases) {
     EXPECT_EQ(windows_quote_argument(arg), quoted) << arg;

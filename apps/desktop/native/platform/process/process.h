@@ -9,8 +9,8 @@
 // No child outlives this process: each gets the parent-death signal SIGKILL, set between its
 // start and its exec. The kernel sends that signal when the *thread* that started the child
 // ends, not the process, and commands run on pool threads that come and go; so every child is
-// started on one spawner thread that lives until the process ends. Each child also leads a process group of its own, and
-// terminating it kills that group, so helpers it started go with it.
+// started on one spawner thread that lives until the process ends. Each child also leads a process group of its own,
+// and terminating it kills that group, so helpers it started go with it.
 //
 // Errors are the system's own text (strerror), standing alone, as the callers pass it on.
 //

@@ -305,8 +305,8 @@ TEST_F(ProcessTest, ChildGetsOnlyItsStandardStreams) {
 }
 
 TEST_F(ProcessTest, ChildStartsWithDefaultSignalHandling) {
-  struct sigaction ignore{};
-  struct sigaction old{};
+  struct sigaction ignore {};
+  struct sigaction old {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   sigset_t block;

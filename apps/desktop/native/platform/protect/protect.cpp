@@ -88,7 +88,7 @@ Result<fs::path> key_file_path() {
 
 // Creates `dir` and any missing parents with mode 0700. An existing folder is left as it is.
 Status make_private_dirs(const fs::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(system_error(dir, ENOTDIR));
@@ -111,7 +111,7 @@ Result<ReadOutcome> read_key_file(const fs::path& path, Key& key) {
     if (errno == ENOENT) return ReadOutcome::kMissing;
     return fail(system_error(path, errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(system_error(path, errno));
   if (!S_ISREG(st.st_mode)) return fail(path.string() + ": the key file is not a regular file");
   if (st.st_uid != ::geteuid()) return fail(path.string() + ": the key file is not owned by the current user");

@@ -69,7 +69,7 @@ TEST_F(ProtectTest, SamePayloadGivesDifferentBlobs) {
 
 TEST_F(ProtectTest, KeyFileIsPrivateAndMadeOnce) {
   ASSERT_TRUE(protect_data("one"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(key_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 32);
@@ -161,7 +161,7 @@ TEST_F(ProtectTest, BadKeyFileIsRefusedAndKept) {
     EXPECT_FALSE(protect_data("x")) << c.name;
     EXPECT_FALSE(unprotect_data(*blob)) << c.name;
     EXPECT_EQ(read_file(key_path()), c.content) << c.name;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(key_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
   }

@@ -18,8 +18,8 @@ namespace {
 
 // ShellExecute's own result values.
 constexpr int kStarted = 42;
-constexpr int kFileNotFound = 2;   // SE_ERR_FNF
-constexpr int kCannotStart = 31;   // SE_ERR_NOASSOC
+constexpr int kFileNotFound = 2;  // SE_ERR_FNF
+constexpr int kCannotStart = 31;  // SE_ERR_NOASSOC
 
 // Runs in the grandchild between _Fork and execve: async-signal-safe calls only, nothing that
 // allocates (another thread of the parent may have held the allocator's lock at the fork).
@@ -35,7 +35,7 @@ constexpr int kCannotStart = 31;   // SE_ERR_NOASSOC
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
   ::execve(path, argv, environ);
@@ -60,9 +60,8 @@ int shell_open(std::string_view address) {
   std::string arg(address);
   char* const argv[] = {const_cast<char*>(path.c_str()), arg.data(), nullptr};
   rlimit limit{};
-  const int max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
-                         ? static_cast<int>(limit.rlim_cur)
-                         : 65536;
+  const int max_fd =
+      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<int>(limit.rlim_cur) : 65536;
 
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return kCannotStart;

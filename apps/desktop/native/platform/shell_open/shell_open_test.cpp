@@ -51,12 +51,13 @@ class ShellOpenTest : public ::testing::Test {
   }
 
   void install_recording_opener() {
-    install_opener("#!/bin/sh",
-                   "PATH=/usr/bin:/bin\n"
-                   "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
-                   "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
-                   "{ printf '%s\\n' \"$#\"; printf '[%s]\\n' \"$@\"; printf '%s\\n' \"$in\" \"$out\" \"$err\" \"$sid\"; } > '" +
-                       fifo_.string() + "'");
+    install_opener(
+        "#!/bin/sh",
+        "PATH=/usr/bin:/bin\n"
+        "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
+        "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+        "{ printf '%s\\n' \"$#\"; printf '[%s]\\n' \"$@\"; printf '%s\\n' \"$in\" \"$out\" \"$err\" \"$sid\"; } > '" +
+            fifo_.string() + "'");
   }
 
   // Everything one opener run wrote to the FIFO; empty when nothing came within the safety limit.

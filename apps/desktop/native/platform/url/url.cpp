@@ -28,9 +28,7 @@ namespace {
 
 constexpr bool is_ascii_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 constexpr bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_ascii_hex(unsigned char c) {
-  return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
+constexpr bool is_ascii_hex(unsigned char c) { return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 constexpr unsigned char to_lower(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c | 0x20) : c;
 }
@@ -43,8 +41,7 @@ using ByteSet = std::array<bool, 256>;
 
 constexpr ByteSet make_set(std::string_view extra, bool c0_and_above) {
   ByteSet s{};
-  for (int c = 0; c < 256; ++c)
-    s[static_cast<std::size_t>(c)] = c0_and_above && (c < 0x20 || c > 0x7E);
+  for (int c = 0; c < 256; ++c) s[static_cast<std::size_t>(c)] = c0_and_above && (c < 0x20 || c > 0x7E);
   for (char c : extra) s[static_cast<unsigned char>(c)] = true;
   return s;
 }
@@ -172,8 +169,7 @@ bool ends_in_a_number(std::string_view s) {
   const std::size_t dot = s.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
   if (last.empty()) return false;
-  if (std::all_of(last.begin(), last.end(),
-                  [](char c) { return is_ascii_digit(static_cast<unsigned char>(c)); }))
+  if (std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(static_cast<unsigned char>(c)); }))
     return true;
   return parse_ipv4_number(last).has_value();
 }
@@ -185,8 +181,7 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view s) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = s.find('.', start);
-    const std::string_view part =
-        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (count == 4) return std::nullopt;
     const auto n = parse_ipv4_number(part);
     if (!n) return std::nullopt;
@@ -246,20 +241,15 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
       while (at(p) != -1) {
         int ipv4_piece = -1;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4)
-            ++p;
-          else
-            return std::nullopt;
+          if (at(p) == '.' && numbers_seen < 4) ++p;
+          else return std::nullopt;
         }
         if (at(p) == -1 || !is_ascii_digit(static_cast<unsigned char>(at(p)))) return std::nullopt;
         while (at(p) != -1 && is_ascii_digit(static_cast<unsigned char>(at(p)))) {
           const int number = at(p) - '0';
-          if (ipv4_piece == -1)
-            ipv4_piece = number;
-          else if (ipv4_piece == 0)
-            return std::nullopt;
-          else
-            ipv4_piece = ipv4_piece * 10 + number;
+          if (ipv4_piece == -1) ipv4_piece = number;
+          else if (ipv4_piece == 0) return std::nullopt;
+          else ipv4_piece = ipv4_piece * 10 + number;
           if (ipv4_piece > 255) return std::nullopt;
           ++p;
         }
@@ -337,15 +327,13 @@ struct IdnaCloser {
 const UIDNA* uts46(bool strict) {
   static const std::unique_ptr<UIDNA, IdnaCloser> lenient = [] {
     UErrorCode err = U_ZERO_ERROR;
-    return std::unique_ptr<UIDNA, IdnaCloser>(uidna_openUTS46(
-        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &err));
+    return std::unique_ptr<UIDNA, IdnaCloser>(
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &err));
   }();
   static const std::unique_ptr<UIDNA, IdnaCloser> strict_one = [] {
     UErrorCode err = U_ZERO_ERROR;
-    return std::unique_ptr<UIDNA, IdnaCloser>(
-        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                            UIDNA_USE_STD3_RULES,
-                        &err));
+    return std::unique_ptr<UIDNA, IdnaCloser>(uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_USE_STD3_RULES, &err));
   }();
   return strict ? strict_one.get() : lenient.get();
 }
@@ -368,9 +356,7 @@ const IdnaUpdate* find_idna_update(char32_t cp) {
 
 // Decodes the code point of the well-formed sequence at in[i] (length n).
 char32_t decode_utf8(std::string_view in, std::size_t i, std::size_t n) {
-  const auto b = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(in[i + k]));
-  };
+  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(in[i + k])); };
   switch (n) {
     case 1:
       return b(0);
@@ -444,8 +430,8 @@ bool decodes_to_ace_prefix(std::string_view ascii, bool strict) {
 // left as it was.
 bool append_domain_to_ascii(std::string& out, std::string_view domain, bool strict) {
   const std::size_t mark = out.size();
-  const bool ascii = std::all_of(domain.begin(), domain.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii =
+      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii && !strict && !has_ace_label(domain)) {
     // An all-ASCII domain without a Punycode label is only lower-cased: UTS #46 would map it the
     // same way. A label starting "xn--" must go through UTS #46: it has to decode to a label
@@ -463,9 +449,8 @@ bool append_domain_to_ascii(std::string& out, std::string_view domain, bool stri
       out.resize(mark + static_cast<std::size_t>(capacity));
       UIDNAInfo info = UIDNA_INFO_INITIALIZER;
       UErrorCode err = U_ZERO_ERROR;
-      const std::int32_t len =
-          uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
-                                 out.data() + mark, capacity, &info, &err);
+      const std::int32_t len = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
+                                                      out.data() + mark, capacity, &info, &err);
       if (err == U_BUFFER_OVERFLOW_ERROR) {
         capacity = len;
         continue;
@@ -473,10 +458,9 @@ bool append_domain_to_ascii(std::string& out, std::string_view domain, bool stri
       std::uint32_t errors = info.errors;
       if (!strict) {
         // CheckHyphens and VerifyDnsLength are off.
-        errors &= ~static_cast<std::uint32_t>(UIDNA_ERROR_LEADING_HYPHEN |
-                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
-                                              UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG);
+        errors &= ~static_cast<std::uint32_t>(UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                              UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
+                                              UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG);
       }
       if (U_FAILURE(err) || errors != 0) break;
       out.resize(mark + static_cast<std::size_t>(len));
@@ -490,10 +474,13 @@ bool append_domain_to_ascii(std::string& out, std::string_view domain, bool stri
   // The result must be ASCII (ICU leaves a label it could not process in Unicode; the error
   // bits say so, but the check keeps the "href is ASCII" promise on its own).
   const std::string_view result(out.data() + mark, out.size() - mark);
-  if (result.empty() || std::any_of(result.begin(), result.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b >= 0x80 || kForbiddenDomain[b];
-      }) || decodes_to_ace_prefix(result, strict)) {
+  if (result.empty() ||
+      std::any_of(result.begin(), result.end(),
+                  [](char c) {
+                    const auto b = static_cast<unsigned char>(c);
+                    return b >= 0x80 || kForbiddenDomain[b];
+                  }) ||
+      decodes_to_ace_prefix(result, strict)) {
     out.resize(mark);
     return false;
   }
@@ -549,8 +536,7 @@ bool append_host(std::string& out, std::string_view in, bool special, HostKind& 
 bool ieq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (to_lower(static_cast<unsigned char>(a[i])) != to_lower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (to_lower(static_cast<unsigned char>(a[i])) != to_lower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -570,8 +556,7 @@ bool is_double_dot(std::string_view s) {
 }
 
 bool is_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) &&
-         (s[1] == ':' || s[1] == '|');
+  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
 }
 
 bool is_normalized_windows_drive_letter(std::string_view s) {
@@ -628,8 +613,7 @@ class Parser {
   }
 
   void write_scheme(std::string_view scheme, bool lower) {
-    for (char c : scheme)
-      out().push_back(lower ? static_cast<char>(to_lower(static_cast<unsigned char>(c))) : c);
+    for (char c : scheme) out().push_back(lower ? static_cast<char>(to_lower(static_cast<unsigned char>(c))) : c);
     out().push_back(':');
     url_.protocol_end_ = pos();
     const SchemeInfo info = scheme_info(std::string_view(out()).substr(0, url_.protocol_end_ - 1));
@@ -637,9 +621,7 @@ class Parser {
     default_port_ = info.default_port;
   }
 
-  std::string_view base_scheme() const {
-    return std::string_view(base_->buffer_).substr(0, base_->protocol_end_ - 1);
-  }
+  std::string_view base_scheme() const { return std::string_view(base_->buffer_).substr(0, base_->protocol_end_ - 1); }
 
   bool after_scheme(std::size_t colon) {
     write_scheme(in_.substr(0, colon), true);
@@ -723,18 +705,16 @@ class Parser {
   std::string_view base_path() const {
     const std::string_view b = base_->buffer_;
     const std::uint32_t end = base_->search_start_ != Url::kNone ? base_->search_start_
-                              : base_->hash_start_ != Url::kNone
-                                  ? base_->hash_start_
-                                  : static_cast<std::uint32_t>(b.size());
+                              : base_->hash_start_ != Url::kNone ? base_->hash_start_
+                                                                 : static_cast<std::uint32_t>(b.size());
     return b.substr(base_->path_start_, end - base_->path_start_);
   }
 
   std::string_view base_query() const {
     if (base_->search_start_ == Url::kNone) return {};
     const std::string_view b = base_->buffer_;
-    const std::uint32_t end = base_->hash_start_ != Url::kNone
-                                  ? base_->hash_start_
-                                  : static_cast<std::uint32_t>(b.size());
+    const std::uint32_t end =
+        base_->hash_start_ != Url::kNone ? base_->hash_start_ : static_cast<std::uint32_t>(b.size());
     return b.substr(base_->search_start_, end - base_->search_start_);
   }
 
@@ -807,10 +787,8 @@ class Parser {
         append_encoded(out(), userinfo.substr(colon + 1), kUserinfoSet);
         if (pos() == url_.username_end_ + 1) out().pop_back();  // empty password is not written
       }
-      if (pos() > url_.protocol_end_ + 2)
-        out().push_back('@');
-      else
-        url_.username_end_ = pos();
+      if (pos() > url_.protocol_end_ + 2) out().push_back('@');
+      else url_.username_end_ = pos();
       host_begin = p + at_sign + 1;
       if (host_begin == end) return false;  // credentials but no host
     } else {
@@ -909,8 +887,7 @@ class Parser {
       url_.path_start_ = pos();
       if (!starts_with_windows_drive_letter(in_.substr(p))) {
         const std::string_view bp = base_path();
-        if (bp.size() >= 3 && is_normalized_windows_drive_letter(bp.substr(1, 2)) &&
-            (bp.size() == 3 || bp[3] == '/')) {
+        if (bp.size() >= 3 && is_normalized_windows_drive_letter(bp.substr(1, 2)) && (bp.size() == 3 || bp[3] == '/')) {
           out().append(bp.substr(0, 3));
           segments_ = 1;
         }
@@ -949,17 +926,13 @@ class Parser {
   void shorten_path() {
     if (segments_ == 0) return;
     const std::string_view path = std::string_view(out()).substr(url_.path_start_);
-    if (segments_ == 1 && is_file() && path.size() == 3 &&
-        is_normalized_windows_drive_letter(path.substr(1)))
-      return;
+    if (segments_ == 1 && is_file() && path.size() == 3 && is_normalized_windows_drive_letter(path.substr(1))) return;
     const std::size_t slash = path.rfind('/');
     out().resize(url_.path_start_ + slash);
     --segments_;
   }
 
-  bool is_file() const {
-    return url_.protocol_end_ == 5 && std::string_view(url_.buffer_).substr(0, 5) == "file:";
-  }
+  bool is_file() const { return url_.protocol_end_ == 5 && std::string_view(url_.buffer_).substr(0, 5) == "file:"; }
 
   // Path state: segments begin at p, each written as "/" + its encoded text.
   bool path_state(std::size_t p) {
@@ -1063,10 +1036,8 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
   // Escaping at most triples a byte, so this keeps every offset within 32 bits.
   if (input.size() > kMaxInputBytes) return std::nullopt;
   // Strip leading and trailing C0 controls and spaces.
-  while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.front())))
-    input.remove_prefix(1);
-  while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.back())))
-    input.remove_suffix(1);
+  while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.front()))) input.remove_prefix(1);
+  while (!input.empty() && is_c0_or_space(static_cast<unsigned char>(input.back()))) input.remove_suffix(1);
   // Decode first, then remove tabs and newlines: the other order would glue the pieces of broken
   // sequences split by a tab or newline into a character ("\xEF\xBC\n\x8E" into U+FF0E, a full
   // stop in a host) where each piece must become U+FFFD.
@@ -1077,8 +1048,8 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
   }
   std::string cleaned;
   // A plain loop: find_first_of calls memchr once per input byte.
-  const bool has_tab_or_newline = std::any_of(
-      input.begin(), input.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+  const bool has_tab_or_newline =
+      std::any_of(input.begin(), input.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
   if (has_tab_or_newline) {
     cleaned.reserve(input.size());
     for (char c : input)
@@ -1118,8 +1089,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     if (!sequence.empty()) {
       const std::size_t eq = sequence.find('=');
       const std::string_view name = sequence.substr(0, eq);
-      const std::string_view value =
-          eq == std::string_view::npos ? std::string_view() : sequence.substr(eq + 1);
+      const std::string_view value = eq == std::string_view::npos ? std::string_view() : sequence.substr(eq + 1);
       result.emplace_back(decode(name), decode(value));
     }
     start = amp + 1;
@@ -1131,9 +1101,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 // Accessors.
 
 namespace {
-std::string slice(const std::string& s, std::uint32_t from, std::uint32_t to) {
-  return s.substr(from, to - from);
-}
+std::string slice(const std::string& s, std::uint32_t from, std::uint32_t to) { return s.substr(from, to - from); }
 }  // namespace
 
 std::string Url::protocol() const { return buffer_.substr(0, protocol_end_); }
@@ -1146,15 +1114,11 @@ std::string Url::username() const {
 }
 
 std::string Url::password() const {
-  if (host_kind_ == HostKind::none || host_start_ <= username_end_ + 1 ||
-      buffer_[username_end_] != ':')
-    return {};
+  if (host_kind_ == HostKind::none || host_start_ <= username_end_ + 1 || buffer_[username_end_] != ':') return {};
   return slice(buffer_, username_end_ + 1, host_start_ - 1);
 }
 
-bool Url::has_credentials() const noexcept {
-  return host_kind_ != HostKind::none && host_start_ > protocol_end_ + 2;
-}
+bool Url::has_credentials() const noexcept { return host_kind_ != HostKind::none && host_start_ > protocol_end_ + 2; }
 
 std::string Url::hostname() const {
   if (host_kind_ == HostKind::none) return {};
@@ -1185,8 +1149,7 @@ std::string Url::pathname() const {
 
 std::string Url::search() const {
   if (search_start_ == kNone) return {};
-  const std::uint32_t end =
-      hash_start_ != kNone ? hash_start_ : static_cast<std::uint32_t>(buffer_.size());
+  const std::uint32_t end = hash_start_ != kNone ? hash_start_ : static_cast<std::uint32_t>(buffer_.size());
   if (end - search_start_ <= 1) return {};
   return slice(buffer_, search_start_, end);
 }

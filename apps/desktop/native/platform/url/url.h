@@ -45,7 +45,7 @@ class Url {
   std::optional<std::uint16_t> port_number() const noexcept;  // null when default or none
   bool is_special() const noexcept { return special_; }       // http(s), ws(s), ftp, file
   bool has_opaque_path() const noexcept { return opaque_path_; }
-  bool has_credentials() const noexcept;  // a non-empty username or password
+  bool has_credentials() const noexcept;                               // a non-empty username or password
   bool has_query() const noexcept { return search_start_ != kNone; }   // "?" present
   bool has_fragment() const noexcept { return hash_start_ != kNone; }  // "#" present
 

@@ -61,9 +61,8 @@ std::string rebuild(const Url& u) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const Url bases[] = {*url::parse("http://user:pw@example.org:81/a/b/c?q#f"),
-                              *url::parse("sc:opaque?x"), *url::parse("file:///C:/dir/file"),
-                              *url::parse("foo://h/p")};
+  static const Url bases[] = {*url::parse("http://user:pw@example.org:81/a/b/c?q#f"), *url::parse("sc:opaque?x"),
+                              *url::parse("file:///C:/dir/file"), *url::parse("foo://h/p")};
   const unsigned pick = data[0] % 5;
   const Url* base = pick < 4 ? &bases[pick] : nullptr;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);

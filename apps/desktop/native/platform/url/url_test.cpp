@@ -28,12 +28,9 @@ std::string replace_lone_surrogates(const std::string& text) {
     for (std::size_t k = i; k < i + 4; ++k) {
       const char c = text[k];
       v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= static_cast<unsigned>(c - '0');
-      else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
-        v |= static_cast<unsigned>((c | 0x20) - 'a' + 10);
-      else
-        return false;
+      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+      else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') v |= static_cast<unsigned>((c | 0x20) - 'a' + 10);
+      else return false;
     }
     return true;
   };
@@ -52,8 +49,8 @@ std::string replace_lone_surrogates(const std::string& text) {
     }
     unsigned low = 0;
     const bool high = v >= 0xD800 && v <= 0xDBFF;
-    if (high && i + 11 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
-        hex4(i + 8, low) && low >= 0xDC00 && low <= 0xDFFF) {
+    if (high && i + 11 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' && hex4(i + 8, low) &&
+        low >= 0xDC00 && low <= 0xDFFF) {
       out.append(text, i, 12);
       i += 11;
     } else if (v >= 0xD800 && v <= 0xDFFF) {
@@ -76,8 +73,7 @@ std::optional<Json> load_wpt(const std::string& name) {
 }
 
 TEST(UrlWptLoader, LoneSurrogatesBecomeReplacementCharacters) {
-  const auto v =
-      parse_json(replace_lone_surrogates(R"(["a\uD800b", "\uDC00", "\uD83D\uDE00", "\\uD800"])"));
+  const auto v = parse_json(replace_lone_surrogates(R"(["a\uD800b", "\uDC00", "\uD83D\uDE00", "\\uD800"])"));
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ((*v)[0],
             "a\xEF\xBF\xBD"
@@ -94,10 +90,9 @@ std::string serialize_form(const std::vector<std::pair<std::string, std::string>
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-      if (c == ' ')
-        out += '+';
-      else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '*' || c == '-' || c == '.' || c == '_')
+      if (c == ' ') out += '+';
+      else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+               c == '.' || c == '_')
         out += static_cast<char>(c);
       else {
         out += '%';
@@ -119,8 +114,7 @@ std::string serialize_form(const std::vector<std::pair<std::string, std::string>
 using Problems = std::vector<std::string>;
 
 void expect_field(Problems& problems, const char* what, const std::string& got, const Json& want) {
-  if (got != want.get<std::string>())
-    problems.push_back(std::string(what) + ": got " + got + ", want " + want.dump());
+  if (got != want.get<std::string>()) problems.push_back(std::string(what) + ": got " + got + ", want " + want.dump());
 }
 
 Problems check_url_case(const Json& t) {
@@ -162,8 +156,7 @@ Problems check_url_case(const Json& t) {
   if (t.contains("searchParams")) {
     const std::string search = url->search();
     expect_field(problems, "searchParams",
-                 serialize_form(parse_form_urlencoded(search.empty() ? search : search.substr(1))),
-                 t["searchParams"]);
+                 serialize_form(parse_form_urlencoded(search.empty() ? search : search.substr(1))), t["searchParams"]);
   }
   return problems;
 }
@@ -324,8 +317,8 @@ TEST(UrlWpt, IdnaTestV2) {
   run_wpt_file("IdnaTestV2.json", [](const Json& t) -> Problems {
     const std::string input = t["input"];
     const std::u32string code_points = host_code_points(input);
-    const bool newer = std::any_of(code_points.begin(), code_points.end(),
-                                   [](char32_t c) { return c >= 0x323B0 && c <= 0x3347F; });
+    const bool newer =
+        std::any_of(code_points.begin(), code_points.end(), [](char32_t c) { return c >= 0x323B0 && c <= 0x3347F; });
     if (input.empty() || (newer && !t["output"].is_null())) return {};
     return check_toascii_case(t);
   });
@@ -350,8 +343,7 @@ struct IdnaRow {
 };
 
 std::vector<IdnaRow> load_idna_mapping_table() {
-  std::ifstream file(PELLIX_SOURCE_ROOT "/apps/desktop/native/platform/url/idna/mappingTable.json",
-                     std::ios::binary);
+  std::ifstream file(PELLIX_SOURCE_ROOT "/apps/desktop/native/platform/url/idna/mappingTable.json", std::ios::binary);
   std::stringstream ss;
   ss << file.rdbuf();
   const std::optional<Json> table = parse_json(ss.str());
@@ -373,8 +365,8 @@ std::vector<IdnaRow> load_idna_mapping_table() {
 }
 
 const IdnaRow* idna_row(const std::vector<IdnaRow>& rows, char32_t cp) {
-  const auto it = std::upper_bound(rows.begin(), rows.end(), cp,
-                                   [](char32_t c, const IdnaRow& r) { return c < r.first; });
+  const auto it =
+      std::upper_bound(rows.begin(), rows.end(), cp, [](char32_t c, const IdnaRow& r) { return c < r.first; });
   if (it == rows.begin() || std::prev(it)->last < cp) return nullptr;
   return &*std::prev(it);
 }
@@ -393,10 +385,17 @@ TEST(UrlIdna, CorrectionTableHoldsOnlyWhatUnicode16MapsOrIgnores) {
     const IdnaRow* row = idna_row(rows, u.cp);
     ASSERT_NE(row, nullptr);
     switch (row->status) {
-      case 1: EXPECT_EQ(u.to, row->mapping); break;
-      case 7: EXPECT_EQ(std::string(u.to), ""); break;
-      case 3: EXPECT_EQ(std::string(u.to), "\xEF\xBF\xBD") << "disallowed must stay disallowed"; break;
-      default: ADD_FAILURE() << "status " << row->status << " needs no correction ahead of ICU";
+      case 1:
+        EXPECT_EQ(u.to, row->mapping);
+        break;
+      case 7:
+        EXPECT_EQ(std::string(u.to), "");
+        break;
+      case 3:
+        EXPECT_EQ(std::string(u.to), "\xEF\xBF\xBD") << "disallowed must stay disallowed";
+        break;
+      default:
+        ADD_FAILURE() << "status " << row->status << " needs no correction ahead of ICU";
     }
   }
 }
@@ -407,9 +406,8 @@ TEST(UrlIdna, DisallowedCodePointsFailAsHosts) {
   EXPECT_FALSE(parse("http://\xE2\x82\x9D\xE2\x82\x9D\xE2\x82\x9D.example.com/"));  // ₝₝₝
   const std::vector<IdnaRow> rows = load_idna_mapping_table();
   ASSERT_GT(rows.size(), 9000u);
-  std::vector<char32_t> samples = {0x0558, 0x058B, 0x058C, 0x209D, 0x209E, 0x209F, 0xA7D2,
-                                   0xA7D4, 0xA7DD, 0xA7E2, 0xA7F1, 0xAB6C, 0xAB6D, 0x1D6A6,
-                                   0x1DF95};
+  std::vector<char32_t> samples = {0x0558, 0x058B, 0x058C, 0x209D, 0x209E, 0x209F,  0xA7D2, 0xA7D4,
+                                   0xA7DD, 0xA7E2, 0xA7F1, 0xAB6C, 0xAB6D, 0x1D6A6, 0x1DF95};
   for (char32_t c = 0x107BB; c <= 0x107BF; ++c) samples.push_back(c);
   for (char32_t c = 0x1B123; c <= 0x1B126; ++c) samples.push_back(c);
   for (char32_t c = 0x1DFD0; c <= 0x1DFFF; ++c) samples.push_back(c);
@@ -446,18 +444,14 @@ TEST(Url, HostsThatTheProgramCompares) {
       {"http://2130706433/", "http://127.0.0.1/", "127.0.0.1", HostKind::ipv4},
       {"http://[::ffff:7f00:1]/", "http://[::ffff:7f00:1]/", "[::ffff:7f00:1]", HostKind::ipv6},
       {"http://[::FFFF:127.0.0.1]/", "http://[::ffff:7f00:1]/", "[::ffff:7f00:1]", HostKind::ipv6},
-      {"http://[2001:db8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/", "[2001:db8::1:0:0:1]",
-       HostKind::ipv6},
-      {"HTTPS://Pay.Example.COM/Path", "https://pay.example.com/Path", "pay.example.com",
-       HostKind::domain},
-      {"https://pay.example.com./", "https://pay.example.com./", "pay.example.com.",
-       HostKind::domain},
+      {"http://[2001:db8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/", "[2001:db8::1:0:0:1]", HostKind::ipv6},
+      {"HTTPS://Pay.Example.COM/Path", "https://pay.example.com/Path", "pay.example.com", HostKind::domain},
+      {"https://pay.example.com./", "https://pay.example.com./", "pay.example.com.", HostKind::domain},
       {"https://b\xC3\xBC"
        "cher.example/",
        "https://xn--bcher-kva.example/", "xn--bcher-kva.example", HostKind::domain},
       {"https://example.com:443/", "https://example.com/", "example.com", HostKind::domain},
-      {"https://example.com:8443/", "https://example.com:8443/", "example.com:8443",
-       HostKind::domain},
+      {"https://example.com:8443/", "https://example.com:8443/", "example.com:8443", HostKind::domain},
       {"foo://Example.COM/", "foo://Example.COM/", "Example.COM", HostKind::opaque},
       {"foo://", "foo://", "", HostKind::empty},
       {"file:///etc/hosts", "file:///etc/hosts", "", HostKind::empty},
@@ -565,10 +559,10 @@ TEST(Url, ComponentsAndFlags) {
 }
 
 TEST(Url, RefusesMalformedInput) {
-  for (const char* bad : {"https://exa mple.com/", "http://[::1/", "http://[::1]x/",
-                          "http://1.2.3.256/", "http://0x100000000/", "https://", "http://:80/",
-                          "https://a<b/", "http://[1:2:3:4:5:6:7:8:9]/", "https://xn--a.\xC3\x9F/",
-                          "https://\xEF\xBF\xBD.com/", "", "noscheme", "1http://x/"}) {
+  for (const char* bad :
+       {"https://exa mple.com/", "http://[::1/", "http://[::1]x/", "http://1.2.3.256/", "http://0x100000000/",
+        "https://", "http://:80/", "https://a<b/", "http://[1:2:3:4:5:6:7:8:9]/", "https://xn--a.\xC3\x9F/",
+        "https://\xEF\xBF\xBD.com/", "", "noscheme", "1http://x/"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse(bad).has_value());
   }
@@ -594,7 +588,9 @@ TEST(Url, TabsAndNewlinesGoOnlyAfterDecoding) {
     EXPECT_EQ(path->href(), "http://h/%EF%BF%BD%EF%BF%BD");
   }
   // A whole character around nothing to remove, and tabs between whole characters, still read.
-  const auto whole = parse("http://evil\xEF\xBC\x8E" "com/");
+  const auto whole = parse(
+      "http://evil\xEF\xBC\x8E"
+      "com/");
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->href(), "http://evil.com/");
   EXPECT_EQ(parse("http://b\xC3\xBC\tcher\n.example/")->href(), "http://xn--bcher-kva.example/");
@@ -626,17 +622,17 @@ TEST(Url, PunycodeLabelsMustDecodeToValidLabels) {
     const char* want;  // the serialised host, or nullptr for a failure
   };
   const Case cases[] = {
-      {"xn--", nullptr},                 // nothing to decode
-      {"xn--a", nullptr},                // decodes to U+0080, a control
-      {"xn--ab-fg", nullptr},            // not Punycode
-      {"xn--cafe-yvc", nullptr},         // "cafe" and a combining acute: not NFC
-      {"xn--caf-dma", "xn--caf-dma"},    // the NFC form of the same word
+      {"xn--", nullptr},               // nothing to decode
+      {"xn--a", nullptr},              // decodes to U+0080, a control
+      {"xn--ab-fg", nullptr},          // not Punycode
+      {"xn--cafe-yvc", nullptr},       // "cafe" and a combining acute: not NFC
+      {"xn--caf-dma", "xn--caf-dma"},  // the NFC form of the same word
       {"shop.xn--cafe-yvc.example", nullptr},
       {"XN--CAF-DMA.Example", "xn--caf-dma.example"},
       {"Xn--Zca", "xn--zca"},
-      {"xn--xn--a--gua", nullptr},       // decodes to a label that itself starts "xn--"
-      {"xn--1ug.example", nullptr},      // a lone zero width joiner: CheckJoiners
-      {"xn--mhb.1", nullptr},            // right-to-left label beside a digit one: CheckBidi
+      {"xn--xn--a--gua", nullptr},   // decodes to a label that itself starts "xn--"
+      {"xn--1ug.example", nullptr},  // a lone zero width joiner: CheckJoiners
+      {"xn--mhb.1", nullptr},        // right-to-left label beside a digit one: CheckBidi
       {"xn--bcher-kva.example", "xn--bcher-kva.example"},
       {"caf\xC3\xA9.example", "xn--caf-dma.example"},
       {"xnn--a.example", "xnn--a.example"},  // not the prefix
@@ -661,15 +657,14 @@ TEST(Url, PunycodeLabelsMustDecodeToValidLabels) {
 
 TEST(Url, FormUrlencoded) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(parse_form_urlencoded("a=1&b=%20+x&&c&=d&e=%zz&f=%C3%A9&g=%FF&h=a=b"),
-            (Pairs{{"a", "1"},
-                   {"b", "  x"},
-                   {"c", ""},
-                   {"", "d"},
-                   {"e", "%zz"},
-                   {"f", "\xC3\xA9"},
-                   {"g", "\xEF\xBF\xBD"},
-                   {"h", "a=b"}}));
+  EXPECT_EQ(parse_form_urlencoded("a=1&b=%20+x&&c&=d&e=%zz&f=%C3%A9&g=%FF&h=a=b"), (Pairs{{"a", "1"},
+                                                                                          {"b", "  x"},
+                                                                                          {"c", ""},
+                                                                                          {"", "d"},
+                                                                                          {"e", "%zz"},
+                                                                                          {"f", "\xC3\xA9"},
+                                                                                          {"g", "\xEF\xBF\xBD"},
+                                                                                          {"h", "a=b"}}));
   EXPECT_TRUE(parse_form_urlencoded("").empty());
   EXPECT_TRUE(parse_form_urlencoded("&&").empty());
   EXPECT_EQ(parse_form_urlencoded("%2B=%26"), (Pairs{{"+", "&"}}));
@@ -689,12 +684,10 @@ TEST(UrlProperty, MutatedInputsParseIdempotently) {
   ASSERT_TRUE(data) << "no conformance data in " << kWptDir;
   {
     for (const Json& t : *data)
-      if (t.is_object())
-        seeds.emplace_back(t["input"], t["base"].is_null() ? "" : t["base"].get<std::string>());
+      if (t.is_object()) seeds.emplace_back(t["input"], t["base"].is_null() ? "" : t["base"].get<std::string>());
   }
-  for (const char* s :
-       {"http://a/b?c#d", "file:///C:/x", "foo://u:p@h:1/p?q#f", "https://[::1]:8080/",
-        "http://0x7f.1/", "sc:opaque path?x", "blob:https://e.example/x"})
+  for (const char* s : {"http://a/b?c#d", "file:///C:/x", "foo://u:p@h:1/p?q#f", "https://[::1]:8080/",
+                        "http://0x7f.1/", "sc:opaque path?x", "blob:https://e.example/x"})
     seeds.emplace_back(s, "");
 
   const std::string alphabet[] = {"/",
@@ -765,9 +758,8 @@ TEST(UrlProperty, MutatedInputsParseIdempotently) {
     if (!u) continue;
     ++parsed;
     const std::string& href = u->href();
-    ASSERT_TRUE(std::all_of(href.begin(), href.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x80;
-    })) << href;
+    ASSERT_TRUE(std::all_of(href.begin(), href.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        << href;
     const auto again = parse(href);
     ASSERT_TRUE(again.has_value()) << href;
     ASSERT_EQ(again->href(), href);

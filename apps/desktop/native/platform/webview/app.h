@@ -129,7 +129,7 @@ enum class MouseButtonState { Up, Down };
 
 struct TrayEvent {
   TrayEventKind kind = TrayEventKind::Click;
-  MouseButton button = MouseButton::Left;             // clicks only
+  MouseButton button = MouseButton::Left;                // clicks only
   MouseButtonState button_state = MouseButtonState::Up;  // single clicks only
 };
 
@@ -173,9 +173,7 @@ class AppHandle {
   }
   const AppIdentity& identity() const { return core_->identity(); }
   const platform::AppPaths& paths() const { return core_->paths(); }
-  std::optional<Window> get_window(std::string_view label) {
-    return core_ ? core_->get_window(label) : std::nullopt;
-  }
+  std::optional<Window> get_window(std::string_view label) { return core_ ? core_->get_window(label) : std::nullopt; }
   Status emit(std::string_view event, const Json& payload) {
     return core_ ? core_->emit(event, payload) : fail("application not running");
   }
@@ -277,7 +275,7 @@ enum class RunEventKind { Ready, ExitRequested, WindowEvent, WebviewEvent, Exit 
 
 struct RunEvent {
   RunEventKind kind = RunEventKind::Ready;
-  std::string window_label;  // window and webview events
+  std::string window_label;      // window and webview events
   std::optional<int> exit_code;  // exit requested
 };
 

@@ -47,8 +47,8 @@ WebKitMemoryPressureSettings* memory_pressure_settings() {
 
 }  // namespace
 
-GtkApp::GtkApp(StateRegistry states, SetupHook setup, std::vector<WindowEventHook> window_hooks,
-               InvokeHandler invoke, Context context)
+GtkApp::GtkApp(StateRegistry states, SetupHook setup, std::vector<WindowEventHook> window_hooks, InvokeHandler invoke,
+               Context context)
     : states_(std::move(states)),
       setup_(setup),
       window_hooks_(std::move(window_hooks)),
@@ -206,7 +206,8 @@ void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
                                       static_cast<guint64>(micro));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
                      auto* owner = static_cast<GtkApp*>(data);
                      for (auto& w : owner->windows_)
                        if (w->view()) return w->view();
@@ -220,8 +221,8 @@ void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
 namespace pellix::webview {
 
 Result<std::unique_ptr<App>> Builder::build(Context context) {
-  auto app = std::make_shared<gtk::GtkApp>(std::move(states_), setup_, std::move(window_hooks_), invoke_,
-                                           std::move(context));
+  auto app =
+      std::make_shared<gtk::GtkApp>(std::move(states_), setup_, std::move(window_hooks_), invoke_, std::move(context));
   if (Status s = app->init(); !s) return std::unexpected(s.error());
   // The App interface owns the shared object; handles given to hooks share it.
   struct Owner final : App {

@@ -9,8 +9,8 @@ const char* content_type_for(std::string_view key) {
     const char* type;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
-      {".svg", "image/svg+xml"}, {".png", "image/png"},   {".json", "application/json"},
+      {".html", "text/html"},    {".js", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"},      {".json", "application/json"},
   };
   for (const Type& t : kTypes)
     if (key.ends_with(t.suffix)) return t.type;

@@ -15,8 +15,8 @@ std::optional<Request> parse_request(std::string_view json_text) {
   return Request{cmd->get<std::string>(), args == message->end() ? Json::object() : std::move(*args)};
 }
 
-void handle_request(const std::vector<Capability>& capabilities, InvokeHandler program,
-                    std::string_view window_label, Invoke& invoke) {
+void handle_request(const std::vector<Capability>& capabilities, InvokeHandler program, std::string_view window_label,
+                    Invoke& invoke) {
   // A copy: a handler that takes the request moves the name away with it.
   const std::string name = invoke.command();
   if (std::string_view(name).starts_with(kFrameworkPrefix)) {

@@ -27,7 +27,7 @@ inline constexpr const char* kInvalidRequest = "invalid command message";
 // framework command ("plugin:…") runs only when a permission set of the window grants it, and is
 // answered as unavailable when this platform has no row for it; every other name goes to the
 // program's handler, and a name the handler does not take gets the framework's not-found error.
-void handle_request(const std::vector<Capability>& capabilities, InvokeHandler program,
-                    std::string_view window_label, Invoke& invoke);
+void handle_request(const std::vector<Capability>& capabilities, InvokeHandler program, std::string_view window_label,
+                    Invoke& invoke);
 
 }  // namespace pellix::webview

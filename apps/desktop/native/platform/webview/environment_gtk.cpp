@@ -68,13 +68,14 @@ void start_accessibility_bus() {
   if (!bus) return;
   // The call must expect a reply (it gets a callback that drops it): the bus daemon does not
   // start a service for a message flagged as needing none.
-  g_dbus_connection_call(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                         +[](GObject* source, GAsyncResult* result, gpointer) {
-                           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                           if (reply) g_variant_unref(reply);
-                         },
-                         nullptr);
+  g_dbus_connection_call(
+      bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (reply) g_variant_unref(reply);
+      },
+      nullptr);
   g_object_unref(bus);
 }
 

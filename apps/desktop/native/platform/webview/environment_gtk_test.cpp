@@ -28,10 +28,8 @@ Values read_all() {
 void write_all(const Values& values) {
   for (const char* name : kNames) {
     auto it = values.find(name);
-    if (it != values.end() && it->second)
-      setenv(name, it->second->c_str(), 1);
-    else
-      unsetenv(name);
+    if (it != values.end() && it->second) setenv(name, it->second->c_str(), 1);
+    else unsetenv(name);
   }
 }
 

@@ -106,8 +106,7 @@ Result<std::optional<std::uint64_t>> Invoke::optional_unsigned(std::string_view 
   // Only the unsigned written form counts: "-1" is signed, "1.5" and anything beyond 2^64-1 are
   // floating point.
   if (v->is_number_unsigned()) return std::optional<std::uint64_t>(v->get<std::uint64_t>());
-  if (v->is_number_integer())
-    return fail(arg_error(key, "invalid value: " + describe(*v) + ", expected u64"));
+  if (v->is_number_integer()) return fail(arg_error(key, "invalid value: " + describe(*v) + ", expected u64"));
   return fail(arg_error(key, wrong_type(*v, "u64")));
 }
 

@@ -14,10 +14,10 @@ constexpr const char* kItemId = "tray-item-id";
 bool status_notifier_host_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-      nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
   gboolean has = FALSE;
   if (reply) {
     g_variant_get(reply, "(b)", &has);
@@ -31,8 +31,7 @@ bool status_notifier_host_present() {
 
 Result<std::unique_ptr<Tray>> Tray::create(TrayConfig config, AppHandle& app, const std::string& name) {
   const Icon& icon = config.icon;
-  if (icon.width <= 0 || icon.height <= 0 ||
-      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+  if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
     return fail("invalid tray icon image");
   std::unique_ptr<Tray> tray(new Tray(std::move(config), app));
   if (tray->config_.menu) tray->build_menu();

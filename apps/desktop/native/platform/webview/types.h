@@ -101,7 +101,7 @@ class AssetTable {
 
 struct EmbeddedAssets {
   const AssetTable* table = nullptr;
-  std::vector<std::string> script_hashes;                      // "'sha256-…'" hash sources
+  std::vector<std::string> script_hashes;                       // "'sha256-…'" hash sources
   std::map<std::string, std::vector<std::string>> page_hashes;  // per page; empty here
 };
 

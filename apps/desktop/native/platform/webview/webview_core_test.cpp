@@ -84,8 +84,13 @@ TEST(Channel, ParsesOnlyObjectsWithAStringCommand) {
       {R"(["close"])", std::nullopt},
       {R"("close")", std::nullopt},
       {R"({"cmd":"close"} x)", std::nullopt},
-      {"\xEF\xBB\xBF" R"({"cmd":"close"})", std::nullopt},  // a byte-order mark is not white space
-      {" \n" R"({"cmd":"close"})" "\t", Request{"close", Json::object()}},
+      {"\xEF\xBB\xBF"
+       R"({"cmd":"close"})",
+       std::nullopt},  // a byte-order mark is not white space
+      {" \n"
+       R"({"cmd":"close"})"
+       "\t",
+       Request{"close", Json::object()}},
       {"", std::nullopt},
   };
   for (const Case& c : cases) {

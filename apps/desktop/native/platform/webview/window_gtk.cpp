@@ -63,28 +63,25 @@ Status GtkWindowCore::build_view() {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   if (config_.user_agent) webkit_settings_set_user_agent(settings, config_.user_agent->c_str());
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
-                                       "user-content-manager", contents, "settings", settings,
-                                       "is-controlled-by-automation", app_.automation() ? TRUE : FALSE, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager",
+                                       contents, "settings", settings, "is-controlled-by-automation",
+                                       app_.automation() ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(contents);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
   g_signal_connect(view_, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
-                                  -> gboolean { return TRUE; }),
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&on_button_press), this);
-  g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
-                     webkit_web_view_reload(v);
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view_, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) { webkit_web_view_reload(v); }),
+      nullptr);
   // An automation session ends by closing its view; then the application ends too.
   if (app_.automation())
-    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer app) {
-                       static_cast<GtkApp*>(app)->exit(0);
-                     }),
-                     &app_);
+    g_signal_connect(view_, "close",
+                     G_CALLBACK(+[](WebKitWebView*, gpointer app) { static_cast<GtkApp*>(app)->exit(0); }), &app_);
   return {};
 }
 

@@ -35,10 +35,8 @@ webview::Context build_generated_context(webview::EmbeddedAssets assets) {
   main.decorations = false;
   ctx.windows.push_back(main);
 
-  ctx.security = {.content_security_policy = std::nullopt,
-                  .isolation = false,
-                  .global_api_object = false,
-                  .file_scheme = false};
+  ctx.security = {
+      .content_security_policy = std::nullopt, .isolation = false, .global_api_object = false, .file_scheme = false};
   ctx.capabilities.push_back({.identifier = "default", .windows = {kMainWindowLabel}, .permissions = {"core:default"}});
   ctx.assets = std::move(assets);
   ctx.icon_group = application_icon_group();

@@ -74,8 +74,10 @@ Status write_manifest(const fs::path& data_dir, const Json& manifest) {
 
 bool content_accepted(const RuleFile& file, std::string_view body) {
   switch (file.content) {
-    case Content::rule_set: return rule_set_accepted(body);
-    case Content::route_list: return validate_chnroutes(body);
+    case Content::rule_set:
+      return rule_set_accepted(body);
+    case Content::route_list:
+      return validate_chnroutes(body);
   }
   return false;
 }

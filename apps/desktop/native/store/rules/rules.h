@@ -57,12 +57,11 @@ struct RuleUpdateResult {
 // `force` is false and the download manifest is under a day old) downloads both files from
 // their sources, primary then fallback, and replaces them only when both arrived. A download
 // counts only when it has the file's minimum size and content: a rule set the core loads
-// (geosite-cn.srs, judged by the core's own reader, srs::load), a valid route list (chnroutes.txt). Every file written (rule files, their
-// installation copies, the manifest) goes to a sibling, is synced and renamed into place, mode
-// 0600. Runs of the
-// whole process are serialised: a second caller waits for the first to finish, so two runs
-// never write the same download siblings and manifest at once (and a run that was not forced
-// then usually finds the first run's download fresh).
+// (geosite-cn.srs, judged by the core's own reader, srs::load), a valid route list (chnroutes.txt). Every file written
+// (rule files, their installation copies, the manifest) goes to a sibling, is synced and renamed into place, mode 0600.
+// Runs of the whole process are serialised: a second caller waits for the first to finish, so two runs never write the
+// same download siblings and manifest at once (and a run that was not forced then usually finds the first run's
+// download fresh).
 //
 // `cancelled`, when given, is asked throughout the downloads (a few times a second while a
 // source is silent): once it says so, the transfer under way ends and no further source is

@@ -37,8 +37,8 @@ constexpr const char* kIdentifier = "com.quendor.kelo.ruvuvazuduz";
 std::string route_list(std::size_t count, std::string_view header = "# test routes\n") {
   std::string text(header);
   for (std::size_t i = 0; i < count; ++i) {
-    text += std::to_string(1 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
-            ".0/24\n";
+    text +=
+        std::to_string(1 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24\n";
   }
   return text;
 }
@@ -159,7 +159,9 @@ TEST(ValidateChnroutes, EachLineFormInTheFirstOfOneThousandLines) {
       {"192.0.2.0/24", true},
       {" \t192.0.2.0/24\t ", true},
       {"192.0.2.0/24\r", true},
-      {"\xC2\xA0\xE3\x80\x80" "192.0.2.0/24\xE2\x80\xA8", true},  // no-break, ideographic, line separator
+      {"\xC2\xA0\xE3\x80\x80"
+       "192.0.2.0/24\xE2\x80\xA8",
+       true},  // no-break, ideographic, line separator
       {"192.0.2.0/+24", true},
       {"192.0.2.0/024", true},
       {"192.0.2.0/0000000000000000000032", true},
@@ -183,7 +185,9 @@ TEST(ValidateChnroutes, EachLineFormInTheFirstOfOneThousandLines) {
       {"192.0.2.0/", false},
       {"/24", false},
       {"2001:db8::/32", false},
-      {"\xEF\xBB\xBF" "192.0.2.0/24", false},  // a byte-order mark is not white space
+      {"\xEF\xBB\xBF"
+       "192.0.2.0/24",
+       false},  // a byte-order mark is not white space
       {"\xEF\xBB\xBF# comment", false},
       {"192.0.2.0/24\xC2", false},  // half a no-break space
       {"\xFF", false},              // an ill-formed byte is not a blank line
@@ -215,8 +219,8 @@ TEST(CacheIsFresh, ReadsRfc3339AndUnixSecondsUpToOneDayOld) {
     bool fresh;
   };
   const std::vector<Case> cases = {
-      {"2025-12-31T00:00:01Z", true},  // 86,399 s
-      {"2025-12-31T00:00:00Z", false},  // 86,400 s
+      {"2025-12-31T00:00:01Z", true},             // 86,399 s
+      {"2025-12-31T00:00:00Z", false},            // 86,400 s
       {"2025-12-31T00:00:00.999999999Z", false},  // the fraction is dropped
       {"2025-12-31t08:00:01+08:00", true},
       {"2025-12-31T08:00:00+08:00", false},
@@ -465,8 +469,13 @@ TEST_F(UpdaterTest, RuleStatusWithoutManifestOrWithOddOnes) {
            {R"({"updatedAt":null})", nullptr},
            {R"(["updatedAt"])", nullptr},
            {R"({"updatedAt":1} x)", nullptr},
-           {"\xEF\xBB\xBF" R"({"updatedAt":1})", nullptr},  // a byte-order mark is not white space
-           {" \t\r\n" R"({"updatedAt":1})" "\n", 1},
+           {"\xEF\xBB\xBF"
+            R"({"updatedAt":1})",
+            nullptr},  // a byte-order mark is not white space
+           {" \t\r\n"
+            R"({"updatedAt":1})"
+            "\n",
+            1},
        }) {
     write_file(manifest(), text);
     status = get_rule_status(paths_);
@@ -490,11 +499,15 @@ TEST_F(UpdaterTest, WhatASourceAnswersDecidesWhetherTheFallbackIsAsked) {
       {"a rule set cut short", kGeosite, {200, rule_set(4096, 'p').substr(0, 3000), ""}, false},
       {"a rule set with a damaged checksum", kGeosite, {200, rule_set(2048, 'p').substr(0, 2047) + "?", ""}, false},
       // Judged by the core's own reader: what the core would refuse is never installed.
-      {"a rule set with an item type the core does not know", kGeosite,
-       {200, rule_set_file(std::string("\x01\x00\x55", 3) + std::string(3000, '\x07')), ""}, false},
-      {"a rule set with a pattern nested 2,000 groups deep", kGeosite,
-       {200, rule_set_file(std::string("\x01\x00\x04\x01\xa1\x1f", 6) + std::string(2000, '(') + "a" +
-                               std::string(2000, ')') + std::string("\xFF\x00", 2)),
+      {"a rule set with an item type the core does not know",
+       kGeosite,
+       {200, rule_set_file(std::string("\x01\x00\x55", 3) + std::string(3000, '\x07')), ""},
+       false},
+      {"a rule set with a pattern nested 2,000 groups deep",
+       kGeosite,
+       {200,
+        rule_set_file(std::string("\x01\x00\x04\x01\xa1\x1f", 6) + std::string(2000, '(') + "a" +
+                      std::string(2000, ')') + std::string("\xFF\x00", 2)),
         ""},
        false},
       {"a rule set of logical rules and every item type", kGeosite, {200, every_item_type_padded(), ""}, true},
@@ -535,8 +548,8 @@ TEST_F(UpdaterTest, WhatASourceAnswersDecidesWhetherTheFallbackIsAsked) {
 }
 
 TEST_F(UpdaterTest, UnreachablePrimaryFallsBack) {
-  settings_.geosite_primary_url = "https://127.0.0.1:" + std::to_string(platform::http::testing::unused_port()) +
-                                  "/geosite-cn.srs";
+  settings_.geosite_primary_url =
+      "https://127.0.0.1:" + std::to_string(platform::http::testing::unused_port()) + "/geosite-cn.srs";
   settings_.chnroutes_primary_url = "not a url/chnroutes.txt";
   fallback_.set(kGeosite, {200, fresh_geosite_, ""});
   fallback_.set(kRoutes, {200, fresh_routes_, ""});

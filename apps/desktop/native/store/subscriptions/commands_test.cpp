@@ -38,8 +38,9 @@ class SubscriptionCommandsTest : public ::testing::Test {
 
 TEST_F(SubscriptionCommandsTest, SaveTakesItsArgumentsByKindAndAnswersTheSummary) {
   const Json nodes = testing::realistic_nodes(2);
-  auto [ok, summary] = call("save_subscription", Json{{"url", "https://sub.example/x"}, {"nodes", nodes},
-                                                        {"traffic", nullptr}, {"expireAt", 1900000000u}});
+  auto [ok, summary] =
+      call("save_subscription",
+           Json{{"url", "https://sub.example/x"}, {"nodes", nodes}, {"traffic", nullptr}, {"expireAt", 1900000000u}});
   ASSERT_TRUE(ok) << summary;
   EXPECT_EQ(summary["host"], "sub.example");
   EXPECT_EQ(summary["expireAt"], 1900000000u);
@@ -49,7 +50,8 @@ TEST_F(SubscriptionCommandsTest, SaveTakesItsArgumentsByKindAndAnswersTheSummary
   // A bad argument is the framework's error and nothing is stored.
   ASSERT_TRUE(delete_subscription(app_->paths()));
   for (const char* expire : {"1.5", "-1", "\"5\""}) {
-    auto [refused, error] = call("save_subscription", Json{{"url", "u"}, {"nodes", nodes}, {"expireAt", Json::parse(expire)}});
+    auto [refused, error] =
+        call("save_subscription", Json{{"url", "u"}, {"nodes", nodes}, {"expireAt", Json::parse(expire)}});
     EXPECT_FALSE(refused) << expire;
     EXPECT_NE(error.get<std::string>().find("expireAt"), std::string::npos) << error;
   }

@@ -54,8 +54,7 @@ std::vector<http::PinnedHost> pins_for(const CheckedUrl& checked) {
 }
 
 std::string status_text(int status) {
-  return std::string(messages::kHttpStatusPrefix) + std::to_string(status) +
-         std::string(messages::kHttpStatusSuffix);
+  return std::string(messages::kHttpStatusPrefix) + std::to_string(status) + std::string(messages::kHttpStatusSuffix);
 }
 
 // Every leading U+FEFF removed, then white space at both ends.
@@ -90,19 +89,16 @@ std::optional<IpAddress> carried_ipv4(const IpAddress& address) {
 
 }  // namespace
 
-NetPolicy built_in_net_policy() {
-  return {&net::lookup_host, &is_public_ip};
-}
+NetPolicy built_in_net_policy() { return {&net::lookup_host, &is_public_ip}; }
 
 bool is_public_ip(const IpAddress& address) {
   const auto& b = address.bytes;
   if (address.is_v4()) {
     const unsigned a0 = b[0], a1 = b[1], a2 = b[2];
-    const bool reserved = a0 == 0 || a0 == 10 || a0 == 127 || a0 >= 224 ||
-                          (a0 == 169 && a1 == 254) || (a0 == 172 && a1 >= 16 && a1 <= 31) ||
-                          (a0 == 192 && a1 == 0) || (a0 == 192 && a1 == 88 && a2 == 99) ||
-                          (a0 == 192 && a1 == 168) || (a0 == 198 && (a1 == 18 || a1 == 19)) ||
-                          (a0 == 198 && a1 == 51) || (a0 == 203 && a1 == 0) ||
+    const bool reserved = a0 == 0 || a0 == 10 || a0 == 127 || a0 >= 224 || (a0 == 169 && a1 == 254) ||
+                          (a0 == 172 && a1 >= 16 && a1 <= 31) || (a0 == 192 && a1 == 0) ||
+                          (a0 == 192 && a1 == 88 && a2 == 99) || (a0 == 192 && a1 == 168) ||
+                          (a0 == 198 && (a1 == 18 || a1 == 19)) || (a0 == 198 && a1 == 51) || (a0 == 203 && a1 == 0) ||
                           (a0 == 100 && a1 >= 64 && a1 <= 127);
     return !reserved;
   }
@@ -228,7 +224,7 @@ Result<FetchedSubscription> download_subscription(std::string_view address, cons
     http::Expected<std::string> body = std::move(*response).body();
     if (!body) {
       return fail(std::string(body.error().kind == http::Error::Kind::body_too_large ? messages::kTooLarge
-                                                                                      : messages::kReadFailed));
+                                                                                     : messages::kReadFailed));
     }
     if (body->size() > kMaxBodyBytes) return fail(std::string(messages::kTooLarge));
     if (!platform::utf8::is_valid(*body)) return fail(std::string(messages::kNotUtf8));

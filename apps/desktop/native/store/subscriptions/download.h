@@ -27,9 +27,9 @@ namespace pellix::subscriptions {
 using platform::net::IpAddress;
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{20'000};  // each request, whole
-inline constexpr int kMaxRedirects = 3;                               // so at most 4 requests
-inline constexpr std::size_t kMaxUrlBytes = 2048;                     // of the serialised address
-inline constexpr std::size_t kMaxBodyBytes = 3'145'728;               // exactly this much passes
+inline constexpr int kMaxRedirects = 3;                              // so at most 4 requests
+inline constexpr std::size_t kMaxUrlBytes = 2048;                    // of the serialised address
+inline constexpr std::size_t kMaxBodyBytes = 3'145'728;              // exactly this much passes
 inline constexpr std::string_view kUserAgent = "Pellix/1.0 subscription-import";
 
 // How a host is looked up and which addresses may be connected to. The program always uses

@@ -113,8 +113,8 @@ TEST_F(ValidateTest, LooksUpWithThePortOrTheSchemesDefaultAndKeepsTheAnswers) {
   ASSERT_TRUE(check("http://example.com/"));
   ASSERT_TRUE(check("https://example.com:80/"));
   ASSERT_TRUE(check("http://192.1.0.1/"));  // a literal is never looked up
-  EXPECT_EQ(net_.lookups(), (std::vector<std::string>{"dual.example:8080", "example.com:443", "example.com:80",
-                                                      "example.com:80"}));
+  EXPECT_EQ(net_.lookups(),
+            (std::vector<std::string>{"dual.example:8080", "example.com:443", "example.com:80", "example.com:80"}));
   EXPECT_TRUE(check("http://192.1.0.1/")->addresses.empty());
 }
 
@@ -134,8 +134,8 @@ TEST(PublicIp, FormsCarryingAnIpv4AddressAreJudgedByIt) {
       {"64:ff9b::c0a8:101", false},  // 192.168.1.1
       {"64:ff9b::10.0.0.1", false},
       {"64:ff9b::127.0.0.1", false},
-      {"64:ff9b::a9fe:a9fe", false},  // 169.254.169.254, the cloud metadata service
-      {"64:ff9b::808:808", true},     // 8.8.8.8
+      {"64:ff9b::a9fe:a9fe", false},      // 169.254.169.254, the cloud metadata service
+      {"64:ff9b::808:808", true},         // 8.8.8.8
       {"64:ff9b:0:0:1::c0a8:101", true},  // outside the /96: an ordinary address
       // NAT64, local-use prefix 64:ff9b:1::/48, the IPv4 address around the reserved octet
       {"64:ff9b:1:c0a8:1:100::", false},  // 192.168.1.1
@@ -164,31 +164,81 @@ TEST(PublicIp, Blocks) {
     const char* address;
     bool is_public;
   } cases[] = {
-      {"0.0.0.0", false},         {"0.255.255.255", false},   {"1.0.0.0", true},
-      {"9.255.255.255", true},    {"10.0.0.0", false},        {"10.255.255.255", false},
-      {"11.0.0.0", true},         {"126.255.255.255", true},  {"127.0.0.1", false},
-      {"127.255.255.255", false}, {"128.0.0.0", true},        {"223.255.255.255", true},
-      {"224.0.0.0", false},       {"239.255.255.250", false}, {"240.0.0.1", false},
-      {"255.255.255.255", false}, {"169.253.255.255", true},  {"169.254.0.0", false},
-      {"169.254.255.255", false}, {"169.255.0.0", true},      {"172.15.255.255", true},
-      {"172.16.0.0", false},      {"172.31.255.255", false},  {"172.32.0.0", true},
-      {"191.255.255.255", true},  {"192.0.0.0", false},       {"192.0.2.1", false},
-      {"192.0.3.1", false},       {"192.0.255.255", false},   {"192.1.0.1", true},
-      {"192.88.98.255", true},    {"192.88.99.0", false},     {"192.88.99.255", false},
-      {"192.88.100.0", true},     {"192.167.255.255", true},  {"192.168.0.0", false},
-      {"192.168.255.255", false}, {"192.169.0.0", true},      {"198.17.255.255", true},
-      {"198.18.0.0", false},      {"198.19.255.255", false},  {"198.20.0.0", true},
-      {"198.50.255.255", true},   {"198.51.0.0", false},      {"198.51.100.1", false},
-      {"198.51.255.255", false},  {"198.52.0.0", true},       {"202.255.255.255", true},
-      {"203.0.0.0", false},       {"203.0.113.1", false},     {"203.0.255.255", false},
-      {"203.1.0.0", true},        {"100.63.255.255", true},   {"100.64.0.0", false},
-      {"100.127.255.255", false}, {"100.128.0.0", true},      {"8.8.8.8", true},
-      {"::", false},              {"::1", false},             {"::2", false},
-      {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},
-      {"fbff:ffff::1", true},     {"fc00::", false},          {"fdff:ffff::1", false},
-      {"fe7f::1", true},          {"fe80::1", false},         {"febf:ffff::1", false},
-      {"fec0::1", false},         {"feff:ffff::1", false},    {"ff02::1", true},
-      {"2001:db8::1", true},      {"2606:4700::1111", true},  {"::1:ffff:7f00:1", true},
+      {"0.0.0.0", false},
+      {"0.255.255.255", false},
+      {"1.0.0.0", true},
+      {"9.255.255.255", true},
+      {"10.0.0.0", false},
+      {"10.255.255.255", false},
+      {"11.0.0.0", true},
+      {"126.255.255.255", true},
+      {"127.0.0.1", false},
+      {"127.255.255.255", false},
+      {"128.0.0.0", true},
+      {"223.255.255.255", true},
+      {"224.0.0.0", false},
+      {"239.255.255.250", false},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      {"169.253.255.255", true},
+      {"169.254.0.0", false},
+      {"169.254.255.255", false},
+      {"169.255.0.0", true},
+      {"172.15.255.255", true},
+      {"172.16.0.0", false},
+      {"172.31.255.255", false},
+      {"172.32.0.0", true},
+      {"191.255.255.255", true},
+      {"192.0.0.0", false},
+      {"192.0.2.1", false},
+      {"192.0.3.1", false},
+      {"192.0.255.255", false},
+      {"192.1.0.1", true},
+      {"192.88.98.255", true},
+      {"192.88.99.0", false},
+      {"192.88.99.255", false},
+      {"192.88.100.0", true},
+      {"192.167.255.255", true},
+      {"192.168.0.0", false},
+      {"192.168.255.255", false},
+      {"192.169.0.0", true},
+      {"198.17.255.255", true},
+      {"198.18.0.0", false},
+      {"198.19.255.255", false},
+      {"198.20.0.0", true},
+      {"198.50.255.255", true},
+      {"198.51.0.0", false},
+      {"198.51.100.1", false},
+      {"198.51.255.255", false},
+      {"198.52.0.0", true},
+      {"202.255.255.255", true},
+      {"203.0.0.0", false},
+      {"203.0.113.1", false},
+      {"203.0.255.255", false},
+      {"203.1.0.0", true},
+      {"100.63.255.255", true},
+      {"100.64.0.0", false},
+      {"100.127.255.255", false},
+      {"100.128.0.0", true},
+      {"8.8.8.8", true},
+      {"::", false},
+      {"::1", false},
+      {"::2", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"fbff:ffff::1", true},
+      {"fc00::", false},
+      {"fdff:ffff::1", false},
+      {"fe7f::1", true},
+      {"fe80::1", false},
+      {"febf:ffff::1", false},
+      {"fec0::1", false},
+      {"feff:ffff::1", false},
+      {"ff02::1", true},
+      {"2001:db8::1", true},
+      {"2606:4700::1111", true},
+      {"::1:ffff:7f00:1", true},
   };
   for (const auto& c : cases) {
     auto address = platform::net::parse_ip(c.address);
@@ -223,7 +273,9 @@ TEST(Userinfo, HeaderTable) {
       {"upload=;download=2;total=3", std::nullopt, std::nullopt},
       {"upload=1;download=2", std::nullopt, std::nullopt},
       {"upload=1;;download=2;noequals;foo=bar;total=3;", T{1, 2, 3}, std::nullopt},
-      {"\xE3\x80\x80upload=\xE3\x80\x80" "1;download=2;total=3", T{1, 2, 3}, std::nullopt},
+      {"\xE3\x80\x80upload=\xE3\x80\x80"
+       "1;download=2;total=3",
+       T{1, 2, 3}, std::nullopt},
       {"", std::nullopt, std::nullopt},
       {"expire=1.5", std::nullopt, std::nullopt},
   };
@@ -305,15 +357,14 @@ TEST_F(DownloadTest, FollowsThreeRedirectsOfEveryFormKeepingTheNameAndTheUserAge
   auto fetched = download_subscription("  " + at("SUB.test", "/one") + " ", options());
   ASSERT_TRUE(fetched) << fetched.error();
   const std::string port = std::to_string(server_.port());
-  EXPECT_EQ(to_json(*fetched),
-            Json::parse(R"({"content":"vmess://line","expireAt":null,
+  EXPECT_EQ(to_json(*fetched), Json::parse(R"({"content":"vmess://line","expireAt":null,
                             "traffic":{"downloadBytes":2,"totalBytes":3,"uploadBytes":1},
-                            "url":"http://other.test:)" + port + R"(/dir/four"})"));
+                            "url":"http://other.test:)" +
+                                           port + R"(/dir/four"})"));
   const std::string agent = s(kUserAgent);
-  EXPECT_EQ(seen, (std::vector<std::string>{"/one sub.test:" + port + " " + agent,
-                                             "/two sub.test:" + port + " " + agent,
-                                             "/dir/three other.test:" + port + " " + agent,
-                                             "/dir/four other.test:" + port + " " + agent}));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "/one sub.test:" + port + " " + agent, "/two sub.test:" + port + " " + agent,
+                      "/dir/three other.test:" + port + " " + agent, "/dir/four other.test:" + port + " " + agent}));
 }
 
 TEST_F(DownloadTest, AFourthRedirectIsRefusedAndAnEmptyLocationRepeatsTheAddress) {
@@ -381,10 +432,10 @@ TEST_F(DownloadTest, StatusOutsideSuccessNamesTheCode) {
 
 TEST_F(DownloadTest, BodyCapWithAndWithoutALength) {
   const std::string full(kMaxBodyBytes, 'a');
-  server_.server().Get("/exact", [&](const httplib::Request&, httplib::Response& r) { r.set_content(full, "text/plain"); });
-  server_.server().Get("/over", [&](const httplib::Request&, httplib::Response& r) {
-    r.set_content(full + "a", "text/plain");
-  });
+  server_.server().Get("/exact",
+                       [&](const httplib::Request&, httplib::Response& r) { r.set_content(full, "text/plain"); });
+  server_.server().Get("/over",
+                       [&](const httplib::Request&, httplib::Response& r) { r.set_content(full + "a", "text/plain"); });
   // Chunked, so no length announces the size: the cap must hold while reading.
   server_.server().Get("/stream", [&](const httplib::Request&, httplib::Response& r) {
     r.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
@@ -415,15 +466,14 @@ TEST_F(DownloadTest, ContentIsUtf8WithoutLeadingByteOrderMarksOrSurroundingWhite
       {"\xE3\x80\x80\xC2\xA0proxies: []\xE2\x80\xA8", "proxies: []"},
       {" \t\r\n ", ""},
       {"", ""},
-      {"caf\xE9", s(messages::kNotUtf8)},          // Latin-1
-      {"line\xE4\xBD", s(messages::kNotUtf8)},     // cut inside a sequence
-      {"\xED\xA0\x80", s(messages::kNotUtf8)},     // a surrogate
+      {"caf\xE9", s(messages::kNotUtf8)},       // Latin-1
+      {"line\xE4\xBD", s(messages::kNotUtf8)},  // cut inside a sequence
+      {"\xED\xA0\x80", s(messages::kNotUtf8)},  // a surrogate
   };
   int index = 0;
   for (const auto& c : cases) {
-    server_.server().Get("/b" + std::to_string(index++), [c](const httplib::Request&, httplib::Response& r) {
-      r.set_content(c.body, "text/plain");
-    });
+    server_.server().Get("/b" + std::to_string(index++),
+                         [c](const httplib::Request&, httplib::Response& r) { r.set_content(c.body, "text/plain"); });
   }
   server_.start();
   index = 0;
@@ -482,8 +532,8 @@ TEST_F(DownloadTest, AServerThatStallsRunsOutOfTime) {
 
 TEST_F(DownloadTest, NoServer) {
   net_.add("closed.test", {"127.0.0.1"});
-  auto result = download_subscription("http://closed.test:" + std::to_string(http::testing::unused_port()) + "/",
-                                      options());
+  auto result =
+      download_subscription("http://closed.test:" + std::to_string(http::testing::unused_port()) + "/", options());
   EXPECT_EQ(result ? "ok" : result.error(), messages::kNoResponse);
 }
 

@@ -119,9 +119,7 @@ bool refresh_due(const Json& record, std::uint64_t now) {
 
 }  // namespace
 
-std::optional<Json> load_subscription(const platform::AppPaths& paths) {
-  return parse_record(load_payload(paths));
-}
+std::optional<Json> load_subscription(const platform::AppPaths& paths) { return parse_record(load_payload(paths)); }
 
 Status delete_subscription(const platform::AppPaths& paths) {
   std::lock_guard guard(store_lock());
@@ -144,8 +142,8 @@ Json node_summaries(const Json& nodes) {
 
 Json subscription_summary(const std::optional<Json>& record) {
   if (!record) {
-    return Json{{"configured", false}, {"expireAt", nullptr}, {"host", ""},
-                {"nodes", Json::array()}, {"traffic", nullptr}, {"updatedAt", nullptr}};
+    return Json{{"configured", false},    {"expireAt", nullptr}, {"host", ""},
+                {"nodes", Json::array()}, {"traffic", nullptr},  {"updatedAt", nullptr}};
   }
   const Json* nodes = member(*record, "nodes");
   return Json{{"configured", true},

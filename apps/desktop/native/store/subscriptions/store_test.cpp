@@ -13,8 +13,8 @@
 #include "store/protected_file.h"
 #include "store/subscriptions/messages.h"
 #include "store/subscriptions/subscriptions.h"
-#include "store/subscriptions/test_nodes.h"
 #include "store/subscriptions/test_net.h"
+#include "store/subscriptions/test_nodes.h"
 #include "testing/test_support.h"
 
 namespace pellix::subscriptions {
@@ -31,7 +31,9 @@ constexpr const char* kIdentifier = "com.quendor.kelo.ruvuvazuduz";
 Json node(Json first_outbound) {
   return Json{{"id", "a"}, {"name", "A"}, {"outbounds", Json::array({std::move(first_outbound)})}};
 }
-Json server(Json port) { return Json{{"type", "trojan"}, {"server", "s.example.net"}, {"server_port", std::move(port)}}; }
+Json server(Json port) {
+  return Json{{"type", "trojan"}, {"server", "s.example.net"}, {"server_port", std::move(port)}};
+}
 
 class SubscriptionStoreTest : public ::testing::Test {
  protected:
@@ -47,7 +49,8 @@ class SubscriptionStoreTest : public ::testing::Test {
   }
 
   Result<Json> save(const Json& nodes, std::optional<Json> traffic = std::nullopt,
-                    std::optional<std::uint64_t> expire = std::nullopt, const std::string& url = "https://sub.example/") {
+                    std::optional<std::uint64_t> expire = std::nullopt,
+                    const std::string& url = "https://sub.example/") {
     return save_subscription(paths_, url, nodes, traffic, expire);
   }
 
@@ -120,8 +123,9 @@ TEST_F(SubscriptionStoreTest, TheRecordIsCompactSortedAndKeepsEveryKey) {
 }
 
 TEST_F(SubscriptionStoreTest, Summaries) {
-  EXPECT_EQ(subscription_summary(std::nullopt),
-            Json::parse(R"({"configured":false,"expireAt":null,"host":"","nodes":[],"traffic":null,"updatedAt":null})"));
+  EXPECT_EQ(
+      subscription_summary(std::nullopt),
+      Json::parse(R"({"configured":false,"expireAt":null,"host":"","nodes":[],"traffic":null,"updatedAt":null})"));
 
   const Json odd = Json::parse(R"({"url":"https://Sub.EXAMPLE.com:8443/api?token=x","updatedAt":7,
       "traffic":"anything","nodes":[{"id":42,"name":"","region":"HK"},{"id":"b","region":5},"not an object",
@@ -134,8 +138,12 @@ TEST_F(SubscriptionStoreTest, Summaries) {
   const struct {
     Json url;
     const char* host;
-  } hosts[] = {{"http://[::1]:80/", "[::1]"}, {"https://bücher.example/", "xn--bcher-kva.example"},
-               {"http://0x7f.1/", "127.0.0.1"}, {5, ""}, {"not a url", ""}, {"mailto:a@b", ""}};
+  } hosts[] = {{"http://[::1]:80/", "[::1]"},
+               {"https://bücher.example/", "xn--bcher-kva.example"},
+               {"http://0x7f.1/", "127.0.0.1"},
+               {5, ""},
+               {"not a url", ""},
+               {"mailto:a@b", ""}};
   for (const auto& c : hosts) {
     EXPECT_EQ(subscription_summary(Json{{"url", c.url}})["host"], c.host) << c.url;
   }
@@ -198,10 +206,15 @@ TEST_F(SubscriptionStoreTest, ALoadDuringARemovalNeverBringsTheRecordBack) {
 // A subscription.bin that starts with a byte-order mark holds no record: the program never
 // writes one, and a JSON text may only be surrounded by white space.
 TEST_F(SubscriptionStoreTest, ARecordAfterAByteOrderMarkIsNothingStored) {
-  store_text("\xEF\xBB\xBF" R"({"expireAt":1,"nodes":[],"traffic":{},"url":"https://sub.example/"})");
+  store_text(
+      "\xEF\xBB\xBF"
+      R"({"expireAt":1,"nodes":[],"traffic":{},"url":"https://sub.example/"})");
   EXPECT_EQ(load_subscription(paths_), std::nullopt);
   EXPECT_EQ(get_subscription(paths_)["configured"], false);
-  store_text(" \n" R"({"expireAt":1,"nodes":[],"traffic":{},"url":"https://sub.example/"})" "\r\n");
+  store_text(
+      " \n"
+      R"({"expireAt":1,"nodes":[],"traffic":{},"url":"https://sub.example/"})"
+      "\r\n");
   EXPECT_EQ(get_subscription(paths_)["configured"], true);
 }
 

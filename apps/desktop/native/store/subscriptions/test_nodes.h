@@ -26,25 +26,37 @@ inline Json realistic_node(int i) {
   Json outbound;
   switch (i % 4) {
     case 0:
-      outbound = {{"type", "vmess"}, {"tag", "proxy"}, {"server", server}, {"server_port", 443u},
+      outbound = {{"type", "vmess"},
+                  {"tag", "proxy"},
+                  {"server", server},
+                  {"server_port", 443u},
                   {"uuid", uuid(i)},
-                  {"security", "auto"}, {"alter_id", 0u},
+                  {"security", "auto"},
+                  {"alter_id", 0u},
                   {"tls", {{"enabled", true}, {"server_name", server}, {"insecure", false}}},
                   {"transport", {{"type", "ws"}, {"path", "/ray?ed=2048"}, {"headers", {{"Host", server}}}}}};
       break;
     case 1:
-      outbound = {{"type", "trojan"}, {"tag", "proxy"}, {"server", server}, {"server_port", 8443u},
+      outbound = {{"type", "trojan"},
+                  {"tag", "proxy"},
+                  {"server", server},
+                  {"server_port", 8443u},
                   {"password", "tr0jan-pass-" + index},
                   {"tls", {{"enabled", true}, {"server_name", server}, {"alpn", {"h2", "http/1.1"}}}}};
       break;
     case 2:
-      outbound = {{"type", "hysteria2"}, {"tag", "proxy"}, {"server", server}, {"server_port", 20000u + static_cast<unsigned>(i)},
-                  {"password", "hy2-" + index}, {"up_mbps", 50u}, {"down_mbps", 200u},
-                  {"tls", {{"enabled", true}, {"server_name", server}}}};
+      outbound = {{"type", "hysteria2"},        {"tag", "proxy"},
+                  {"server", server},           {"server_port", 20000u + static_cast<unsigned>(i)},
+                  {"password", "hy2-" + index}, {"up_mbps", 50u},
+                  {"down_mbps", 200u},          {"tls", {{"enabled", true}, {"server_name", server}}}};
       break;
     default:
-      outbound = {{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", server}, {"server_port", 8388u},
-                  {"method", "2022-blake3-aes-128-gcm"}, {"password", "c3MtcGFzcy0" + index + "=="}};
+      outbound = {{"type", "shadowsocks"},
+                  {"tag", "proxy"},
+                  {"server", server},
+                  {"server_port", 8388u},
+                  {"method", "2022-blake3-aes-128-gcm"},
+                  {"password", "c3MtcGFzcy0" + index + "=="}};
       break;
   }
   return Json{{"id", "node-" + index + "-" + std::to_string(i * 2654435761u % 100000)},
