@@ -93,13 +93,20 @@ TEST_F(Tunnel, UdpGoesThroughTheShadowsocksRelay) {
 }
 
 // A connection to a destination the server cannot reach: ss-server closes it unanswered, as it
-// would a refused password. The log says what the core saw, not a guess at a wrong password.
+// would a refused password, or resets it, depending on when its own connect fails. The log says
+// which of the two the core saw, not a guess at a wrong password.
 TEST_F(Tunnel, AnUnreachableDestinationIsLoggedAsWhatTheServerDid) {
   const std::string unreachable = lab_.text(Pointer("/unrouted_address"));
   EXPECT_EQ(fetch(page(unreachable), 4s), std::nullopt);
-  const std::string logged =
-      "-> " + unreachable + ":80: shadowsocks: the server closed the connection without answering";
-  EXPECT_TRUE(netlab::eventually([&] { return core_->log().find(logged) != std::string::npos; }, 8s))
+  const std::string flow = "-> " + unreachable + ":80: ";
+  const std::string closed = flow + "shadowsocks: the server closed the connection without answering";
+  const std::string reset = flow + "Connection reset by peer";
+  EXPECT_TRUE(netlab::eventually(
+      [&] {
+        const std::string log = core_->log();
+        return log.find(closed) != std::string::npos || log.find(reset) != std::string::npos;
+      },
+      8s))
       << "the core's log:\n"
       << core_->log();
   EXPECT_THAT(core_->log(), Not(HasSubstr("wrong password")));
